@@ -1,0 +1,57 @@
+// The settings file: where it is found, and its keys read as text, boolean or duration.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/duration.h"
+#include "common/error.h"
+
+namespace qb {
+
+inline constexpr std::string_view kSettingsFileName = "quorbit-cypressbridge.conf";
+
+// A value of the settings file after YAML 1.1 scalar resolution.
+struct SettingValue {
+  enum class Type { kNull, kBool, kInt, kUint, kFloat, kString, kCollection };
+  Type type = Type::kNull;
+  bool boolean = false;
+  int64_t integer = 0;
+  uint64_t unsigned_integer = 0;
+  double floating = 0;
+  std::string text;
+};
+
+// Resolves a plain (unquoted) YAML scalar: null, booleans such as yes/No/ON, integers in
+// decimal, hexadecimal, octal or binary, and floating-point numbers; anything else is a string.
+SettingValue ResolvePlainScalar(std::string_view scalar);
+
+class Settings {
+ public:
+  // Parses YAML whose top level is a mapping (or nothing). Keys are lower-cased.
+  static Result<Settings> Parse(std::string_view content);
+
+  // Text: numbers in decimal, booleans as true/false; null, lists and mappings as "".
+  std::string Text(std::string_view key) const;
+  // Booleans as they are, integers other than 0, and the texts 1 t T true True TRUE.
+  bool Boolean(std::string_view key) const;
+  // Integers and floating-point numbers count nanoseconds, as does a text without any unit
+  // letter; other texts are duration texts such as 10m or 1h30m. Zero when nothing fits.
+  Duration DurationOf(std::string_view key) const;
+
+ private:
+  const SettingValue* Find(std::string_view key) const;
+  std::map<std::string, SettingValue> values_;
+};
+
+// The directories searched for the settings file, in order, made absolute, normalised and each
+// listed once: home/.quorbit, home, then the working directory. An empty home is left out.
+std::vector<std::string> SettingsSearchDirectories(const std::string& home, const std::string& working_dir);
+
+// The first candidate name in the first directory that exists and is not a directory.
+std::optional<std::string> FindSettingsFile(const std::vector<std::string>& directories);
+
+}  // namespace qb

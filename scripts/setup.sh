@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Installs every Debian package the bridge, its tests, the demo and the benchmarks need.
+# Idempotent: when everything is present it prints nothing and touches nothing.
+set -euo pipefail
+
+packages=(
+  # build
+  g++ cmake ninja-build pkg-config clang libclang-rt-14-dev
+  # libraries
+  libboost1.81-dev libboost-url1.81-dev libssl-dev libcurl4-openssl-dev
+  libre2-dev libyaml-cpp-dev nlohmann-json3-dev libgtest-dev libgmock-dev
+  # the platform emulator and the test peers
+  golang-go golang-golang-x-crypto-dev golang-github-gorilla-websocket-dev
+  python3 python3-asyncssh python3-websockets
+  tinyproxy dante-server openssh-server openssh-client
+  # the remote browsers of the end-to-end tests and the demo
+  chromium firefox-esr
+  # tools the tests call
+  procps iproute2 curl ca-certificates openssl
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+echo "setup: installing ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+sudo_cmd=()
+[ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+"${sudo_cmd[@]}" apt-get update -qq
+"${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

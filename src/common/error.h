@@ -1,0 +1,55 @@
+// Errors are values: every operation that can fail returns one next to its result.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+namespace qb {
+
+// An error's text, and the error it wraps when it was made with "%w".
+class Error {
+ public:
+  explicit Error(std::string text) : text_(std::move(text)) {}
+  Error(std::string text, Error cause)
+      : text_(std::move(text)), cause_(std::make_shared<const Error>(std::move(cause))) {}
+
+  const std::string& text() const noexcept { return text_; }
+  // The wrapped error, or nullptr.
+  const Error* cause() const noexcept { return cause_.get(); }
+
+ private:
+  std::string text_;
+  std::shared_ptr<const Error> cause_;
+};
+
+// The outcome of an operation without a value: empty on success.
+using Status = std::optional<Error>;
+
+// A value or the error that prevented it.
+template <class T>
+class [[nodiscard]] Result {
+ public:
+  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit by design
+  Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
+
+  bool ok() const noexcept { return v_.index() == 0; }
+  explicit operator bool() const noexcept { return ok(); }
+
+  T& value() & { return std::get<0>(v_); }
+  const T& value() const& { return std::get<0>(v_); }
+  T&& value() && { return std::get<0>(std::move(v_)); }
+  T* operator->() { return &std::get<0>(v_); }
+  const T* operator->() const { return &std::get<0>(v_); }
+  T& operator*() & { return std::get<0>(v_); }
+
+  const Error& error() const& { return std::get<1>(v_); }
+  Error&& error() && { return std::get<1>(std::move(v_)); }
+
+ private:
+  std::variant<T, Error> v_;
+};
+
+}  // namespace qb

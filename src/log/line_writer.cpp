@@ -1,0 +1,34 @@
+#include "log/line_writer.h"
+
+#include <chrono>
+#include <ctime>
+#include <string>
+
+namespace qb {
+
+void LineWriter::Output(std::string_view message) {
+  std::string line;
+  line.reserve(message.size() + 21);
+  if (flag_ & (kDate | kTime)) {
+    const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    std::tm local{};
+    localtime_r(&now, &local);
+    char header[32];
+    size_t n = 0;
+    if (flag_ & kDate) n += std::strftime(header + n, sizeof header - n, "%Y/%m/%d ", &local);
+    if (flag_ & kTime) n += std::strftime(header + n, sizeof header - n, "%H:%M:%S ", &local);
+    line.append(header, n);
+  }
+  line.append(message);
+  if (message.empty() || message.back() != '\n') line += '\n';
+
+  std::lock_guard lock(mu_);
+  out_->Write(line);
+}
+
+void LineWriter::SetOutput(std::shared_ptr<Writer> out) {
+  std::lock_guard lock(mu_);
+  out_ = std::move(out);
+}
+
+}  // namespace qb

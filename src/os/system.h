@@ -1,0 +1,29 @@
+// The few operating-system facts the launcher needs.
+#pragma once
+
+#include <string>
+
+#include "common/error.h"
+
+namespace qb {
+
+// The user's home directory ($HOME), or "" when it cannot be determined.
+std::string HomeDirectory();
+
+std::string WorkingDirectory();
+
+// The system's text for an errno value, in lower case as error texts are written here
+// ("no such file or directory").
+std::string SystemErrorText(int error_number);
+
+// Creates the directory that holds `file_path`, with its parents, when it cannot be examined.
+// Failure is not reported: opening the file then reports it.
+void EnsureParentDirectory(const std::string& file_path);
+
+// Opens `path` for reading and writing, created with 0666 less the umask, appending.
+Result<int> OpenForAppend(const std::string& path);
+
+// The whole content of a file.
+Result<std::string> ReadWholeFile(const std::string& path);
+
+}  // namespace qb
