@@ -1,0 +1,34 @@
+#include "net/tcp_stream.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+namespace qb::net {
+
+namespace {
+constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+}
+
+TcpStream::TcpStream(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {
+  error_code ignored;
+  socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
+}
+
+asio::awaitable<IoResult> TcpStream::ReadSome(asio::mutable_buffer buffer) {
+  auto [ec, n] = co_await socket_.async_read_some(buffer, kNoThrow);
+  co_return IoResult{ec, n};
+}
+
+asio::awaitable<IoResult> TcpStream::Write(asio::const_buffer data) {
+  auto [ec, n] = co_await asio::async_write(socket_, data, kNoThrow);
+  co_return IoResult{ec, n};
+}
+
+void TcpStream::Close() {
+  error_code ignored;
+  socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  socket_.close(ignored);
+}
+
+}  // namespace qb::net
