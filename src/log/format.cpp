@@ -1,5 +1,6 @@
 #include "log/format.h"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cstdio>
@@ -10,6 +11,9 @@ namespace {
 
 // The running clock's reading at start-up, so that "m=" shows the seconds since the process began.
 const std::chrono::steady_clock::time_point kProcessStart = std::chrono::steady_clock::now();
+
+// Widths and precisions beyond this are cut: formats may come from outside.
+constexpr int kMaxWidth = 1'000'000;
 
 struct Spec {
   bool minus = false;
@@ -235,7 +239,7 @@ std::string FormatArgs(std::string_view format, std::span<const FormatArg> args,
       int n = -1;
       while (i < format.size() && format[i] >= '0' && format[i] <= '9') {
         n = (n < 0 ? 0 : n);
-        if (n < 1'000'000) n = n * 10 + (format[i] - '0');
+        n = std::min(n * 10 + (format[i] - '0'), kMaxWidth);
         ++i;
       }
       return n;

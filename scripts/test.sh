@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# The whole test run on a fresh Debian 12 machine: installs what is missing, runs every fuzz
+# target for a bounded time, then builds with AddressSanitizer and UndefinedBehaviorSanitizer
+# and runs every test.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs=$(nproc)
+
+bash scripts/setup.sh
+
+echo "== fuzz targets (${QB_FUZZ_SECONDS:=60} s each)"
+CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DQB_FUZZ=ON -DQB_WERROR=ON >/dev/null
+cmake --build build/fuzz -j "$jobs"
+for target in build/fuzz/fuzz/*_fuzzer; do
+  name=$(basename "$target")
+  work=$(mktemp -d)
+  mkdir -p "$work/corpus"
+  [ -d "fuzz/corpus/$name" ] && cp -r "fuzz/corpus/$name/." "$work/corpus/"
+  echo "-- $name"
+  if ! "$target" -max_total_time="$QB_FUZZ_SECONDS" -rss_limit_mb=2048 -timeout=10 \
+       -artifact_prefix="$work/" "$work/corpus" >"$work/log" 2>&1; then
+    tail -n 60 "$work/log"
+    echo "fuzz target $name failed; its input is in $work" >&2
+    exit 1
+  fi
+  rm -rf "$work"
+done
+
+echo "== tests under AddressSanitizer and UndefinedBehaviorSanitizer"
+cmake -S . -B build/asan -G Ninja -DQB_SANITIZE=address -DQB_WERROR=ON >/dev/null
+cmake --build build/asan -j "$jobs"
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+(cd build/asan && ctest --output-on-failure -j "$jobs" --timeout 900)

@@ -1,0 +1,214 @@
+// The launcher as Cypress runs it: the built binary with its own HOME, working directory,
+// environment and settings file.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+namespace qb {
+namespace {
+
+class Launch {
+ public:
+  Launch() {
+    dir_.Write("home/.keep", "");
+    dir_.Write("work/.keep", "");
+    env = test::BaseEnvironment();
+    env["HOME"] = home();
+  }
+
+  std::string home() const { return dir_.path() + "/home"; }
+  std::string work() const { return dir_.path() + "/work"; }
+  const test::TempDir& dir() const { return dir_; }
+
+  // Writes the settings file in the working directory.
+  void Settings(const std::string& yaml) { dir_.Write("work/quorbit-cypressbridge.conf", yaml); }
+
+  test::ProcessResult Run(std::vector<std::string> args) const {
+    args.insert(args.begin(), QB_BRIDGE_BINARY);
+    return test::RunProcess({args, env, work()});
+  }
+
+  std::string Log() const { return dir_.Read("home/quorbit_cypressbridge.log"); }
+
+  std::map<std::string, std::string> env;
+
+ private:
+  test::TempDir dir_;
+};
+
+const std::string kMinimal = "quorbit-apikey: KEY-1\nquorbit-project: 1b4e28ba-2fa1-11d2-883f-0016d3cca427\n";
+
+TEST(LauncherTest, HelpAndBridgeVersionNeedNoSettings) {
+  Launch launch;
+  auto help = launch.Run({});
+  EXPECT_EQ(help.exit_status, 0);
+  EXPECT_EQ(help.out,
+            "Starting the Cypress bridge as a a standalone application does not work. Please see "
+            "https://docs.quorbit.cloud/cypress-testing for instructions on how to use the Cypress bridge.\n"
+            "You can use --bridgeversion to print out version information.\n\nVersion: 1.0.20\n\n");
+  EXPECT_EQ(help.err, "");
+
+  auto version = launch.Run({"--bridgeversion", "more", "args"});
+  EXPECT_EQ(version.exit_status, 0);
+  EXPECT_EQ(version.out, "quorbit-cypressbridge 1.0.20\n");
+}
+
+TEST(LauncherTest, ProbeAnswersLikeTheBrowser) {
+  const struct {
+    std::string settings;
+    std::string answer;
+  } cases[] = {
+      {"", "Google Chrome 90.0.0\n"},
+      {"browserName: edge\nversion: 120\n", "Google Chrome 120.0.0.0\n"},
+      {"browserName: Firefox\nversion: 115\n", "Mozilla Firefox 115.0.0.0\n"},
+      {"browserName: FIREFOX\nversion: 115\ncypressVersion: v13\n", "Mozilla Firefox 115.0\n"},
+      {"version: 120.0\n", "Google Chrome 120.0.0\n"},
+      {"version: 120.0.6099.109\n", "Google Chrome 120.0.6099.109.0.0\n"},
+      {"cypressVersion: v15\n", "Google Chrome 90.0.0\n"},
+  };
+  for (const auto& c : cases) {
+    Launch launch;
+    launch.Settings(kMinimal + c.settings);
+    auto result = launch.Run({"--version"});
+    EXPECT_EQ(result.exit_status, 0) << c.settings;
+    EXPECT_EQ(result.out, c.answer) << c.settings;
+    EXPECT_EQ(result.err, "") << c.settings;
+  }
+}
+
+TEST(LauncherTest, LogFileRecordsTheStartUp) {
+  Launch launch;
+  launch.Settings(kMinimal + "BROWSERNAME: firefox\nversion: 115\ncypressVersion: v13\n");
+  auto result = launch.Run({"--version"});
+  ASSERT_EQ(result.exit_status, 0);
+  const std::string log = launch.Log();
+  const std::regex line(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)\n)");
+  std::vector<std::string> messages;
+  for (std::sregex_iterator it(log.begin(), log.end(), line), end; it != end; ++it) messages.push_back((*it)[1]);
+  EXPECT_EQ(messages, (std::vector<std::string>{"Using config file " + launch.work() + "/quorbit-cypressbridge.conf",
+                                                "Start parsing args --version", "Firefox", "Mozilla Firefox 115"}));
+}
+
+TEST(LauncherTest, BadCypressVersionIsReportedOnStandardOutput) {
+  for (const std::string value : {"v16", "V13", "13"}) {
+    Launch launch;
+    launch.Settings(kMinimal + "cypressVersion: " + value + "\n");
+    for (const auto& args : {std::vector<std::string>{"--version"}, std::vector<std::string>{"about:blank", "--x"}}) {
+      auto result = launch.Run(args);
+      EXPECT_EQ(result.exit_status, 0);
+      EXPECT_EQ(result.out, "Error: Invalid Cypress-Version: " + value + ", should be one of 'v12', 'v13' or 'v14'\n");
+    }
+    EXPECT_NE(launch.Log().find("Closing log file\n"), std::string::npos);
+  }
+}
+
+TEST(LauncherTest, FatalChecksInTheirOrder) {
+  const struct {
+    std::string settings;
+    std::string message;
+  } cases[] = {
+      {"quorbit-project: p\n",
+       "Config file does not contain a 'quorbit-apikey' entry and QUORBIT_API_KEY environment variable is not set"},
+      {"quorbit-apikey: 0123abcd-4567-89ef-0123-456789abcdef\nquorbit-project: p\n",
+       "The apikey you are using requires that you add a quorbit-user (email) to the cypressbridge config"},
+      {"quorbit-apikey: k\n", "Config file does not contain a 'quorbit-project' entry"},
+      {kMinimal + "browserName: safari\n", "Unknown browser"},
+      {kMinimal + "quorbit-project: ''\n", "Config file does not contain a 'quorbit-project' entry"},
+  };
+  for (const auto& c : cases) {
+    Launch launch;
+    launch.Settings(c.settings);
+    auto result = launch.Run({"--version"});
+    EXPECT_EQ(result.exit_status, 1) << c.settings;
+    EXPECT_EQ(result.out, "") << c.settings;
+    EXPECT_EQ(result.err, "") << c.settings;
+    const std::string log = launch.Log();
+    EXPECT_NE(log.find(c.message + "\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Closing log file"), std::string::npos);
+  }
+}
+
+TEST(LauncherTest, FatalsBeforeTheLogFileGoToStandardError) {
+  const struct {
+    std::string settings;  // empty: no settings file at all
+    std::string message;
+  } cases[] = {
+      {"", "Did not find config file. I have looked at '{home}/quorbit-cypressbridge.conf' and "
+           "'{home}/.quorbit/quorbit-cypressbridge.conf'"},
+      {"- a list\n", "Could not read config file"},
+      {"key: [unclosed\n", "Could not read config file"},
+      {std::string("bin\0ary\xff junk", 13), "Could not read config file"},
+      {"logfile: /proc/no/such/dir/x.log\nquorbit-apikey: k\n", "Could not create logfileopen /proc/no/such/dir/x.log: "},
+  };
+  for (const auto& c : cases) {
+    Launch launch;
+    if (!c.settings.empty()) launch.Settings(c.settings);
+    auto result = launch.Run({"--version"});
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.out, "");
+    const std::string expected = std::regex_replace(c.message, std::regex("\\{home\\}"), launch.home());
+    EXPECT_TRUE(std::regex_match(result.err, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} .*\n)"))) << result.err;
+    EXPECT_NE(result.err.find(expected), std::string::npos) << result.err;
+  }
+}
+
+TEST(LauncherTest, SettingsFromTheEnvironment) {
+  Launch launch;
+  launch.dir().Write("elsewhere/settings.yml", "quorbit-project: p\nbrowserName: edge\n");
+  launch.env["QUORBIT_CYPRESSBRIDGE_CONFIGPATH"] = launch.dir().path() + "/elsewhere/settings.yml";
+  launch.env["QUORBIT_API_KEY"] = "from-env";
+  auto result = launch.Run({"--version"});
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(result.out, "Google Chrome 90.0.0.0\n");
+  EXPECT_NE(launch.Log().find("Using config file " + launch.dir().path() + "/elsewhere/settings.yml\n"),
+            std::string::npos);
+
+  launch.env["QUORBIT_CYPRESSBRIDGE_CONFIGPATH"] = launch.dir().path() + "/missing.yml";
+  result = launch.Run({"--version"});
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_NE(result.err.find("Did not find config file. I have looked at '" + launch.dir().path() +
+                            "/missing.yml, as configured by the environment variable QUORBIT_CYPRESSBRIDGE_CONFIGPATH\n"),
+            std::string::npos)
+      << result.err;
+}
+
+TEST(LauncherTest, LogFileIsCreatedWithItsDirectoryAndAppendedTo) {
+  Launch launch;
+  launch.Settings(kMinimal + "logfile: logs/new/bridge.log\n");
+  const mode_t previous = ::umask(027);
+  auto first = launch.Run({"--version"});
+  ::umask(previous);
+  auto second = launch.Run({"--version"});
+  ASSERT_EQ(first.exit_status, 0);
+  ASSERT_EQ(second.exit_status, 0);
+  const std::string path = launch.work() + "/logs/new/bridge.log";
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  const std::string log = launch.dir().Read("work/logs/new/bridge.log");
+  size_t count = 0;
+  for (size_t at = log.find("Using config file"); at != std::string::npos; at = log.find("Using config file", at + 1)) {
+    ++count;
+  }
+  EXPECT_EQ(count, 2u);
+}
+
+TEST(LauncherTest, ALaunchLogsTheSessionRequest) {
+  Launch launch;
+  launch.Settings(kMinimal + "quorbit-user: me@example.com\nplatform: LINUX\n");
+  auto result = launch.Run({"about:blank", "--remote-debugging-port=41235"});
+  EXPECT_NE(launch.Log().find("Start parsing args about:blank --remote-debugging-port=41235\n"), std::string::npos);
+  EXPECT_NE(launch.Log().find("Requesting Cypress session for user [me@example.com] in project "
+                              "[1b4e28ba-2fa1-11d2-883f-0016d3cca427] with [browser: CHROME], [platform: LINUX], "
+                              "[version: 90]\n"),
+            std::string::npos)
+      << launch.Log();
+}
+
+}  // namespace
+}  // namespace qb
