@@ -1,6 +1,7 @@
 // The dispatch by browser type and the Chrome/Edge rules, on the command lines Cypress passes.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,8 @@ struct ChromeCase {
   std::string debuggingPort;
   std::string proxyPort;
 };
+
+void PrintTo(const ChromeCase& c, std::ostream* os) { *os << c.name; }
 
 class ChromeArgsTest : public testing::TestWithParam<ChromeCase> {};
 

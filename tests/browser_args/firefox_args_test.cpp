@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -114,6 +115,8 @@ struct FirefoxCase {
   std::string foxdriverPort;
   std::string marionettePort;
 };
+
+void PrintTo(const FirefoxCase& c, std::ostream* os) { *os << c.name; }
 
 std::string WithDir(std::string text, const std::string& dir) {
   for (size_t at; (at = text.find("DIR")) != std::string::npos;) text.replace(at, 3, dir);
