@@ -25,20 +25,22 @@ std::string_view trimWhiteSpace(std::string_view text) {
 // output one unbroken text and each length within OpenSSL's int.
 std::string base64Of(std::string_view bytes) {
   constexpr size_t kChunk = 3 * 16384;
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  unsigned char encoded[kChunk / 3 * 4 + 1];
+  const size_t encodedSize = (bytes.size() + 2) / 3 * 4;
+  std::string out(encodedSize + 1, '\0');  // EVP_EncodeBlock ends each piece with a NUL
+  size_t written = 0;
   for (size_t pos = 0; pos < bytes.size(); pos += kChunk) {
     const size_t n = std::min(kChunk, bytes.size() - pos);
-    const int written = EVP_EncodeBlock(
-        encoded, reinterpret_cast<const unsigned char*>(bytes.data() + pos), static_cast<int>(n));
-    out.append(reinterpret_cast<const char*>(encoded), static_cast<size_t>(written));
+    written += static_cast<size_t>(
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + written),
+                        reinterpret_cast<const unsigned char*>(bytes.data() + pos),
+                        static_cast<int>(n)));
   }
+  out.resize(written);
   return out;
 }
 
-// Group 1 of the user.js line that sets `preference`: what stands between the comma's white
-// space and the line's last ");".
+// Group 1 of `pattern` in user.js: the value between the comma's white space and the last ");"
+// of the preference's line.
 std::optional<std::string> preferenceValue(std::string_view content, std::string_view pattern) {
   const RE2 re = CompileArgPattern(pattern);
   const auto found = FindPattern(content, re);

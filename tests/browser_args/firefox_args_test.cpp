@@ -364,8 +364,11 @@ TEST(FirefoxArgsTest, HugeInputsStayCorrect) {
   test::TempDir dir;
   std::string junk;
   for (int i = 0; i < 100000; ++i) junk += "user_pref(\"browser.download.x\", \"" + std::to_string(i) + "\");\n";
+  // A kept value far longer than one piece of the base64 encoding.
+  std::string bigValue;
+  for (int i = 0; i < 300001; ++i) bigValue += static_cast<char>(i * 7 % 251 + 1);
   dir.Write("user.js", "user_pref(\"network.proxy.http_port\", 39453);\n" + junk +
-                           "user_pref(\"marionette.port\", 2828);\n");
+                           "user_pref(\"marionette.port\", 2828);\n" + bigValue);
   const std::string filler(4 << 20, '-');
   const auto result = processFirefoxBrowserArgs(
       filler + " --remote-debugging-port=1 " + filler + " -profile " + dir.path(), 23456, "v14");
@@ -373,7 +376,7 @@ TEST(FirefoxArgsTest, HugeInputsStayCorrect) {
   const Attached attached = SplitBlock(result->newArgs);
   EXPECT_EQ(attached.profile,
             "user_pref(\"network.proxy.http_port\", 23456);\n"
-            "user_pref(\"marionette.port\", 2828);\n");
+            "user_pref(\"marionette.port\", 2828);\n" + bigValue);
   // "-headless" is not in the filler, but every "-" stays.
   EXPECT_EQ(attached.args, filler + " --remote-debugging-port=1 " + filler + " ");
 
