@@ -17,7 +17,9 @@ for target in build/fuzz/fuzz/*_fuzzer; do
   mkdir -p "$work/corpus"
   [ -d "fuzz/corpus/$name" ] && cp -r "fuzz/corpus/$name/." "$work/corpus/"
   echo "-- $name"
-  if ! "$target" -max_total_time="$QB_FUZZ_SECONDS" -rss_limit_mb=2048 -timeout=10 \
+  options=()
+  [ -f "fuzz/$name.dict" ] && options+=("-dict=fuzz/$name.dict")
+  if ! "$target" -max_total_time="$QB_FUZZ_SECONDS" -rss_limit_mb=2048 -timeout=10 "${options[@]}" \
        -artifact_prefix="$work/" "$work/corpus" >"$work/log" 2>&1; then
     tail -n 60 "$work/log"
     echo "fuzz target $name failed; its input is in $work" >&2

@@ -1,0 +1,117 @@
+// Firefox: the debugging port is on the command line, the other ports are in the profile's
+// user.js, which travels to the remote browser base64-encoded at the end of the command line.
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <optional>
+#include <string_view>
+
+#include "arg_patterns.h"
+#include "browser_args.h"
+#include "os/system.h"
+
+namespace qb {
+namespace {
+
+constexpr std::string_view kWhiteSpace = " \t\n\v\f\r";
+
+std::string_view trimWhiteSpace(std::string_view text) {
+  const size_t first = text.find_first_not_of(kWhiteSpace);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(kWhiteSpace) - first + 1);
+}
+
+// Standard base64 with padding and no line breaks. Whole groups of three bytes per call keep the
+// output one unbroken text and each length within OpenSSL's int.
+std::string base64Of(std::string_view bytes) {
+  constexpr size_t kChunk = 3 * 16384;
+  const size_t encodedSize = (bytes.size() + 2) / 3 * 4;
+  std::string out(encodedSize + 1, '\0');  // EVP_EncodeBlock ends each piece with a NUL
+  size_t written = 0;
+  for (size_t pos = 0; pos < bytes.size(); pos += kChunk) {
+    const size_t n = std::min(kChunk, bytes.size() - pos);
+    written += static_cast<size_t>(
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + written),
+                        reinterpret_cast<const unsigned char*>(bytes.data() + pos),
+                        static_cast<int>(n)));
+  }
+  out.resize(written);
+  return out;
+}
+
+// Group 1 of `pattern` in user.js: the value between the comma's white space and the last ");"
+// of the preference's line.
+std::optional<std::string> preferenceValue(std::string_view content, std::string_view pattern) {
+  const RE2 re = CompileArgPattern(pattern);
+  const auto found = FindPattern(content, re);
+  if (!found) return std::nullopt;
+  return std::string((*found)[1]);
+}
+
+}  // namespace
+
+Result<BrowserArgsResult> processFirefoxBrowserArgs(const std::string& args, int64_t newProxyPort,
+                                                    const CypressVersion& cypressVersion) {
+  const std::string one(kOneCharPattern);
+  const bool withFoxdriver = cypressVersion == "v12" || cypressVersion == "v13";
+
+  // Cypress 12 writes "--remote-debugging-port=P"; geckodriver (Cypress 13.15.1 on) writes it
+  // with a space.
+  const RE2 debuggingPattern = CompileArgPattern(
+      cypressVersion == "v12" ? "--remote-debugging-port=(\\d+)"
+                              : "--remote-debugging-port" + one + "(\\d+)");
+  const auto debugging = FindPattern(args, debuggingPattern);
+  if (!debugging) return Error("browserArgs does not contain a '--remote-debugging-port' argument");
+
+  const RE2 profilePattern = CompileArgPattern("-profile(.*)");
+  const auto profile = FindPattern(args, profilePattern);
+  if (!profile) return Error("browserArgs does not contain a '-profile' argument");
+  // The profile directory is local; its content goes along in the block instead.
+  std::string newArgs = ReplaceEveryMatch(args, profilePattern, "");
+
+  const std::string profilePath(trimWhiteSpace((*profile)[1]));
+  auto content = ReadWholeFile(profilePath + "/user.js");
+  if (!content) {
+    return Error("browserArgs does contain an invalid profilePath: '" + content.error().text() +
+                 "'");
+  }
+
+  BrowserArgsResult result;
+  // An empty port text would turn the replacement below into a rewrite of the whole profile.
+  auto proxyPort = preferenceValue(*content, "http_port\"\\,\\s(.*)\\);");
+  if (!proxyPort || proxyPort->empty()) {
+    return Error("browserArgs does not contain a valid http_proxy port");
+  }
+  result.proxyPort = std::move(*proxyPort);
+
+  if (withFoxdriver) {
+    auto foxdriverPort = preferenceValue(
+        *content, "devtools" + one + "debugger" + one + "remote-port\"\\,\\s(.*)\\);");
+    if (!foxdriverPort) return Error("browserArgs does not contain a valid foxdriver port");
+    result.foxdriverPort = std::move(*foxdriverPort);
+  } else {
+    result.foxdriverPort = "-1";
+  }
+
+  auto marionettePort = preferenceValue(*content, "marionette" + one + "port\"\\,\\s(.*)\\);");
+  if (!marionettePort) return Error("browserArgs does not contain a valid marionette port");
+  result.marionettePort = std::move(*marionettePort);
+
+  newArgs = ReplaceEveryText(newArgs, "-headless", "");
+
+  // Download and cache locations name directories of this machine.
+  const RE2 localPathsPattern = CompileArgPattern(
+      "\\nuser_pref\\(\"browser" + one + "helperApps.*\\);"
+      "|\\nuser_pref\\(\"browser" + one + "download.*\\);"
+      "|\\nuser_pref\\(\"browser" + one + "cache" + one + "disk.*\\);");
+  std::string profileContent = ReplaceEveryMatch(*content, localPathsPattern, "");
+  profileContent =
+      ReplaceEveryText(profileContent, result.proxyPort, std::to_string(newProxyPort));
+
+  result.newArgs = std::move(newArgs) + " --tempArgBEGIN:" + base64Of(profileContent) + "END:" +
+                   cypressVersion;
+  result.debuggingPort = std::string((*debugging)[1]);
+  return result;
+}
+
+}  // namespace qb
