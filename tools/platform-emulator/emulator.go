@@ -155,23 +155,27 @@ func (e *emulator) adminOnlyHandler() http.Handler {
 	})
 }
 
-// statusRecorder keeps the status written, for the request journal.
+// statusRecorder passes the status on to the request journal as soon as it is known.
 type statusRecorder struct {
 	http.ResponseWriter
-	status int
+	status   int
+	onStatus func(int)
+}
+
+func (s *statusRecorder) setStatus(code int) {
+	if s.status == 0 {
+		s.status = code
+		s.onStatus(code)
+	}
 }
 
 func (s *statusRecorder) WriteHeader(code int) {
-	if s.status == 0 {
-		s.status = code
-	}
+	s.setStatus(code)
 	s.ResponseWriter.WriteHeader(code)
 }
 
 func (s *statusRecorder) Write(b []byte) (int, error) {
-	if s.status == 0 {
-		s.status = http.StatusOK
-	}
+	s.setStatus(http.StatusOK)
 	return s.ResponseWriter.Write(b)
 }
 
@@ -181,9 +185,7 @@ func (s *statusRecorder) Hijack() (net.Conn, *bufio.ReadWriter, error) {
 	if !ok {
 		return nil, nil, errors.New("connection cannot be taken over")
 	}
-	if s.status == 0 {
-		s.status = http.StatusSwitchingProtocols
-	}
+	s.setStatus(http.StatusSwitchingProtocols)
 	return hj.Hijack()
 }
 
@@ -204,11 +206,10 @@ func (e *emulator) servePlatform(w http.ResponseWriter, r *http.Request) {
 		BodyBase64: body,
 	}
 	e.requests.add(rec, func(x *recordedRequest, seq int) { x.Seq = seq })
-	sw := &statusRecorder{ResponseWriter: w}
-	defer func() {
-		e.requests.update(func() { rec.Status = sw.status })
-		e.logger.Printf("%s %s -> %d", r.Method, r.URL.Path, sw.status)
-	}()
+	sw := &statusRecorder{ResponseWriter: w, onStatus: func(code int) {
+		e.requests.update(func() { rec.Status = code })
+		e.logger.Printf("%s %s -> %d", r.Method, r.URL.Path, code)
+	}}
 	if err != nil {
 		http.Error(sw, "cannot read body", http.StatusBadRequest)
 		return
