@@ -661,3 +661,68 @@ func TestTLSListener(t *testing.T) {
 		t.Error("a client without the test CA was served")
 	}
 }
+
+func TestChromiumLoadsPagesThroughTheProxyTunnel(t *testing.T) {
+	if testing.Short() {
+		t.Skip("starts a real browser")
+	}
+	if _, err := exec.LookPath(defaultExecutable("/usr/lib/chromium/chromium", "chromium")); err != nil {
+		t.Skip("chromium not installed")
+	}
+	te := startEmulator(t)
+	proxyPort, _ := freePort()
+	id := te.createSession("CHROME", proxyPort, "")
+	proxy, err := dialTunnel(te, id, kindProxy, nil, false)
+	if err != nil {
+		t.Fatal(err)
+	}
+	// The client side plays the HTTP proxy: it records the request line and serves a page.
+	requestLines := make(chan string, 16)
+	go func() {
+		for nc := range proxy.chans {
+			ch, reqs, err := nc.Accept()
+			if err != nil {
+				continue
+			}
+			go ssh.DiscardRequests(reqs)
+			go func() {
+				defer ch.Close()
+				line := readUntil(ch, "\r\n\r\n", 10*time.Second)
+				requestLines <- strings.SplitN(line, "\r\n", 2)[0]
+				page := "<html><head><title>through the tunnel</title></head></html>"
+				fmt.Fprintf(ch, "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: %d\r\nConnection: close\r\n\r\n%s", len(page), page)
+			}()
+		}
+	}()
+	if status := te.admin("GET", "events?event=proxy-listening&min=1", nil, &[]event{}); status != 200 {
+		t.Fatalf("the proxy port was not opened: %d", status)
+	}
+
+	cdp, err := dialTunnel(te, id, kindCDP, nil, false)
+	if err != nil {
+		t.Fatal(err)
+	}
+	ch, reqs, err := cdp.conn.OpenChannel(connectChannel, nil)
+	if err != nil {
+		t.Fatal(err)
+	}
+	go ssh.DiscardRequests(reqs)
+	defer ch.Close()
+	io.WriteString(ch, "PUT /json/new?http://127.0.0.1:18080/page HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+	if got := readUntil(ch, `"type": "page"`, 10*time.Second); !strings.Contains(got, "200 OK") {
+		t.Fatalf("new target: %q", got)
+	}
+	// The browser may send requests of its own through the proxy too.
+	limit := time.After(20 * time.Second)
+	for want := "GET http://127.0.0.1:18080/page HTTP/1.1"; ; {
+		select {
+		case line := <-requestLines:
+			if line == want {
+				return
+			}
+			t.Logf("other request through the proxy: %q", line)
+		case <-limit:
+			t.Fatal("the page request never came through the proxy tunnel")
+		}
+	}
+}
