@@ -105,6 +105,9 @@ asio::awaitable<Status> Transport::ExchangeVersions() {
       if (static_cast<size_t>(end - begin) > kMaxPreambleLineLength) {
         co_return Error("ssh: the server's version line is too long");
       }
+      std::memmove(in_.data(), begin, end - begin);
+      in_end_ -= in_begin_;
+      in_begin_ = 0;
       auto [ec, n] = co_await stream_->ReadSome(
           asio::buffer(in_.data() + in_end_, in_.size() - in_end_));
       if (ec) co_return Errorf("ssh: version exchange failed: %s", ec.message());
@@ -303,6 +306,10 @@ asio::awaitable<Status> Transport::RunKeyExchange(ByteSpan server_kexinit_view) 
   if (Status st = Queue(std::span<const ByteSpan>(&newkeys_payload, 1))) co_return st;
   encoder_.SetProtection(std::move(c2s));
   if (strict_kex_) encoder_.ResetSequence();
+  // Counted from here, so that the held-back messages do not start another exchange at once.
+  sent_since_kex_ = 0;
+  received_since_kex_ = 0;
+  packets_since_kex_ = 0;
   kex_in_progress_ = false;
   FlushHeld();
 
@@ -316,9 +323,6 @@ asio::awaitable<Status> Transport::RunKeyExchange(ByteSpan server_kexinit_view) 
 
   first_kex_done_ = true;
   ++key_exchanges_;
-  sent_since_kex_ = 0;
-  received_since_kex_ = 0;
-  packets_since_kex_ = 0;
   send_space_.Notify();
   co_return std::nullopt;
 }

@@ -20,6 +20,8 @@ const Case kCases[] = {
     {"well-behaved", "ctr", "", false},
     {"well-behaved", "etm", "", false},
     {"well-behaved", "gcm", "", false},
+    {"preamble-lines", "gcm", "", false},
+    {"endless-preamble", "gcm", "no version line", true},
     {"bad-mac", "ctr", "message authentication failed", false},
     {"bad-mac", "etm", "message authentication failed", false},
     {"bad-mac", "gcm", "message authentication failed", false},
@@ -49,7 +51,7 @@ TEST(SshMalformedInput, EachBreachEndsTheConnectionWithAnError) {
       }
       CO_ASSERT(connection.ok());
       Connection& conn = **connection;
-      if (c.error.empty()) {
+      if (c.error.empty()) {  // no breach
         auto channel = co_await conn.OpenChannel("session");
         CO_ASSERT(channel.ok());
         char buffer[64];

@@ -8,8 +8,9 @@ test: curve25519-sha256 key exchange, an Ed25519 host key, and aes128-ctr with h
 Usage: scripted_server.py <scenario> <ctr|etm|gcm>. It prints "LISTENING <port>", serves one
 connection, and after the scenario's misdeed reads until the client closes.
 
-Scenarios after a correct handshake and authentication: bad-mac, long-packet, bad-padding,
-window-overrun, unknown-channel, oversized-data, well-behaved. During the first (strict) key
+Scenarios before the version line: preamble-lines (a few other lines first, which is allowed),
+endless-preamble. Scenarios after a correct handshake and authentication: bad-mac, long-packet,
+bad-padding, window-overrun, unknown-channel, oversized-data, well-behaved. During the first (strict) key
 exchange: strict-ignore-before-kexinit, strict-ignore-during-kex, strict-service-during-kex.
 """
 import hashlib
@@ -178,6 +179,10 @@ def kexinit(mode, strict):
 def handshake(conn, scenario):
     strict = True
     server_version = b"SSH-2.0-ScriptedPeer_1.0"
+    if scenario == "preamble-lines":
+        conn.sock.sendall(b"Welcome\r\nto the test server\n")
+    if scenario == "endless-preamble":
+        conn.sock.sendall(b"junk line\r\n" * 2000)
     conn.sock.sendall(server_version + b"\r\n")
     client_version = conn.read_line()
     if scenario == "strict-ignore-before-kexinit":
@@ -258,7 +263,7 @@ def misbehave(conn, scenario):
         conn.send(bytes([MSG_CHANNEL_DATA]) + u32(client_id) + string(b"z" * 32769))
     elif scenario == "unknown-channel":
         conn.send(bytes([MSG_CHANNEL_DATA]) + u32(77) + string(b"hello"))
-    elif scenario == "well-behaved":
+    elif scenario in ("well-behaved", "preamble-lines"):
         client_id = accept_channel(conn)
         conn.send(bytes([MSG_CHANNEL_DATA]) + u32(client_id) + string(b"all good"))
 
