@@ -78,5 +78,24 @@ TEST(SshMalformedInput, EachBreachEndsTheConnectionWithAnError) {
   }
 }
 
+// The receive window opens again only as the application reads: a reader that waits holds the
+// server back instead of letting data pile up.
+TEST(SshFlowControl, WindowReturnsOnlyAsTheApplicationReads) {
+  PeerProcess peer({"/usr/bin/python3", QB_SSH_SCRIPTED_SERVER, "slow-reader", "gcm"});
+  RunCoroutine([&]() -> asio::awaitable<void> {
+    auto connection = co_await Connect(peer.port());
+    CO_ASSERT(connection.ok());
+    auto channel = co_await (*connection)->OpenChannel("session");
+    CO_ASSERT(channel.ok());
+    auto [ec, n] = co_await (*channel)->Write(asio::buffer(std::string_view("go")));
+    EXPECT_FALSE(ec);
+    const std::string got = co_await ReadAll(**channel);
+    CO_ASSERT(got.size() > 2097152);
+    EXPECT_EQ(got.substr(0, 2097152), std::string(2097152, 'z'));
+    EXPECT_EQ(got.substr(2097152), "report:early=False adjusted-at-least-1MiB=True");
+    (*connection)->Close();
+  });
+}
+
 }  // namespace
 }  // namespace qb::ssh::test

@@ -10,7 +10,7 @@ connection, and after the scenario's misdeed reads until the client closes.
 
 Scenarios before the version line: preamble-lines (a few other lines first, which is allowed),
 endless-preamble. Scenarios after a correct handshake and authentication: bad-mac, long-packet,
-bad-padding, window-overrun, unknown-channel, oversized-data, well-behaved. During the first (strict) key
+bad-padding, window-overrun, unknown-channel, oversized-data, well-behaved, slow-reader. During the first (strict) key
 exchange: strict-ignore-before-kexinit, strict-ignore-during-kex, strict-service-during-kex.
 """
 import hashlib
@@ -28,7 +28,8 @@ from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 MSG_DISCONNECT, MSG_IGNORE, MSG_SERVICE_REQUEST, MSG_SERVICE_ACCEPT = 1, 2, 5, 6
 MSG_KEXINIT, MSG_NEWKEYS, MSG_KEX_ECDH_INIT, MSG_KEX_ECDH_REPLY = 20, 21, 30, 31
 MSG_USERAUTH_REQUEST, MSG_USERAUTH_SUCCESS = 50, 52
-MSG_CHANNEL_OPEN, MSG_CHANNEL_OPEN_CONFIRMATION, MSG_CHANNEL_DATA = 90, 91, 94
+MSG_CHANNEL_OPEN, MSG_CHANNEL_OPEN_CONFIRMATION, MSG_CHANNEL_WINDOW_ADJUST, MSG_CHANNEL_DATA = 90, 91, 93, 94
+MSG_CHANNEL_EOF = 96
 
 
 def u32(n):
@@ -263,6 +264,25 @@ def misbehave(conn, scenario):
         conn.send(bytes([MSG_CHANNEL_DATA]) + u32(client_id) + string(b"z" * 32769))
     elif scenario == "unknown-channel":
         conn.send(bytes([MSG_CHANNEL_DATA]) + u32(77) + string(b"hello"))
+    elif scenario == "slow-reader":
+        # Fills the client's whole window, then watches when the window comes back: not before
+        # the client's "go" (it reads nothing until then), and once it has read the data.
+        client_id = accept_channel(conn)
+        for _ in range(2097152 // 32768):
+            conn.send(bytes([MSG_CHANNEL_DATA]) + u32(client_id) + string(b"z" * 32768))
+        early, adjusted, go = False, 0, False
+        while not go or adjusted < 1048576:
+            message = Reader(conn.read())
+            kind = message.byte()
+            message.u32()
+            if kind == MSG_CHANNEL_WINDOW_ADJUST:
+                early = early or not go
+                adjusted += message.u32()
+            elif kind == MSG_CHANNEL_DATA and message.string() == b"go":
+                go = True
+        report = "report:early=%s adjusted-at-least-1MiB=%s" % (early, adjusted >= 1048576)
+        conn.send(bytes([MSG_CHANNEL_DATA]) + u32(client_id) + string(report))
+        conn.send(bytes([MSG_CHANNEL_EOF]) + u32(client_id))
     elif scenario in ("well-behaved", "preamble-lines"):
         client_id = accept_channel(conn)
         conn.send(bytes([MSG_CHANNEL_DATA]) + u32(client_id) + string(b"all good"))
