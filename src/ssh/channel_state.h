@@ -1,0 +1,94 @@
+// The state of one channel shared by the connection (which feeds it from the server's messages)
+// and the Channel handle (which the application reads and writes). Window accounting lives here.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "ssh/notifier.h"
+
+namespace qb::ssh {
+
+// Received channel data waiting for the application: a ring that grows on demand up to the
+// receive window, which bounds it.
+class ByteRing {
+ public:
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+
+  void Write(const uint8_t* data, size_t n) {
+    if (n == 0) return;
+    if (size_ + n > buffer_.size()) Grow(size_ + n);
+    const size_t tail = (head_ + size_) % buffer_.size();
+    const size_t first = std::min(n, buffer_.size() - tail);
+    std::memcpy(buffer_.data() + tail, data, first);
+    std::memcpy(buffer_.data(), data + first, n - first);
+    size_ += n;
+  }
+
+  size_t Read(uint8_t* out, size_t n) {
+    n = std::min(n, size_);
+    if (n == 0) return 0;
+    const size_t first = std::min(n, buffer_.size() - head_);
+    std::memcpy(out, buffer_.data() + head_, first);
+    std::memcpy(out + first, buffer_.data(), n - first);
+    head_ = size_ == n ? 0 : (head_ + n) % buffer_.size();
+    size_ -= n;
+    return n;
+  }
+
+ private:
+  void Grow(size_t needed) {
+    std::vector<uint8_t> bigger(std::max({needed, buffer_.size() * 2, size_t{64 * 1024}}));
+    const size_t n = size_;
+    if (n > 0) Read(bigger.data(), n);
+    buffer_.swap(bigger);
+    head_ = 0;
+    size_ = n;
+  }
+
+  std::vector<uint8_t> buffer_;
+  size_t head_ = 0;
+  size_t size_ = 0;
+};
+
+struct ChannelState {
+  explicit ChannelState(const asio::any_io_executor& executor) : readable(executor), writable(executor) {}
+
+  enum class Phase { kOpening, kOpen, kRejected };
+
+  uint32_t local_id = 0;
+  uint32_t remote_id = 0;
+  std::string type;
+  std::string extra;
+  Phase phase = Phase::kOpening;
+  Status open_error;
+
+  // Receiving: data the application has not read, what the server may still send, and what was
+  // read but not yet returned to the server with WINDOW_ADJUST. Their sum is kChannelWindow.
+  ByteRing received;
+  uint32_t receive_window = 0;
+  uint32_t consumed_unreturned = 0;
+  bool eof_received = false;
+  bool close_received = false;
+
+  // Sending: what the server lets us send, in packets of at most max_packet bytes.
+  uint64_t send_window = 0;
+  uint32_t max_packet = 0;
+  bool eof_sent = false;
+  bool close_sent = false;
+
+  bool closed_locally = false;
+  bool connection_ended = false;
+
+  Notifier readable;
+  // Wakes writers (window, close) and the opener (confirmation or rejection).
+  Notifier writable;
+};
+
+}  // namespace qb::ssh

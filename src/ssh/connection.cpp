@@ -1,0 +1,354 @@
+#include "ssh/connection.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+
+#include "log/format.h"
+#include "ssh/channel_state.h"
+#include "ssh/messages.h"
+#include "ssh/transport.h"
+#include "ssh/user_auth.h"
+
+namespace qb::ssh {
+
+namespace {
+
+// Channels open at once, and server-opened channels waiting for the application.
+constexpr size_t kMaxChannels = 4096;
+constexpr size_t kMaxPendingIncoming = 256;
+
+}  // namespace
+
+asio::awaitable<Result<std::shared_ptr<Connection>>> Connection::Handshake(std::unique_ptr<net::ByteStream> stream,
+                                                                           ClientConfig config) {
+  asio::any_io_executor executor = stream->get_executor();
+  auto transport = std::make_shared<Transport>(
+      std::move(stream), TransportConfig{config.client_version, std::move(config.verify_host_key),
+                                         config.rekey_after_bytes});
+  if (Status st = co_await transport->Start()) co_return *st;
+  if (Status st = co_await Authenticate(*transport, config.user, config.password)) co_return *st;
+  OPENSSL_cleanse(config.password.data(), config.password.size());
+  std::shared_ptr<Connection> connection(new Connection(transport, executor));
+  asio::co_spawn(executor, connection->RunReader(connection), asio::detached);
+  co_return connection;
+}
+
+Connection::Connection(std::shared_ptr<Transport> transport, asio::any_io_executor executor)
+    : transport_(std::move(transport)),
+      executor_(std::move(executor)),
+      incoming_ready_(executor_),
+      ended_notifier_(executor_) {}
+
+Connection::~Connection() = default;
+
+int Connection::key_exchanges() const { return transport_->key_exchanges(); }
+
+asio::awaitable<void> Connection::RunReader(std::shared_ptr<Connection> /*keeps it alive*/) {
+  for (;;) {
+    Result<ByteSpan> message = co_await transport_->ReadMessage();
+    if (!message) {
+      Finish(message.error());
+      break;
+    }
+    if (message->empty()) {
+      Finish(std::nullopt);
+      break;
+    }
+    if (Status st = Dispatch(*message)) {
+      transport_->Fail(*st, disconnect::kProtocolError);
+      Finish(transport_->cause());
+      break;
+    }
+    if (ended_) break;
+  }
+}
+
+void Connection::Finish(const Status& cause) {
+  if (ended_) return;
+  ended_ = true;
+  end_cause_ = cause;
+  closed_ = true;
+  transport_->Close(cause);
+  for (auto& [id, state] : channels_) {
+    state->connection_ended = true;
+    state->readable.Notify();
+    state->writable.Notify();
+  }
+  channels_.clear();
+  incoming_.clear();
+  incoming_ready_.Notify();
+  ended_notifier_.Notify();
+}
+
+Status Connection::Close() {
+  if (closed_.exchange(true)) return Error("ssh: connection already closed");
+  asio::post(executor_, [self = shared_from_this()] { self->Finish(Error("ssh: connection closed")); });
+  return std::nullopt;
+}
+
+asio::awaitable<Status> Connection::Wait() {
+  while (!ended_) co_await ended_notifier_.Wait();
+  co_return end_cause_;
+}
+
+uint32_t Connection::AllocateId() {
+  while (channels_.contains(next_id_)) ++next_id_;
+  return next_id_++;
+}
+
+ChannelState* Connection::Find(uint32_t local_id) {
+  auto it = channels_.find(local_id);
+  return it == channels_.end() ? nullptr : it->second.get();
+}
+
+Status Connection::SendSmall(std::initializer_list<uint32_t> fields, uint8_t type) {
+  uint8_t payload[1 + 4 * 4];
+  payload[0] = type;
+  size_t n = 1;
+  for (uint32_t f : fields) {
+    StoreBigEndian32(payload + n, f);
+    n += 4;
+  }
+  return transport_->Send(ByteSpan(payload, n));
+}
+
+asio::awaitable<Result<std::shared_ptr<Channel>>> Connection::OpenChannel(std::string type, std::string extra) {
+  if (ended_) co_return end_cause_ ? *end_cause_ : Error("ssh: connection closed");
+  if (channels_.size() >= kMaxChannels) co_return Error("ssh: too many open channels");
+  auto state = std::make_shared<ChannelState>(executor_);
+  state->local_id = AllocateId();
+  state->type = std::move(type);
+  state->extra = std::move(extra);
+  state->receive_window = kChannelWindow;
+  channels_.emplace(state->local_id, state);
+  {
+    std::vector<uint8_t> payload;
+    Writer w(payload);
+    w.Byte(msg::kChannelOpen);
+    w.String(state->type);
+    w.Uint32(state->local_id);
+    w.Uint32(kChannelWindow);
+    w.Uint32(kChannelMaxPacket);
+    w.Raw(AsBytes(state->extra));
+    if (Status st = transport_->Send(payload)) co_return *st;
+  }
+  while (state->phase == ChannelState::Phase::kOpening && !state->connection_ended) {
+    co_await state->writable.Wait();
+  }
+  if (state->phase == ChannelState::Phase::kOpen && !state->connection_ended) {
+    co_return std::shared_ptr<Channel>(new Channel(shared_from_this(), state));
+  }
+  if (state->open_error) co_return *state->open_error;
+  co_return end_cause_ ? *end_cause_ : Error("ssh: connection closed");
+}
+
+asio::awaitable<std::optional<IncomingChannel>> Connection::NextIncomingChannel() {
+  for (;;) {
+    if (!incoming_.empty()) {
+      PendingOpen open = std::move(incoming_.front());
+      incoming_.pop_front();
+      co_return IncomingChannel(shared_from_this(), std::move(open.type), std::move(open.extra), open.remote_id,
+                                open.window, open.max_packet);
+    }
+    if (ended_) co_return std::nullopt;
+    co_await incoming_ready_.Wait();
+  }
+}
+
+Result<std::shared_ptr<Channel>> Connection::AcceptIncoming(IncomingChannel& incoming) {
+  if (ended_) return end_cause_ ? *end_cause_ : Error("ssh: connection closed");
+  if (channels_.size() >= kMaxChannels) {
+    RejectIncoming(incoming.remote_id_, kOpenResourceShortage, "too many channels");
+    return Error("ssh: too many open channels");
+  }
+  auto state = std::make_shared<ChannelState>(executor_);
+  state->local_id = AllocateId();
+  state->remote_id = incoming.remote_id_;
+  state->type = incoming.type_;
+  state->extra = incoming.extra_;
+  state->phase = ChannelState::Phase::kOpen;
+  state->receive_window = kChannelWindow;
+  state->send_window = incoming.window_;
+  state->max_packet = incoming.max_packet_;
+  channels_.emplace(state->local_id, state);
+  if (Status st = SendSmall({state->remote_id, state->local_id, kChannelWindow, kChannelMaxPacket},
+                            msg::kChannelOpenConfirmation)) {
+    return *st;
+  }
+  return std::shared_ptr<Channel>(new Channel(shared_from_this(), state));
+}
+
+void Connection::RejectIncoming(uint32_t remote_id, uint32_t reason, const std::string& message) {
+  if (ended_) return;
+  std::vector<uint8_t> payload;
+  Writer w(payload);
+  w.Byte(msg::kChannelOpenFailure);
+  w.Uint32(remote_id);
+  w.Uint32(reason);
+  w.String(message);
+  w.String("");
+  (void)transport_->Send(payload);
+}
+
+void Connection::MaybeReturnWindow(ChannelState& state) {
+  // Returning the window in large steps saves messages; a quarter keeps the server busy.
+  if (state.consumed_unreturned < kChannelWindow / 4 || ended_ || state.close_sent || state.close_received ||
+      state.eof_received) {
+    return;
+  }
+  if (SendSmall({state.remote_id, state.consumed_unreturned}, msg::kChannelWindowAdjust)) return;
+  state.receive_window += state.consumed_unreturned;
+  state.consumed_unreturned = 0;
+}
+
+void Connection::ReleaseIfDone(ChannelState& state) {
+  if (state.close_sent && state.close_received) channels_.erase(state.local_id);
+}
+
+Status Connection::Dispatch(std::span<const uint8_t> message) {
+  const uint8_t type = message[0];
+  switch (type) {
+    case msg::kGlobalRequest: {
+      GlobalRequestMessage request;
+      if (!ParseGlobalRequest(message, request)) return Error("ssh: malformed GLOBAL_REQUEST");
+      if (request.want_reply) {
+        const uint8_t failure = msg::kRequestFailure;
+        return transport_->Send(ByteSpan(&failure, 1));
+      }
+      return std::nullopt;
+    }
+    case msg::kChannelOpen:
+      return OnChannelOpen(message);
+    case msg::kChannelOpenConfirmation: {
+      ChannelOpenConfirmationMessage confirm;
+      if (!ParseChannelOpenConfirmation(message, confirm)) return Error("ssh: malformed CHANNEL_OPEN_CONFIRMATION");
+      ChannelState* state = Find(confirm.recipient);
+      if (!state || state->phase != ChannelState::Phase::kOpening) {
+        return Errorf("ssh: confirmation for unknown channel %d", confirm.recipient);
+      }
+      if (confirm.max_packet == 0) return Error("ssh: the server allows no channel data");
+      state->remote_id = confirm.sender;
+      state->send_window = confirm.initial_window;
+      state->max_packet = confirm.max_packet;
+      state->phase = ChannelState::Phase::kOpen;
+      state->writable.Notify();
+      return std::nullopt;
+    }
+    case msg::kChannelOpenFailure: {
+      ChannelOpenFailureMessage failure;
+      if (!ParseChannelOpenFailure(message, failure)) return Error("ssh: malformed CHANNEL_OPEN_FAILURE");
+      ChannelState* state = Find(failure.recipient);
+      if (!state || state->phase != ChannelState::Phase::kOpening) {
+        return Errorf("ssh: open failure for unknown channel %d", failure.recipient);
+      }
+      state->phase = ChannelState::Phase::kRejected;
+      state->open_error = Errorf("ssh: the server rejected the channel (reason %d): %s", failure.reason,
+                                 std::string(failure.description.substr(0, 256)));
+      state->writable.Notify();
+      channels_.erase(failure.recipient);
+      return std::nullopt;
+    }
+    case msg::kChannelWindowAdjust: {
+      ChannelWindowAdjustMessage adjust;
+      if (!ParseChannelWindowAdjust(message, adjust)) return Error("ssh: malformed CHANNEL_WINDOW_ADJUST");
+      ChannelState* state = Find(adjust.recipient);
+      if (!state || state->phase != ChannelState::Phase::kOpen) {
+        return Errorf("ssh: window adjustment for unknown channel %d", adjust.recipient);
+      }
+      // RFC 4254 section 5.2: a window never exceeds 2^32 - 1.
+      if (state->send_window + adjust.bytes > UINT32_MAX) return Error("ssh: the server's window overflows");
+      state->send_window += adjust.bytes;
+      state->writable.Notify();
+      return std::nullopt;
+    }
+    case msg::kChannelData:
+    case msg::kChannelExtendedData:
+      return OnChannelData(message);
+    case msg::kChannelEof: {
+      uint32_t recipient = 0;
+      if (!ParseChannelRecipientOnly(message, recipient)) return Error("ssh: malformed CHANNEL_EOF");
+      ChannelState* state = Find(recipient);
+      if (!state || state->phase != ChannelState::Phase::kOpen) return Errorf("ssh: EOF for unknown channel %d", recipient);
+      state->eof_received = true;
+      state->readable.Notify();
+      return std::nullopt;
+    }
+    case msg::kChannelClose: {
+      uint32_t recipient = 0;
+      if (!ParseChannelRecipientOnly(message, recipient)) return Error("ssh: malformed CHANNEL_CLOSE");
+      return OnChannelClose(recipient);
+    }
+    case msg::kChannelRequest: {
+      ChannelRequestMessage request;
+      if (!ParseChannelRequest(message, request)) return Error("ssh: malformed CHANNEL_REQUEST");
+      ChannelState* state = Find(request.recipient);
+      if (!state || state->phase != ChannelState::Phase::kOpen) {
+        return Errorf("ssh: request for unknown channel %d", request.recipient);
+      }
+      if (request.want_reply && !state->close_sent) return SendSmall({state->remote_id}, msg::kChannelFailure);
+      return std::nullopt;
+    }
+    default:
+      break;
+  }
+  // Replies to requests we never make, and authentication messages after authentication.
+  if (type < msg::kChannelFailure + 1) return Errorf("ssh: unexpected message %d", type);
+  transport_->SendUnimplemented();
+  return std::nullopt;
+}
+
+Status Connection::OnChannelOpen(std::span<const uint8_t> message) {
+  ChannelOpenMessage open;
+  if (!ParseChannelOpen(message, open)) return Error("ssh: malformed CHANNEL_OPEN");
+  if (incoming_.size() >= kMaxPendingIncoming || channels_.size() >= kMaxChannels) {
+    RejectIncoming(open.sender, kOpenResourceShortage, "too many channels");
+    return std::nullopt;
+  }
+  if (open.max_packet == 0) {
+    RejectIncoming(open.sender, kOpenConnectFailed, "zero maximum packet size");
+    return std::nullopt;
+  }
+  incoming_.push_back(PendingOpen{std::string(open.type), std::string(AsText(open.extra)), open.sender,
+                                  open.initial_window, open.max_packet});
+  incoming_ready_.Notify();
+  return std::nullopt;
+}
+
+Status Connection::OnChannelData(std::span<const uint8_t> message) {
+  ChannelDataMessage data;
+  if (!ParseChannelData(message, data)) return Error("ssh: malformed CHANNEL_DATA");
+  ChannelState* state = Find(data.recipient);
+  if (!state || state->phase != ChannelState::Phase::kOpen) {
+    return Errorf("ssh: data for unknown channel %d", data.recipient);
+  }
+  if (data.data.size() > kChannelMaxPacket) return Error("ssh: channel data exceeds the maximum packet size");
+  if (data.data.size() > state->receive_window) return Error("ssh: the server overran the channel window");
+  if (state->eof_received || state->close_received) return Error("ssh: channel data after EOF");
+  state->receive_window -= static_cast<uint32_t>(data.data.size());
+  if (state->closed_locally || message[0] == msg::kChannelExtendedData) {
+    // Nobody reads it: count it as consumed at once.
+    state->consumed_unreturned += static_cast<uint32_t>(data.data.size());
+    MaybeReturnWindow(*state);
+    return std::nullopt;
+  }
+  state->received.Write(data.data.data(), data.data.size());
+  state->readable.Notify();
+  return std::nullopt;
+}
+
+Status Connection::OnChannelClose(uint32_t local_id) {
+  ChannelState* state = Find(local_id);
+  if (!state || state->phase != ChannelState::Phase::kOpen) return Errorf("ssh: CLOSE for unknown channel %d", local_id);
+  state->close_received = true;
+  if (!state->close_sent) {
+    state->close_sent = true;
+    if (Status st = SendSmall({state->remote_id}, msg::kChannelClose)) return st;
+  }
+  state->readable.Notify();
+  state->writable.Notify();
+  ReleaseIfDone(*state);
+  return std::nullopt;
+}
+
+}  // namespace qb::ssh

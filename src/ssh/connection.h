@@ -1,0 +1,179 @@
+// The SSH client connection (RFC 4254) over any ByteStream: handshake, channels opened by
+// either side, flow control, and the end of the connection.
+//
+// Everything of one connection runs on the stream's executor (one I/O thread); call its
+// operations and those of its channels from coroutines on that executor. Only Close() may be
+// called from any thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "common/error.h"
+#include "net/byte_stream.h"
+#include "ssh/notifier.h"
+
+namespace qb::ssh {
+
+namespace asio = boost::asio;
+
+struct ClientConfig {
+  std::string user;
+  // Sent with method "password" only when the server lists it after "none" failed.
+  std::string password;
+  // The exact version line, without CR LF, e.g. "SSH-quorbit-v0.1-client".
+  std::string client_version;
+  // Given the server's host key in its wire encoding (RFC 4253 section 6.6) once its signature
+  // over the exchange hash has been verified; an error ends the handshake.
+  std::function<Status(std::span<const uint8_t> host_key_blob)> verify_host_key;
+  // A key re-exchange starts after this many bytes in either direction.
+  uint64_t rekey_after_bytes = 1ull << 30;
+};
+
+// What a channel offers the server.
+inline constexpr uint32_t kChannelWindow = 2097152;
+inline constexpr uint32_t kChannelMaxPacket = 32768;
+
+// Reasons of CHANNEL_OPEN_FAILURE (RFC 4254 section 5.1).
+inline constexpr uint32_t kOpenAdministrativelyProhibited = 1;
+inline constexpr uint32_t kOpenConnectFailed = 2;
+inline constexpr uint32_t kOpenUnknownChannelType = 3;
+inline constexpr uint32_t kOpenResourceShortage = 4;
+
+class Connection;
+class Transport;
+struct ChannelState;
+
+// One channel as a byte stream. Reading returns the server's data, then asio::error::eof once
+// the server sent EOF or CLOSE; reading is what opens the receive window again, so a slow reader
+// slows the server down. Writing waits for the server's window. Close sends CLOSE; the
+// destructor closes.
+class Channel final : public net::ByteStream {
+ public:
+  ~Channel() override;
+
+  asio::any_io_executor get_executor() override;
+  asio::awaitable<net::IoResult> ReadSome(asio::mutable_buffer buffer) override;
+  asio::awaitable<net::IoResult> Write(asio::const_buffer data) override;
+  void Close() override;
+  // Sends EOF: no more data from us; reading goes on.
+  void CloseWrite();
+
+  const std::string& type() const;
+  const std::string& extra_data() const;
+
+ private:
+  friend class Connection;
+  Channel(std::shared_ptr<Connection> connection, std::shared_ptr<ChannelState> state);
+
+  std::shared_ptr<Connection> connection_;
+  std::shared_ptr<ChannelState> state_;
+};
+
+// A channel the server asked to open. Accept or Reject it; dropping it undecided rejects it.
+class IncomingChannel {
+ public:
+  IncomingChannel(IncomingChannel&& other) noexcept;
+  IncomingChannel& operator=(IncomingChannel&&) = delete;
+  ~IncomingChannel();
+
+  const std::string& type() const { return type_; }
+  const std::string& extra_data() const { return extra_; }
+
+  asio::awaitable<Result<std::shared_ptr<Channel>>> Accept();
+  asio::awaitable<void> Reject(uint32_t reason = kOpenAdministrativelyProhibited, std::string message = {});
+
+ private:
+  friend class Connection;
+  IncomingChannel(std::shared_ptr<Connection> connection, std::string type, std::string extra,
+                  uint32_t remote_id, uint32_t window, uint32_t max_packet);
+
+  std::shared_ptr<Connection> connection_;
+  std::string type_;
+  std::string extra_;
+  uint32_t remote_id_;
+  uint32_t window_;
+  uint32_t max_packet_;
+  bool decided_ = false;
+};
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  // Version exchange, key exchange and user authentication over `stream`. On failure the
+  // stream has been closed; an authentication refusal's text contains "unable to authenticate".
+  static asio::awaitable<Result<std::shared_ptr<Connection>>> Handshake(std::unique_ptr<net::ByteStream> stream,
+                                                                        ClientConfig config);
+
+  ~Connection();
+
+  // Opens a channel of `type` with `extra` as its type-specific data, and waits without a time
+  // limit until the server accepts or rejects it (the rejection's reason is in the error) or
+  // the connection ends.
+  asio::awaitable<Result<std::shared_ptr<Channel>>> OpenChannel(std::string type, std::string extra = {});
+
+  // The next channel the server asked to open, in order, or nullopt once the connection ended.
+  asio::awaitable<std::optional<IncomingChannel>> NextIncomingChannel();
+
+  // Waits for the end of the connection: its cause, or empty after a clean end of the stream.
+  asio::awaitable<Status> Wait();
+
+  // Closes the connection, every channel and every pending operation; callable from any
+  // thread. An error when the connection was already closed or had ended.
+  Status Close();
+
+  // Key exchanges completed so far, the first one included.
+  int key_exchanges() const;
+
+ private:
+  friend class Channel;
+  friend class IncomingChannel;
+  struct PendingOpen {
+    std::string type;
+    std::string extra;
+    uint32_t remote_id;
+    uint32_t window;
+    uint32_t max_packet;
+  };
+
+  Connection(std::shared_ptr<Transport> transport, asio::any_io_executor executor);
+
+  asio::awaitable<void> RunReader(std::shared_ptr<Connection> self);
+  Status Dispatch(std::span<const uint8_t> message);
+  Status OnChannelOpen(std::span<const uint8_t> message);
+  Status OnChannelData(std::span<const uint8_t> message);
+  Status OnChannelClose(uint32_t local_id);
+  // The channel that `local_id` names, or null.
+  ChannelState* Find(uint32_t local_id);
+  void Finish(const Status& cause);
+  uint32_t AllocateId();
+
+  // Used by channels.
+  Status SendSmall(std::initializer_list<uint32_t> fields, uint8_t type);
+  void MaybeReturnWindow(ChannelState& state);
+  void ReleaseIfDone(ChannelState& state);
+  Result<std::shared_ptr<Channel>> AcceptIncoming(IncomingChannel& incoming);
+  void RejectIncoming(uint32_t remote_id, uint32_t reason, const std::string& message);
+
+  std::shared_ptr<Transport> transport_;
+  asio::any_io_executor executor_;
+  std::unordered_map<uint32_t, std::shared_ptr<ChannelState>> channels_;
+  uint32_t next_id_ = 0;
+  std::deque<PendingOpen> incoming_;
+  Notifier incoming_ready_;
+  bool ended_ = false;
+  Status end_cause_;
+  Notifier ended_notifier_;
+  std::atomic<bool> closed_{false};
+};
+
+}  // namespace qb::ssh

@@ -1,0 +1,92 @@
+#include "ssh/user_auth.h"
+
+#include <vector>
+
+#include "log/format.h"
+#include "ssh/messages.h"
+
+namespace qb::ssh {
+
+namespace {
+
+constexpr std::string_view kConnectionService = "ssh-connection";
+
+Status SendRequest(Transport& transport, const std::string& user, std::string_view method,
+                   const std::string* password) {
+  std::vector<uint8_t> payload;
+  Writer w(payload);
+  w.Byte(msg::kUserauthRequest);
+  w.String(user);
+  w.String(kConnectionService);
+  w.String(method);
+  if (password) {
+    w.Bool(false);
+    w.String(*password);
+  }
+  Status st = transport.Send(payload);
+  // The password must not linger in freed memory.
+  if (password) OPENSSL_cleanse(payload.data(), payload.size());
+  return st;
+}
+
+Error Refused(std::string_view tried, std::string_view offered) {
+  return Errorf("ssh: unable to authenticate: the server accepted none of the methods tried (%s); it offers: %s",
+                tried, std::string(offered.substr(0, 200)));
+}
+
+}  // namespace
+
+asio::awaitable<Status> Authenticate(Transport& transport, const std::string& user, const std::string& password) {
+  auto fail = [&transport](Error e, uint32_t reason) -> Status {
+    transport.Fail(e, reason);
+    return transport.cause() ? transport.cause() : Status(std::move(e));
+  };
+  {
+    std::vector<uint8_t> payload;
+    Writer w(payload);
+    w.Byte(msg::kServiceRequest);
+    w.String("ssh-userauth");
+    if (Status st = transport.Send(payload)) co_return st;
+  }
+  Result<ByteSpan> accept = co_await transport.ReadMessage();
+  if (!accept) co_return accept.error();
+  std::string_view service;
+  if (accept->empty()) co_return fail(Error("ssh: the server closed the connection during authentication"), 0);
+  if (!ParseServiceAccept(*accept, service) || service != "ssh-userauth") {
+    co_return fail(Error("ssh: the server refused the user authentication service"), disconnect::kProtocolError);
+  }
+
+  if (Status st = SendRequest(transport, user, "none", nullptr)) co_return st;
+  bool password_tried = false;
+  for (;;) {
+    Result<ByteSpan> reply = co_await transport.ReadMessage();
+    if (!reply) co_return reply.error();
+    if (reply->empty()) co_return fail(Error("ssh: the server closed the connection during authentication"), 0);
+    switch ((*reply)[0]) {
+      case msg::kUserauthSuccess:
+        co_return std::nullopt;
+      case msg::kUserauthBanner:
+        continue;
+      case msg::kUserauthFailure: {
+        UserauthFailureMessage failure;
+        if (!ParseUserauthFailure(*reply, failure)) {
+          co_return fail(Error("ssh: malformed USERAUTH_FAILURE"), disconnect::kProtocolError);
+        }
+        if (!password_tried && NameListContains(failure.methods, "password")) {
+          password_tried = true;
+          if (Status st = SendRequest(transport, user, "password", &password)) co_return st;
+          continue;
+        }
+        co_return fail(Refused(password_tried ? "none, password" : "none", failure.methods),
+                       disconnect::kNoMoreAuthMethods);
+      }
+      case msg::kUserauthPasswdChangereq:
+        co_return fail(Refused("none, password", "a password change"), disconnect::kNoMoreAuthMethods);
+      default:
+        co_return fail(Errorf("ssh: unexpected message %d during authentication", (*reply)[0]),
+                       disconnect::kProtocolError);
+    }
+  }
+}
+
+}  // namespace qb::ssh

@@ -1,0 +1,101 @@
+// The SSH client against a scripted server that breaks the protocol on purpose
+// (tests/ssh/peers/scripted_server.py): every breach ends the connection with an error that
+// names it, and the client closes its end.
+#include <gtest/gtest.h>
+
+#include "peer.h"
+
+namespace qb::ssh::test {
+namespace {
+
+struct Case {
+  std::string scenario;
+  std::string mode;  // the scripted server's cipher: ctr, etm or gcm
+  std::string error;  // a part of the expected error; empty for the well-behaved control case
+  bool during_handshake;
+};
+
+const Case kCases[] = {
+    // The control case: the scripted server itself speaks the protocol correctly.
+    {"well-behaved", "ctr", "", false},
+    {"well-behaved", "etm", "", false},
+    {"well-behaved", "gcm", "", false},
+    {"preamble-lines", "gcm", "", false},
+    {"endless-preamble", "gcm", "no version line", true},
+    {"bad-mac", "ctr", "message authentication failed", false},
+    {"bad-mac", "etm", "message authentication failed", false},
+    {"bad-mac", "gcm", "message authentication failed", false},
+    {"long-packet", "ctr", "bad packet length", false},
+    {"long-packet", "gcm", "bad packet length", false},
+    {"bad-padding", "ctr", "bad padding", false},
+    {"bad-padding", "etm", "bad padding", false},
+    {"bad-padding", "gcm", "bad padding", false},
+    {"window-overrun", "gcm", "overran the channel window", false},
+    {"oversized-data", "gcm", "exceeds the maximum packet size", false},
+    {"unknown-channel", "gcm", "data for unknown channel 77", false},
+    {"strict-ignore-before-kexinit", "gcm", "strict key exchange", true},
+    {"strict-ignore-during-kex", "gcm", "during strict key exchange", true},
+    {"strict-service-during-kex", "gcm", "during strict key exchange", true},
+};
+
+TEST(SshMalformedInput, EachBreachEndsTheConnectionWithAnError) {
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.scenario + " " + c.mode);
+    PeerProcess peer({"/usr/bin/python3", QB_SSH_SCRIPTED_SERVER, c.scenario, c.mode});
+    RunCoroutine([&]() -> asio::awaitable<void> {
+      auto connection = co_await Connect(peer.port());
+      if (c.during_handshake) {
+        CO_ASSERT(!connection.ok());
+        EXPECT_NE(connection.error().text().find(c.error), std::string::npos) << connection.error().text();
+        co_return;
+      }
+      CO_ASSERT(connection.ok());
+      Connection& conn = **connection;
+      if (c.error.empty()) {  // no breach
+        auto channel = co_await conn.OpenChannel("session");
+        CO_ASSERT(channel.ok());
+        char buffer[64];
+        auto [ec, n] = co_await (*channel)->ReadSome(asio::buffer(buffer));
+        EXPECT_EQ(std::string(buffer, n), "all good");
+        EXPECT_FALSE(conn.Close());
+        co_return;
+      }
+      if (c.scenario == "window-overrun" || c.scenario == "oversized-data") {
+        // Never read: the server's data has to fit the window by itself. The open may already
+        // fail when the breach arrives right behind the confirmation.
+        auto channel = co_await conn.OpenChannel("session");
+        Status cause = co_await conn.Wait();
+        CO_ASSERT(cause.has_value());
+        EXPECT_NE(cause->text().find(c.error), std::string::npos) << cause->text();
+        co_return;
+      }
+      Status cause = co_await conn.Wait();
+      CO_ASSERT(cause.has_value());
+      EXPECT_NE(cause->text().find(c.error), std::string::npos) << cause->text();
+    });
+    // The client closed the connection.
+    EXPECT_NE(peer.Output("DONE").find("DONE"), std::string::npos) << peer.Output();
+  }
+}
+
+// The receive window opens again only as the application reads: a reader that waits holds the
+// server back instead of letting data pile up.
+TEST(SshFlowControl, WindowReturnsOnlyAsTheApplicationReads) {
+  PeerProcess peer({"/usr/bin/python3", QB_SSH_SCRIPTED_SERVER, "slow-reader", "gcm"});
+  RunCoroutine([&]() -> asio::awaitable<void> {
+    auto connection = co_await Connect(peer.port());
+    CO_ASSERT(connection.ok());
+    auto channel = co_await (*connection)->OpenChannel("session");
+    CO_ASSERT(channel.ok());
+    auto [ec, n] = co_await (*channel)->Write(asio::buffer(std::string_view("go")));
+    EXPECT_FALSE(ec);
+    const std::string got = co_await ReadAll(**channel);
+    CO_ASSERT(got.size() > 2097152);
+    EXPECT_EQ(got.substr(0, 2097152), std::string(2097152, 'z'));
+    EXPECT_EQ(got.substr(2097152), "report:early=False adjusted-at-least-1MiB=True");
+    (*connection)->Close();
+  });
+}
+
+}  // namespace
+}  // namespace qb::ssh::test

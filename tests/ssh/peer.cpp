@@ -1,0 +1,112 @@
+#include "peer.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <openssl/evp.h>
+
+#include "net/tcp_stream.h"
+
+namespace qb::ssh::test {
+
+PeerProcess::PeerProcess(std::vector<std::string> argv) {
+  qb::test::ProcessOptions options;
+  options.argv = std::move(argv);
+  options.env = qb::test::BaseEnvironment();
+  child_ = std::make_unique<qb::test::ChildProcess>(options);
+  if (!child_->WaitForOutput("LISTENING ", std::chrono::seconds(60))) {
+    ADD_FAILURE() << "peer did not start: " << child_->Out() << child_->Err();
+    return;
+  }
+  const std::string out = child_->Out();
+  const size_t at = out.find("LISTENING ");
+  port_ = std::stoi(out.substr(at + 10));
+}
+
+std::string PeerProcess::Output(const std::string& wait_for) {
+  if (!wait_for.empty()) child_->WaitForOutput(wait_for, std::chrono::seconds(10));
+  return child_->Out();
+}
+
+PeerProcess::~PeerProcess() {
+  child_->Signal(SIGTERM);
+  child_->Wait(std::chrono::seconds(10));
+}
+
+void RunCoroutine(const std::function<asio::awaitable<void>()>& body, std::chrono::seconds limit) {
+  asio::io_context io;
+  bool done = false;
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> {
+        co_await body();
+        done = true;
+      },
+      [](std::exception_ptr e) {
+        if (e) std::rethrow_exception(e);
+      });
+  io.run_for(limit);
+  EXPECT_TRUE(done) << "the test did not finish within " << limit.count() << " s";
+}
+
+asio::awaitable<std::unique_ptr<net::ByteStream>> Dial(int port) {
+  asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
+  auto [ec] = co_await socket.async_connect({asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)},
+                                            asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return nullptr;
+  co_return std::make_unique<net::TcpStream>(std::move(socket));
+}
+
+ClientConfig BridgeConfig() {
+  ClientConfig config;
+  config.client_version = "SSH-quorbit-v0.1-client";
+  config.verify_host_key = [](std::span<const uint8_t>) -> Status { return std::nullopt; };
+  return config;
+}
+
+asio::awaitable<Result<std::shared_ptr<Connection>>> Connect(int port, ClientConfig config) {
+  auto stream = co_await Dial(port);
+  if (!stream) co_return Error("dial failed");
+  co_return co_await Connection::Handshake(std::move(stream), std::move(config));
+}
+
+asio::awaitable<std::string> ReadAll(net::ByteStream& stream, net::error_code* error) {
+  std::string out;
+  std::vector<char> buffer(64 * 1024);
+  for (;;) {
+    auto [ec, n] = co_await stream.ReadSome(asio::buffer(buffer));
+    out.append(buffer.data(), n);
+    if (ec) {
+      if (error) *error = ec == asio::error::eof ? net::error_code() : ec;
+      co_return out;
+    }
+  }
+}
+
+std::vector<uint8_t> PseudoRandom(size_t n, uint64_t seed) {
+  std::vector<uint8_t> out(n);
+  uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
+  for (size_t i = 0; i < n; ++i) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    out[i] = static_cast<uint8_t>(x >> 24);
+  }
+  return out;
+}
+
+std::string Sha256Hex(std::span<const uint8_t> data) {
+  unsigned char digest[32];
+  unsigned int n = 0;
+  EVP_Digest(data.data(), data.size(), digest, &n, EVP_sha256(), nullptr);
+  static const char* kHex = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < n; ++i) {
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 15];
+  }
+  return out;
+}
+
+}  // namespace qb::ssh::test

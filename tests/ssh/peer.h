@@ -1,0 +1,64 @@
+// Running the SSH client's tests: a test-side peer process on a loopback port, an event loop
+// with a bounded run time, and small helpers for channel traffic.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "net/byte_stream.h"
+#include "ssh/connection.h"
+#include "support/process.h"
+
+namespace qb::ssh::test {
+
+namespace asio = boost::asio;
+
+// For assertions inside coroutines, where ASSERT_* cannot return.
+#define CO_ASSERT(condition)                               \
+  if (!(condition)) {                                      \
+    ADD_FAILURE() << "assertion failed: " #condition;      \
+    co_return;                                             \
+  }
+
+// A peer program that prints "LISTENING <port>" once it serves.
+class PeerProcess {
+ public:
+  explicit PeerProcess(std::vector<std::string> argv);
+  int port() const { return port_; }
+  // Its standard output so far (waits briefly for lines still on their way).
+  std::string Output(const std::string& wait_for = {});
+  ~PeerProcess();
+
+ private:
+  std::unique_ptr<qb::test::ChildProcess> child_;
+  int port_ = 0;
+};
+
+// Runs `body` on a fresh io_context until it finishes; fails the test if it takes longer than
+// `limit` (and then stops the loop).
+void RunCoroutine(const std::function<asio::awaitable<void>()>& body,
+                  std::chrono::seconds limit = std::chrono::seconds(120));
+
+// A TCP connection to 127.0.0.1:port as a ByteStream, or null.
+asio::awaitable<std::unique_ptr<net::ByteStream>> Dial(int port);
+
+// The client settings of the bridge: empty user and password.
+ClientConfig BridgeConfig();
+
+asio::awaitable<Result<std::shared_ptr<Connection>>> Connect(int port, ClientConfig config = BridgeConfig());
+
+// Reads until the end of the stream; the error when the end was not eof.
+asio::awaitable<std::string> ReadAll(net::ByteStream& stream, net::error_code* error = nullptr);
+
+// Deterministic pseudo-random bytes.
+std::vector<uint8_t> PseudoRandom(size_t n, uint64_t seed);
+std::string Sha256Hex(std::span<const uint8_t> data);
+
+}  // namespace qb::ssh::test
