@@ -35,7 +35,10 @@ asio::awaitable<Result<std::shared_ptr<net::TcpStream>>> DialTcp(std::string hos
 asio::awaitable<void> HandleTCPStream(const Logger& l, ConnStats& connStats, std::shared_ptr<net::ByteStream> src,
                                       std::string remoteHost, std::string remotePort) {
   l.Debugf("Calling HandleTCPStream for port %s:%s", remoteHost, remotePort);
-  auto dst = co_await DialTcp(remoteHost.empty() ? "127.0.0.1" : remoteHost, remotePort);
+  // Named first: g++ 12 destroys a temporary of a conditional inside co_await twice.
+  std::string host = remoteHost;
+  if (host.empty()) host = "127.0.0.1";
+  auto dst = co_await DialTcp(std::move(host), remotePort);
   if (!dst) {
     l.Debugf("Remote failed (%s)", dst.error());
     src->Close();
