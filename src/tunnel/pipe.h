@@ -1,0 +1,25 @@
+// Joins two byte streams in both directions until one side ends.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "net/byte_stream.h"
+
+namespace qb::tunnel {
+
+struct PipeCounts {
+  int64_t sent = 0;      // bytes written to dst, copied from src
+  int64_t received = 0;  // bytes written to src, copied from dst
+};
+
+// Copies each way through a 32 KiB buffer. When either direction ends (end of stream, error, or
+// a failed write) both streams are closed, exactly once, which cuts the other direction off:
+// there is no half-close. Returns once both copies have ended; writes "In pipe" and "in close"
+// to standard output around the work. Both streams must run on the caller's executor.
+boost::asio::awaitable<PipeCounts> Pipe(std::shared_ptr<net::ByteStream> src,
+                                        std::shared_ptr<net::ByteStream> dst);
+
+}  // namespace qb::tunnel

@@ -1,0 +1,140 @@
+#include "tunnel/tcp_proxy.h"
+
+#include <charconv>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "net/tcp_stream.h"
+#include "tunnel/format_size.h"
+#include "tunnel/pipe.h"
+
+namespace qb::tunnel {
+
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using boost::system::error_code;
+using namespace asio::experimental::awaitable_operators;
+constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+
+// The IPv4 address to listen on: a dotted address, "localhost", or empty for every interface.
+Result<tcp::endpoint> ListenEndpoint(const std::string& host, const std::string& port) {
+  uint16_t number = 0;
+  const auto parsed = std::from_chars(port.data(), port.data() + port.size(), number);
+  if (port.empty() || parsed.ec != std::errc() || parsed.ptr != port.data() + port.size()) {
+    return Error(Sprintf("invalid port %s", port));
+  }
+  if (host.empty()) return tcp::endpoint(asio::ip::address_v4::any(), number);
+  if (host == "localhost") return tcp::endpoint(asio::ip::address_v4::loopback(), number);
+  error_code ec;
+  const auto address = asio::ip::make_address_v4(host, ec);
+  if (ec) return Error(Sprintf("not an IPv4 address: %s", host));
+  return tcp::endpoint(address, number);
+}
+
+Result<std::shared_ptr<tcp::acceptor>> Listen(asio::any_io_executor executor, const std::string& host,
+                                               const std::string& port) {
+  const std::string address = host + ":" + port;
+  auto endpoint = ListenEndpoint(host, port);
+  if (!endpoint) return Errorf("listen tcp4 %s: %w", address, endpoint.error());
+  auto listener = std::make_shared<tcp::acceptor>(executor);
+  error_code ec;
+  const auto fail = [&](const char* step) { return Errorf("listen tcp4 %s: %s: %s", address, step, ec.message()); };
+  listener->open(tcp::v4(), ec);
+  if (ec) return fail("socket");
+  listener->set_option(tcp::acceptor::reuse_address(true), ec);
+  if (ec) return fail("setsockopt");
+  listener->bind(*endpoint, ec);
+  if (ec) return fail("bind");
+  listener->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail("listen");
+  return listener;
+}
+
+}  // namespace
+
+std::shared_ptr<TCPProxy> TCPProxy::New(const Logger& logger, GetSSHConn ssh, int index, Remote remote) {
+  Logger own = logger.Fork("proxy#%d:%s", index + 1, remote);
+  return std::shared_ptr<TCPProxy>(new TCPProxy(std::move(own), std::move(ssh), index + 1, std::move(remote)));
+}
+
+TCPProxy::TCPProxy(Logger logger, GetSSHConn ssh, int id, Remote remote)
+    : logger_(std::move(logger)), ssh_(std::move(ssh)), id_(id), remote_(std::move(remote)) {}
+
+Status TCPProxy::Start(std::shared_ptr<SessionContext> ctx) {
+  logger_.Debugf("Starting proxy %s", remote_);
+  auto listener = Listen(ctx->get_executor(), remote_.LocalHost, remote_.LocalPort);
+  if (!listener) return Error(Sprintf("%s: %s", logger_.Prefix(), listener.error()));
+  asio::co_spawn(ctx->get_executor(), AcceptLoop(std::move(listener.value()), ctx), asio::detached);
+  return std::nullopt;
+}
+
+asio::awaitable<void> TCPProxy::AcceptLoop(std::shared_ptr<tcp::acceptor> listener,
+                                           std::shared_ptr<SessionContext> ctx) {
+  auto self = shared_from_this();
+  logger_.Debugf("Listening");
+  // Fired (cancelled) when the loop ends, so that the watcher ends with it.
+  auto loop_ended = std::make_shared<asio::steady_timer>(listener->get_executor(),
+                                                         asio::steady_timer::time_point::max());
+  auto watcher = [](std::shared_ptr<TCPProxy> proxy, std::shared_ptr<tcp::acceptor> l,
+                    std::shared_ptr<SessionContext> c,
+                    std::shared_ptr<asio::steady_timer> ended) -> asio::awaitable<void> {
+    const auto first = co_await (c->Wait() || ended->async_wait(kNoThrow));
+    if (first.index() == 0) {
+      error_code ignored;
+      l->close(ignored);
+      proxy->logger_.Debugf("Listennet Closed due to done context");
+    }
+  };
+  asio::co_spawn(listener->get_executor(), watcher(self, listener, ctx, loop_ended), asio::detached);
+
+  for (;;) {
+    auto [ec, socket] = co_await listener->async_accept(kNoThrow);
+    if (ec) {
+      if (ctx->done()) {
+        logger_.Debugf("Proxy listener has closed");
+      } else {
+        logger_.Infof("Accept error: %s", ec.message());
+      }
+      break;
+    }
+    asio::co_spawn(listener->get_executor(), self->HandleConnection(std::move(socket)), asio::detached);
+  }
+  // A listener that no longer accepts would leave clients hanging in its backlog: close it.
+  error_code ignored;
+  listener->close(ignored);
+  loop_ended->cancel();
+}
+
+asio::awaitable<void> TCPProxy::HandleConnection(tcp::socket socket) {
+  auto self = shared_from_this();
+  auto src = std::make_shared<net::TcpStream>(std::move(socket));
+  const int number = count_.fetch_add(1) + 1;
+  const Logger l = logger_.Fork("proxy-conn#%d", number);
+  l.Debugf("Open");
+  std::shared_ptr<ChannelOpener> ssh = ssh_ ? ssh_() : nullptr;
+  if (!ssh) {
+    l.Debugf("No remote connection");
+    src->Close();
+    co_return;
+  }
+  l.Debugf("About to get new channel");
+  auto channel = co_await ssh->OpenChannel("quorbit-connect", "");
+  l.Debugf("Got new channel");
+  if (!channel) {
+    l.Infof("Stream error: %s", channel.error());
+    src->Close();
+    co_return;
+  }
+  const PipeCounts counts = co_await Pipe(src, channel.value());
+  l.Debugf("Close (sent %s received %s)", FormatSize(counts.sent), FormatSize(counts.received));
+  src->Close();
+}
+
+}  // namespace qb::tunnel

@@ -1,0 +1,67 @@
+// Dialling the platform's WebSocket tunnels: ws and wss URLs, directly or through an HTTP
+// CONNECT or SOCKS5 proxy, with TLS verified against the system's trusted roots.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "common/error.h"
+
+namespace qb::tunnel {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+// An established WebSocket client connection: one reader and one writer at a time, both on
+// the connection's executor.
+class WebSocketConnection {
+ public:
+  struct Message {
+    error_code ec;
+    bool binary = false;                 // otherwise text
+    std::span<const uint8_t> payload;    // valid until the next ReadMessage
+  };
+
+  virtual ~WebSocketConnection() = default;
+
+  virtual asio::any_io_executor get_executor() = 0;
+  // One whole message, of any length. A close message from the peer ends reading with an error.
+  virtual asio::awaitable<Message> ReadMessage() = 0;
+  // One binary message with all of `payload`.
+  virtual asio::awaitable<error_code> WriteBinary(asio::const_buffer payload) = 0;
+  // Closes the network connection without a WebSocket close message; pending and later reads
+  // and writes fail. A second close is harmless.
+  virtual void Close() = 0;
+  // The endpoint of the network connection: the proxy's when a proxy is used.
+  virtual asio::ip::tcp::endpoint RemoteEndpoint() const = 0;
+  virtual asio::ip::tcp::endpoint LocalEndpoint() const = 0;
+};
+
+struct WebSocketDialOptions {
+  // Sent with the opening handshake, every value of every header.
+  std::map<std::string, std::vector<std::string>> headers;
+  // "http://[user:password@]host[:port]" (CONNECT) or "socks5://[user[:password]@]host[:port]";
+  // empty for a direct connection. A text that does not parse as a URL also connects directly:
+  // the settings were checked when the client was made.
+  std::string proxy;
+  // One limit over the TCP connection, the proxy exchange, TLS and the opening handshake.
+  std::chrono::steady_clock::duration limit = std::chrono::seconds(45);
+};
+
+// Dials a ws or wss URL and offers the subprotocol "quorbit-v0.1". Error texts name hosts and
+// ports only, never proxy credentials.
+asio::awaitable<Result<std::unique_ptr<WebSocketConnection>>> DialWebSocket(std::string url,
+                                                                          WebSocketDialOptions options);
+
+}  // namespace qb::tunnel

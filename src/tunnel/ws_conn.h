@@ -1,0 +1,44 @@
+// A WebSocket connection seen as a byte stream, for the SSH client that runs over a tunnel:
+// every write is one binary message, and the payloads of the received messages read back as one
+// continuous byte sequence. Message boundaries carry no meaning.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "net/byte_stream.h"
+#include "tunnel/websocket_dial.h"
+
+namespace qb::tunnel {
+
+class wsConn final : public net::ByteStream {
+ public:
+  explicit wsConn(std::unique_ptr<WebSocketConnection> websocketConn);
+
+  asio::any_io_executor get_executor() override { return conn_->get_executor(); }
+
+  // Bytes of one message only: the leftover of the last message when there is one, otherwise
+  // the next message. What does not fit stays as the leftover. A text message is used all the
+  // same, with a warning in the process-wide log. Errors of the WebSocket client come back
+  // unchanged with no bytes.
+  asio::awaitable<net::IoResult> ReadSome(asio::mutable_buffer dst) override;
+
+  // One binary message with all of `data`, even when `data` is empty.
+  asio::awaitable<net::IoResult> Write(asio::const_buffer data) override;
+
+  // Closes the network connection without a WebSocket close message.
+  void Close() override { conn_->Close(); }
+
+  // The network connection's ends; the remote one is the proxy's when a proxy is used.
+  asio::ip::tcp::endpoint RemoteAddr() const { return conn_->RemoteEndpoint(); }
+  asio::ip::tcp::endpoint LocalAddr() const { return conn_->LocalEndpoint(); }
+
+ private:
+  std::unique_ptr<WebSocketConnection> conn_;
+  std::vector<uint8_t> buff;  // the unread tail of the last message; our own copy
+};
+
+std::shared_ptr<wsConn> NewWebSocketConn(std::unique_ptr<WebSocketConnection> websocketConn);
+
+}  // namespace qb::tunnel

@@ -1,0 +1,204 @@
+#include <sys/socket.h>
+
+#include <atomic>
+#include <future>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "log/logger.h"
+#include "net/tcp_stream.h"
+#include "tunnel/conn_stats.h"
+#include "tunnel/handle_tcp_stream.h"
+#include "tunnel/pipe.h"
+#include "tunnel_test_support.h"
+
+namespace qb::tunnel {
+namespace {
+
+using namespace test;
+using asio::ip::tcp;
+
+// Counts how often the pipe closes the stream.
+class CloseCounting final : public net::ByteStream {
+ public:
+  explicit CloseCounting(std::shared_ptr<net::ByteStream> inner) : inner_(std::move(inner)) {}
+  asio::any_io_executor get_executor() override { return inner_->get_executor(); }
+  asio::awaitable<net::IoResult> ReadSome(asio::mutable_buffer b) override { return inner_->ReadSome(b); }
+  asio::awaitable<net::IoResult> Write(asio::const_buffer b) override { return inner_->Write(b); }
+  void Close() override {
+    ++closes;
+    inner_->Close();
+  }
+  std::atomic<int> closes{0};
+
+ private:
+  std::shared_ptr<net::ByteStream> inner_;
+};
+
+// Loopback connections whose server side is a TcpStream on the I/O thread and whose client side
+// is a blocking socket of the test.
+class Connections {
+ public:
+  explicit Connections(IoThread& io) : io_(io), acceptor_(io.context(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {}
+  ~Connections() {
+    io_.Run([](tcp::acceptor& a) -> asio::awaitable<void> {
+      a.close();
+      co_return;
+    }(acceptor_));
+  }
+
+  // Returns the server side; the client side goes to `client`.
+  std::shared_ptr<net::TcpStream> Open(std::unique_ptr<Client>& client) {
+    client = std::make_unique<Client>(acceptor_.local_endpoint().port());
+    return io_.Run([](tcp::acceptor& a) -> asio::awaitable<std::shared_ptr<net::TcpStream>> {
+      auto [ec, socket] = co_await a.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) throw std::runtime_error(ec.message());
+      co_return std::make_shared<net::TcpStream>(std::move(socket));
+    }(acceptor_));
+  }
+
+ private:
+  IoThread& io_;
+  tcp::acceptor acceptor_;
+};
+
+class PipeTest : public ::testing::Test {
+ protected:
+  std::future<PipeCounts> StartPipe(std::shared_ptr<net::ByteStream> src, std::shared_ptr<net::ByteStream> dst) {
+    return asio::co_spawn(io_.context(), Pipe(std::move(src), std::move(dst)), asio::use_future);
+  }
+  static PipeCounts Finish(std::future<PipeCounts>& pipe) {
+    if (pipe.wait_for(30s) != std::future_status::ready) throw std::runtime_error("the pipe did not end");
+    return pipe.get();
+  }
+
+  IoThread io_;
+  Connections connections_{io_};
+};
+
+TEST_F(PipeTest, CopiesBothWaysCountsAndClosesBothWhenOneSideEnds) {
+  std::unique_ptr<Client> a;
+  std::unique_ptr<Client> b;
+  auto src = connections_.Open(a);
+  auto dst = connections_.Open(b);
+  StdoutCapture console;
+  auto pipe = StartPipe(src, dst);
+
+  const std::string upstream(1 << 20, 'u');
+  const std::string downstream(300000, 'd');
+  auto sender = std::async(std::launch::async, [&] { return a->Send(upstream); });
+  EXPECT_EQ(b->Receive(upstream.size()), upstream);
+  EXPECT_TRUE(sender.get());
+  sender = std::async(std::launch::async, [&] { return b->Send(downstream); });
+  EXPECT_EQ(a->Receive(downstream.size()), downstream);
+  EXPECT_TRUE(sender.get());
+
+  a->Close();
+  const PipeCounts counts = Finish(pipe);
+  EXPECT_EQ(counts.sent, static_cast<int64_t>(upstream.size()));
+  EXPECT_EQ(counts.received, static_cast<int64_t>(downstream.size()));
+  EXPECT_EQ(b->ReceiveToEnd(), "");  // the other side was closed by the pipe
+  EXPECT_EQ(console.Finish(), "In pipein close\n");
+}
+
+TEST_F(PipeTest, NoHalfCloseCutsTheAnswerOff) {
+  std::unique_ptr<Client> a;
+  std::unique_ptr<Client> b;
+  auto src = connections_.Open(a);
+  auto dst = connections_.Open(b);
+  StdoutCapture console;
+  auto pipe = StartPipe(src, dst);
+
+  ASSERT_TRUE(a->Send("request"));
+  ::shutdown(a->fd(), SHUT_WR);  // the client is done sending and waits for the answer
+  EXPECT_EQ(b->ReceiveToEnd(), "request");
+  b->Send("answer");  // too late: the pipe closed both streams when the request side ended
+  const PipeCounts counts = Finish(pipe);
+  EXPECT_EQ(a->ReceiveToEnd(), "");
+  EXPECT_EQ(counts.sent, 7);
+  EXPECT_EQ(counts.received, 0);
+}
+
+TEST_F(PipeTest, ClosesEachStreamOnceWhenBothSidesEndTogether) {
+  std::unique_ptr<Client> a;
+  std::unique_ptr<Client> b;
+  auto src = std::make_shared<CloseCounting>(connections_.Open(a));
+  auto dst = std::make_shared<CloseCounting>(connections_.Open(b));
+  a->Close();
+  b->Close();
+  StdoutCapture console;
+  auto pipe = StartPipe(src, dst);
+  const PipeCounts counts = Finish(pipe);
+  EXPECT_EQ(counts.sent, 0);
+  EXPECT_EQ(counts.received, 0);
+  EXPECT_EQ(src->closes, 1);
+  EXPECT_EQ(dst->closes, 1);
+}
+
+class HandleTCPStreamTest : public PipeTest {
+ protected:
+  HandleTCPStreamTest() { logger_.Debug = true; }
+
+  void Handle(std::shared_ptr<net::ByteStream> src, std::string host, int port) {
+    io_.Run(HandleTCPStream(logger_, stats_, std::move(src), std::move(host), std::to_string(port)));
+  }
+
+  std::shared_ptr<LogCapture> log_ = std::make_shared<LogCapture>();
+  Logger logger_{log_, "client: cypresslogic: shared-conn#1"};
+  ConnStats stats_;
+};
+
+TEST_F(HandleTCPStreamTest, EmptyHostDialsLoopbackAndLogsTheCounts) {
+  EchoServer echo;
+  std::unique_ptr<Client> a;
+  auto src = connections_.Open(a);
+  stats_.New();
+  StdoutCapture console;
+  auto handled = asio::co_spawn(
+      io_.context(), HandleTCPStream(logger_, stats_, src, "", std::to_string(echo.port())), asio::use_future);
+  ASSERT_TRUE(a->Send("hello"));
+  EXPECT_EQ(a->Receive(5), "hello");
+  a->Close();
+  ASSERT_EQ(handled.wait_for(30s), std::future_status::ready);
+
+  const std::string prefix = "client: cypresslogic: shared-conn#1: ";
+  const std::string log = log_->Text();
+  EXPECT_NE(log.find(prefix + "Calling HandleTCPStream for port :" + std::to_string(echo.port()) + "\n"),
+            std::string::npos);
+  EXPECT_NE(log.find(prefix + "[1/1]: Open\n"), std::string::npos);
+  EXPECT_NE(log.find(prefix + "[0/1]: Close (sent 5B received 5B)\n"), std::string::npos);
+  EXPECT_NE(log.find(prefix + "Data sent from src to dst: 5 bytes\n"), std::string::npos);
+  EXPECT_NE(log.find(prefix + "Data received from dst to src: 5 bytes\n"), std::string::npos);
+  EXPECT_EQ(stats_.String(), "[0/1]");
+  EXPECT_EQ(console.Finish(), "In pipein close\n");
+}
+
+TEST_F(HandleTCPStreamTest, NoDataLogsOnlyTheCloseLine) {
+  EchoServer echo;
+  std::unique_ptr<Client> a;
+  auto src = connections_.Open(a);
+  a->Close();
+  StdoutCapture console;
+  Handle(src, "127.0.0.1", echo.port());
+  EXPECT_EQ(log_->Count("Close (sent 0B received 0B)"), 1);
+  EXPECT_EQ(log_->Count("Data "), 0);
+}
+
+TEST_F(HandleTCPStreamTest, RefusedDialClosesTheChannelAndLeavesTheCountersAlone) {
+  std::unique_ptr<Client> a;
+  auto src = connections_.Open(a);
+  stats_.New();
+  stats_.Open();
+  Handle(src, "", FreeLoopbackPort());
+  EXPECT_EQ(log_->Count("Remote failed ("), 1);
+  EXPECT_EQ(log_->Count("Open"), 0);
+  EXPECT_EQ(a->ReceiveToEnd(), "");
+  EXPECT_EQ(stats_.String(), "[1/1]");
+}
+
+}  // namespace
+}  // namespace qb::tunnel

@@ -1,0 +1,212 @@
+#include <sys/socket.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "log/logger.h"
+#include "tunnel/tcp_proxy.h"
+#include "tunnel_test_support.h"
+
+namespace qb::tunnel {
+namespace {
+
+using namespace test;
+
+// Stands in for an SSH channel whose far end echoes: the listener only needs a byte stream.
+class EchoChannel final : public net::ByteStream {
+ public:
+  EchoChannel(asio::any_io_executor executor, std::function<void()> on_close)
+      : executor_(executor), wake_(executor), on_close_(std::move(on_close)) {}
+
+  asio::any_io_executor get_executor() override { return executor_; }
+  asio::awaitable<net::IoResult> ReadSome(asio::mutable_buffer b) override {
+    while (pending_.empty() && !closed_) {
+      wake_.expires_at(asio::steady_timer::time_point::max());
+      co_await wake_.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    if (closed_) co_return net::IoResult{asio::error::operation_aborted, 0};
+    const size_t n = std::min(b.size(), pending_.size());
+    std::copy_n(pending_.begin(), n, static_cast<char*>(b.data()));
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<ptrdiff_t>(n));
+    co_return net::IoResult{{}, n};
+  }
+  asio::awaitable<net::IoResult> Write(asio::const_buffer b) override {
+    if (closed_) co_return net::IoResult{asio::error::bad_descriptor, 0};
+    const char* data = static_cast<const char*>(b.data());
+    pending_.insert(pending_.end(), data, data + b.size());
+    wake_.cancel();
+    co_return net::IoResult{{}, b.size()};
+  }
+  void Close() override {
+    if (closed_) return;
+    closed_ = true;
+    wake_.cancel();
+    on_close_();
+  }
+
+ private:
+  asio::any_io_executor executor_;
+  asio::steady_timer wake_;
+  std::deque<char> pending_;
+  bool closed_ = false;
+  std::function<void()> on_close_;
+};
+
+class EchoOpener final : public ChannelOpener {
+ public:
+  explicit EchoOpener(asio::any_io_executor executor) : executor_(executor) {}
+  asio::awaitable<Result<std::shared_ptr<net::ByteStream>>> OpenChannel(std::string type, std::string extra) override {
+    {
+      std::lock_guard lock(mu_);
+      last_type_ = type;
+      last_extra_ = extra;
+    }
+    co_return std::shared_ptr<net::ByteStream>(std::make_shared<EchoChannel>(executor_, [this] {
+      std::lock_guard lock(mu_);
+      ++closed_;
+      changed_.notify_all();
+    }));
+  }
+  bool WaitForClosed(int n) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, 60s, [&] { return closed_ >= n; });
+  }
+  std::pair<std::string, std::string> LastOpen() {
+    std::lock_guard lock(mu_);
+    return {last_type_, last_extra_};
+  }
+
+ private:
+  asio::any_io_executor executor_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  int closed_ = 0;
+  std::string last_type_;
+  std::string last_extra_ = "unset";
+};
+
+class RefusingOpener final : public ChannelOpener {
+ public:
+  asio::awaitable<Result<std::shared_ptr<net::ByteStream>>> OpenChannel(std::string, std::string) override {
+    co_return Error("ssh: rejected: connect failed (no target)");
+  }
+};
+
+class TCPProxyTest : public ::testing::Test {
+ protected:
+  TCPProxyTest() {
+    session_.Info = true;
+    session_.Debug = true;
+  }
+  ~TCPProxyTest() override { ctx_->Cancel(); }
+
+  std::shared_ptr<TCPProxy> NewProxy(GetSSHConn ssh) {
+    return NewTCPProxy(session_, std::move(ssh), 0, Remote{"127.0.0.1", std::to_string(port_), "", "", false});
+  }
+  std::string ProxyPrefix() const {
+    return "client: cypresslogic: proxy#1:127.0.0.1:" + std::to_string(port_) + "=>:: ";
+  }
+  void StopAndExpectClosed() {
+    ctx_->Cancel();
+    EXPECT_TRUE(log_->WaitFor(ProxyPrefix() + "Listennet Closed due to done context\n"));
+    EXPECT_TRUE(log_->WaitFor(ProxyPrefix() + "Proxy listener has closed\n"));
+    EXPECT_FALSE(Client(port_).connected());
+  }
+
+  IoThread io_;
+  std::shared_ptr<LogCapture> log_ = std::make_shared<LogCapture>();
+  Logger session_{log_, "client: cypresslogic"};
+  std::shared_ptr<SessionContext> ctx_ = SessionContext::New(io_.executor());
+  int port_ = FreeLoopbackPort();
+  StdoutCapture console_;  // the pipes' console texts
+};
+
+TEST_F(TCPProxyTest, ForwardsEachConnectionOverANewChannelUntilTheSessionEnds) {
+  auto opener = std::make_shared<EchoOpener>(io_.executor());
+  auto proxy = NewProxy([opener] { return opener; });
+  ASSERT_EQ(proxy->Start(ctx_), std::nullopt);
+  for (int i = 1; i <= 2; ++i) {
+    Client client(port_);
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.Send("ping"));
+    EXPECT_EQ(client.Receive(4), "ping");
+    client.Close();
+    const std::string conn = ProxyPrefix() + "proxy-conn#" + std::to_string(i) + ": ";
+    EXPECT_TRUE(log_->WaitFor(conn + "Close (sent 4B received 4B)\n"));
+    for (const char* line : {"Open\n", "About to get new channel\n", "Got new channel\n"}) {
+      EXPECT_EQ(log_->Count(conn + line), 1) << line;
+    }
+  }
+  EXPECT_EQ(opener->LastOpen(), std::make_pair(std::string("quorbit-connect"), std::string()));
+  EXPECT_EQ(log_->Count(ProxyPrefix() + "Starting proxy 127.0.0.1:" + std::to_string(port_) + "=>:\n"), 1);
+  EXPECT_EQ(log_->Count(ProxyPrefix() + "Listening\n"), 1);
+  StopAndExpectClosed();
+}
+
+TEST_F(TCPProxyTest, WithoutAnSSHConnectionEachClientIsClosedAtOnce) {
+  auto proxy = NewProxy([] { return nullptr; });
+  ASSERT_EQ(proxy->Start(ctx_), std::nullopt);
+  Client client(port_);
+  ASSERT_TRUE(client.connected());
+  EXPECT_EQ(client.ReceiveToEnd(), "");
+  EXPECT_TRUE(log_->WaitFor(ProxyPrefix() + "proxy-conn#1: No remote connection\n"));
+  EXPECT_EQ(log_->Count(ProxyPrefix() + "proxy-conn#1: Open\n"), 1);
+  StopAndExpectClosed();
+}
+
+TEST_F(TCPProxyTest, RefusedChannelIsReportedAtInfoLevel) {
+  session_.Debug = false;
+  auto proxy = NewProxy([] { return std::make_shared<RefusingOpener>(); });
+  ASSERT_EQ(proxy->Start(ctx_), std::nullopt);
+  Client client(port_);
+  EXPECT_EQ(client.ReceiveToEnd(), "");
+  EXPECT_TRUE(log_->WaitFor(ProxyPrefix() + "proxy-conn#1: Stream error: ssh: rejected: connect failed (no target)\n"));
+  EXPECT_EQ(log_->Count("Open"), 0);  // debug lines stay off
+}
+
+TEST_F(TCPProxyTest, TakenPortFailsStartWithThePrefixedError) {
+  Logger other(log_, "other");
+  auto first = NewTCPProxy(other, nullptr, 0, Remote{"127.0.0.1", std::to_string(port_), "", "", false});
+  ASSERT_EQ(first->Start(ctx_), std::nullopt);
+  auto proxy = NewProxy(nullptr);
+  const Status failed = proxy->Start(ctx_);
+  ASSERT_TRUE(failed.has_value());
+  EXPECT_EQ(failed->text().rfind(ProxyPrefix(), 0), 0u) << failed->text();
+  EXPECT_NE(failed->text().find("already in use"), std::string::npos) << failed->text();
+}
+
+TEST_F(TCPProxyTest, ContextDoneRightAfterStartClosesTheListener) {
+  auto proxy = NewProxy([] { return nullptr; });
+  ASSERT_EQ(proxy->Start(ctx_), std::nullopt);
+  StopAndExpectClosed();
+  EXPECT_EQ(log_->Count("proxy-conn#"), 0);
+}
+
+TEST_F(TCPProxyTest, TenThousandConnectionsLeaveNoDescriptorBehind) {
+  auto opener = std::make_shared<EchoOpener>(io_.executor());
+  const int before = OpenFdCount();
+  auto proxy = NewProxy([opener] { return opener; });
+  ASSERT_EQ(proxy->Start(ctx_), std::nullopt);
+  constexpr int kConnections = 10000;
+  for (int i = 0; i < kConnections; ++i) {
+    Client client(port_);
+    ASSERT_TRUE(client.connected()) << i;
+    ASSERT_TRUE(client.Send("x"));
+    ASSERT_EQ(client.Receive(1), "x") << i;
+    client.Close(/*reset=*/true);  // no TIME_WAIT left on the shared machine
+  }
+  ASSERT_TRUE(opener->WaitForClosed(kConnections));
+  EXPECT_TRUE(log_->WaitFor("proxy-conn#10000: Close (sent 1B received 1B)\n"));
+  StopAndExpectClosed();
+  EXPECT_EQ(OpenFdCount(), before);
+}
+
+}  // namespace
+}  // namespace qb::tunnel

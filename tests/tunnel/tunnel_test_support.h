@@ -1,0 +1,143 @@
+// Shared helpers of the tunnel tests: an I/O thread, log capture with bounded waits, blocking
+// loopback clients, and the test peers started as child processes.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "log/writer.h"
+#include "support/process.h"
+
+namespace qb::tunnel::test {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// The one I/O thread of the code under test; the test thread drives it from outside.
+class IoThread {
+ public:
+  IoThread();
+  ~IoThread();
+
+  asio::io_context& context() { return io_; }
+  asio::any_io_executor executor() { return io_.get_executor(); }
+
+  // Runs the coroutine on the I/O thread and waits for its result, at most `limit`.
+  template <class T>
+  T Run(asio::awaitable<T> work, std::chrono::milliseconds limit = 60s) {
+    auto done = std::make_shared<std::promise<T>>();
+    auto result = done->get_future();
+    Run(Deliver(std::move(work), done), limit);
+    return result.get();
+  }
+  void Run(asio::awaitable<void> work, std::chrono::milliseconds limit = 60s);
+
+ private:
+  template <class T>
+  static asio::awaitable<void> Deliver(asio::awaitable<T> work, std::shared_ptr<std::promise<T>> done) {
+    done->set_value(co_await std::move(work));
+  }
+
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::thread thread_;
+};
+
+// A log output that tests can wait on.
+class LogCapture final : public Writer {
+ public:
+  void Write(std::string_view data) override;
+  std::string Text() const;
+  int Count(const std::string& text) const;
+  // Waits until `text` occurs at least `times` times; false when the limit passes first.
+  bool WaitFor(const std::string& text, int times = 1, std::chrono::milliseconds limit = 30s) const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable changed_;
+  std::string text_;
+};
+
+// A blocking loopback client whose every wait is bounded by the socket's time limits.
+class Client {
+ public:
+  explicit Client(int port);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  bool connected() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  bool Send(const std::string& data);
+  // Exactly `n` bytes, or fewer when the stream ended, failed or the limit passed.
+  std::string Receive(size_t n);
+  // Everything until the end of the stream; nullopt when the limit passes first.
+  std::optional<std::string> ReceiveToEnd();
+  // Closes with a reset when `reset` is set, so that no TIME_WAIT state is left behind.
+  void Close(bool reset = false);
+
+ private:
+  int fd_ = -1;
+};
+
+// A TCP listener on 127.0.0.1 served by a thread of its own: echoes, or takes whatever comes.
+class EchoServer {
+ public:
+  EchoServer();
+  ~EchoServer();
+  int port() const { return port_; }
+
+ private:
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// A port on 127.0.0.1 that was free a moment ago.
+int FreeLoopbackPort();
+
+// Open file descriptors of this process.
+int OpenFdCount();
+
+// Standard output collected while the object lives.
+class StdoutCapture {
+ public:
+  StdoutCapture();
+  ~StdoutCapture();
+  std::string Finish();
+
+ private:
+  int saved_ = -1;
+  std::string path_;
+  bool finished_ = false;
+};
+
+// A test peer from tests/tunnel/peers, started on 127.0.0.1.
+class Peer {
+ public:
+  explicit Peer(std::vector<std::string> args);
+  int port() const { return port_; }
+  // Waits until the peer printed `text`, at most `limit`.
+  bool WaitFor(const std::string& text, std::chrono::milliseconds limit = 30s);
+  std::string Output() const { return child_.Out(); }
+
+ private:
+  qb::test::ChildProcess child_;
+  int port_ = 0;
+};
+
+// Waits until the port accepts connections.
+bool WaitUntilListening(int port, std::chrono::milliseconds limit = 30s);
+
+}  // namespace qb::tunnel::test

@@ -1,0 +1,310 @@
+#include <pwd.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.h"
+#include "tunnel/websocket_dial.h"
+#include "tunnel/ws_conn.h"
+#include "tunnel_test_support.h"
+
+namespace qb::tunnel {
+namespace {
+
+using namespace test;
+using qb::test::ChildProcess;
+using qb::test::ProcessOptions;
+using qb::test::TempDir;
+
+std::string Hex(const std::string& text) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : text) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+std::string Url(const std::string& host, int port) {
+  return "ws://" + host + ":" + std::to_string(port) + "/connect/cypress/ID/cdptunnel";
+}
+
+void RunOrThrow(std::vector<std::string> argv) {
+  ProcessOptions options;
+  options.argv = std::move(argv);
+  options.env = qb::test::BaseEnvironment();
+  const auto result = qb::test::RunProcess(options);
+  if (result.exit_status != 0) throw std::runtime_error(options.argv[0] + " failed: " + result.err);
+}
+
+// Sets an environment variable for the life of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// A proxy daemon in the foreground, stopped with SIGTERM so that it cleans up after itself.
+class Daemon {
+ public:
+  explicit Daemon(std::vector<std::string> argv) : child_(Options(std::move(argv))) {}
+  ~Daemon() {
+    child_.Signal(SIGTERM);
+    child_.Wait(10s);
+  }
+  std::string Log() { return child_.Out() + child_.Err(); }
+
+ private:
+  static ProcessOptions Options(std::vector<std::string> argv) {
+    ProcessOptions options;
+    options.argv = std::move(argv);
+    options.env = qb::test::BaseEnvironment();
+    return options;
+  }
+  ChildProcess child_;
+};
+
+class WebSocketDialTest : public ::testing::Test {
+ protected:
+  Result<std::shared_ptr<wsConn>> Dial(const std::string& url, WebSocketDialOptions options = {}) {
+    auto dialled = io_.Run(DialWebSocket(url, std::move(options)));
+    if (!dialled) return std::move(dialled).error();
+    return NewWebSocketConn(std::move(dialled).value());
+  }
+
+  // A round trip through an echoing peer proves the connection carries the stream.
+  std::string Echo(const std::shared_ptr<wsConn>& conn, const std::string& data) {
+    return io_.Run([](std::shared_ptr<wsConn> c, std::string d) -> asio::awaitable<std::string> {
+      if (auto w = co_await c->Write(asio::buffer(d)); w.ec) co_return "write failed";
+      std::string back(d.size(), '\0');
+      const auto r = co_await c->ReadSome(asio::buffer(back));
+      back.resize(r.bytes);
+      c->Close();
+      co_return back;
+    }(conn, data));
+  }
+
+  IoThread io_;
+};
+
+// --- TLS ---------------------------------------------------------------------------------------
+
+// A test authority, another one, and a server certificate for "localhost" from the first.
+struct TestPki {
+  TempDir dir;
+  std::string Path(const std::string& name) const { return dir.path() + "/" + name; }
+
+  TestPki() {
+    for (const std::string ca : {"ca", "other-ca"}) {
+      RunOrThrow({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                  "-nodes", "-keyout", Path(ca + ".key"), "-out", Path(ca + ".pem"), "-days", "2", "-subj",
+                  "/CN=quorbit test " + ca, "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
+                  "keyUsage=critical,keyCertSign,cRLSign"});
+    }
+    RunOrThrow({"/usr/bin/openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                "-keyout", Path("server.key"), "-out", Path("server.csr"), "-subj", "/CN=localhost"});
+    dir.Write("server.ext", "subjectAltName=DNS:localhost\nbasicConstraints=CA:FALSE\n"
+                            "keyUsage=digitalSignature\nextendedKeyUsage=serverAuth\n");
+    RunOrThrow({"/usr/bin/openssl", "x509", "-req", "-in", Path("server.csr"), "-CA", Path("ca.pem"), "-CAkey",
+                Path("ca.key"), "-CAcreateserial", "-out", Path("server.pem"), "-days", "2", "-extfile",
+                Path("server.ext")});
+    dir.Write("ca-dir/ca.pem", dir.Read("ca.pem"));
+    RunOrThrow({"/usr/bin/openssl", "rehash", Path("ca-dir")});
+  }
+};
+
+TEST_F(WebSocketDialTest, WssIsVerifiedAgainstTheTrustedRootsAndTheServerName) {
+  TestPki pki;
+  Peer peer({"ws", "--echo", "--tls", pki.Path("server.pem"), pki.Path("server.key")});
+  const std::string port = std::to_string(peer.port());
+  const struct {
+    const char* name;
+    const char* env;
+    std::string trust;
+    std::string host;
+    const char* error;  // nullptr: the dial succeeds
+  } cases[] = {
+      {"authority in SSL_CERT_FILE", "SSL_CERT_FILE", pki.Path("ca.pem"), "localhost", nullptr},
+      {"authority in SSL_CERT_DIR", "SSL_CERT_DIR", pki.Path("ca-dir"), "localhost", nullptr},
+      {"unknown authority", "SSL_CERT_FILE", pki.Path("other-ca.pem"), "localhost", "certificate not trusted"},
+      {"name not in the certificate", "SSL_CERT_FILE", pki.Path("ca.pem"), "127.0.0.1", "IP address mismatch"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv trust(c.env, c.trust);
+    auto conn = Dial("wss://" + c.host + ":" + port + "/connect/cypress/ID/cdptunnel");
+    if (c.error == nullptr) {
+      ASSERT_TRUE(conn.ok()) << conn.error().text();
+      EXPECT_EQ(Echo(conn.value(), "over tls"), "over tls");
+    } else {
+      ASSERT_FALSE(conn.ok());
+      EXPECT_NE(conn.error().text().find(c.error), std::string::npos) << conn.error().text();
+    }
+  }
+}
+
+// --- servers that answer wrongly ---------------------------------------------------------------
+
+TEST_F(WebSocketDialTest, BadAnswersFailTheDialWithAClearErrorWithinTheLimit) {
+  Peer refusing({"ws", "--status", "403"});
+  Peer wrong_protocol({"ws", "--subprotocol", "other-v9"});
+  Peer garbage({"raw", "--reply", Hex("SSH-2.0-not-http\r\n\r\n")});
+  Peer silent({"raw"});
+  const int nobody = FreeLoopbackPort();
+  const struct {
+    std::string url;
+    std::string error;
+  } cases[] = {
+      {Url("127.0.0.1", refusing.port()), "bad handshake: the server answered 403 Forbidden"},
+      {Url("127.0.0.1", wrong_protocol.port()), "the server chose the subprotocol \"other-v9\", which was not offered"},
+      {Url("127.0.0.1", garbage.port()), "websocket handshake: "},
+      {Url("127.0.0.1", silent.port()), "websocket handshake: no answer within 1s"},
+      {Url("127.0.0.1", nobody), "dial tcp 127.0.0.1:" + std::to_string(nobody) + ": "},
+      {"http://127.0.0.1:1/connect", "malformed ws or wss URL"},
+  };
+  for (const auto& c : cases) {
+    WebSocketDialOptions options;
+    options.limit = 1s;
+    auto conn = Dial(c.url, options);
+    ASSERT_FALSE(conn.ok()) << c.url;
+    EXPECT_NE(conn.error().text().find(c.error), std::string::npos) << conn.error().text();
+    EXPECT_EQ(conn.error().text().rfind("dial ", 0), 0u) << conn.error().text();
+  }
+}
+
+// --- proxies -----------------------------------------------------------------------------------
+
+struct ProxyCase {
+  std::string name;
+  std::string proxy;
+  std::string url;
+  std::string error;  // empty: the dial succeeds
+  std::chrono::seconds limit = 30s;
+};
+
+class ProxyDialTest : public WebSocketDialTest {
+ protected:
+  void RunCases(const std::vector<ProxyCase>& cases, const std::vector<std::string>& secrets) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      WebSocketDialOptions options;
+      options.proxy = c.proxy;
+      options.limit = c.limit;
+      auto conn = Dial(c.url, options);
+      if (c.error.empty()) {
+        ASSERT_TRUE(conn.ok()) << conn.error().text();
+        EXPECT_EQ(Echo(conn.value(), "via proxy"), "via proxy");
+        continue;
+      }
+      ASSERT_FALSE(conn.ok());
+      const std::string& text = conn.error().text();
+      EXPECT_NE(text.find(c.error), std::string::npos) << text;
+      for (const auto& secret : secrets) EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << text;
+    }
+  }
+
+  TempDir dir_;
+  Peer target_{{"ws", "--echo"}};
+};
+
+TEST_F(ProxyDialTest, HttpConnectWithBasicAuthorisationOnlyWhenUserAndPasswordAreGiven) {
+  const int port = FreeLoopbackPort();
+  const std::string config = dir_.Write("tinyproxy.conf", "Port " + std::to_string(port) +
+                                                             "\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\n"
+                                                             "Allow 127.0.0.1\nBasicAuth proxyuser s3cret-pw\n"
+                                                             "LogLevel Info\n");
+  Daemon tinyproxy({"/usr/bin/tinyproxy", "-d", "-c", config});
+  ASSERT_TRUE(WaitUntilListening(port)) << tinyproxy.Log();
+  Peer garbage({"raw", "--reply", Hex("garbage without a status line\r\n\r\n")});
+  Peer silent({"raw"});
+  const std::string at = "@127.0.0.1:" + std::to_string(port);
+  const std::string target = Url("127.0.0.1", target_.port());
+  RunCases(
+      {
+          {"user and password", "http://proxyuser:s3cret-pw" + at, target, ""},
+          {"host name target", "http://proxyuser:s3cret-pw" + at, Url("localhost", target_.port()), ""},
+          {"wrong password", "http://proxyuser:wr0ng-pw" + at, target, "the proxy answered 401 Unauthorized"},
+          {"user without password sends no authorisation", "http://proxyuser" + at, target,
+           "the proxy answered 407 Proxy Authentication Required"},
+          {"no credentials", "http://127.0.0.1:" + std::to_string(port), target, "the proxy answered 407"},
+          {"garbage answer", "http://proxyuser:s3cret-pw@127.0.0.1:" + std::to_string(garbage.port()), target,
+           "CONNECT 127.0.0.1:" + std::to_string(target_.port()) + ": "},
+          {"no answer", "http://proxyuser:s3cret-pw@127.0.0.1:" + std::to_string(silent.port()), target,
+           "no answer within 1s", 1s},
+          {"other scheme", "https://proxyuser:s3cret-pw" + at, target, "proxy: unknown scheme: https"},
+      },
+      {"proxyuser", "s3cret-pw", "wr0ng-pw"});
+}
+
+// The SOCKS5 server checks user names and passwords against the system's accounts, so the test
+// uses an account of its own with a password set for this run.
+std::optional<std::string> PrepareSocksAccount(const std::string& user) {
+  if (::geteuid() != 0) return std::nullopt;
+  if (::getpwnam(user.c_str()) == nullptr) {
+    RunOrThrow({"/usr/sbin/useradd", "--system", "--no-create-home", "--shell", "/usr/sbin/nologin", user});
+  }
+  std::random_device random;
+  const std::string password = "pw-" + std::to_string(random()) + std::to_string(random());
+  ProcessOptions hash;
+  hash.argv = {"/usr/bin/openssl", "passwd", "-6", password};
+  hash.env = qb::test::BaseEnvironment();
+  auto hashed = qb::test::RunProcess(hash);
+  if (hashed.exit_status != 0) return std::nullopt;
+  while (!hashed.out.empty() && hashed.out.back() == '\n') hashed.out.pop_back();
+  RunOrThrow({"/usr/sbin/usermod", "--password", hashed.out, user});
+  return password;
+}
+
+TEST_F(ProxyDialTest, Socks5WithUserAndPassword) {
+  const std::string user = "qbsocks5test";
+  const auto password = PrepareSocksAccount(user);
+  if (!password) GTEST_SKIP() << "needs root to set up the SOCKS5 server's account " << user;
+  const int port = FreeLoopbackPort();
+  const int blocked = FreeLoopbackPort();
+  const std::string config = dir_.Write(
+      "danted.conf", "logoutput: stderr\ninternal: 127.0.0.1 port = " + std::to_string(port) +
+                         "\nexternal: 127.0.0.1\nsocksmethod: username\nclientmethod: none\n"
+                         "user.privileged: root\nuser.unprivileged: nobody\n"
+                         "client pass { from: 127.0.0.1/32 to: 0.0.0.0/0 }\n"
+                         "socks block { from: 0.0.0.0/0 to: 127.0.0.1/32 port = " +
+                         std::to_string(blocked) +
+                         " }\n"
+                         "socks pass { from: 127.0.0.1/32 to: 0.0.0.0/0 command: connect }\n");
+  Daemon danted({"/usr/sbin/danted", "-f", config, "-p", dir_.path() + "/danted.pid"});
+  ASSERT_TRUE(WaitUntilListening(port)) << danted.Log();
+  Peer garbage({"raw", "--any", "--reply", Hex("HTTP/1.1 400 Bad Request\r\n\r\n")});
+  const std::string proxy = "socks5://" + user + ":" + *password + "@127.0.0.1:" + std::to_string(port);
+  const std::string target = Url("127.0.0.1", target_.port());
+  RunCases(
+      {
+          {"user and password", proxy, target, ""},
+          {"host name resolved by the proxy", proxy, Url("localhost", target_.port()), ""},
+          {"wrong password", "socks5://" + user + ":wr0ng-pw@127.0.0.1:" + std::to_string(port), target,
+           "user name and password refused"},
+          {"refused destination", proxy, Url("127.0.0.1", blocked), "connection not allowed by ruleset"},
+          {"not a SOCKS5 server", "socks5://" + user + ":" + *password + "@127.0.0.1:" + std::to_string(garbage.port()),
+           target, "not a SOCKS5 answer"},
+      },
+      {user, *password, "wr0ng-pw"});
+}
+
+}  // namespace
+}  // namespace qb::tunnel
