@@ -26,3 +26,32 @@ TEST(IsOldAPIKeyTest, OnlyLowerCaseHyphenatedUuids) {
 
 }  // namespace
 }  // namespace qb
+
+namespace qb {
+namespace {
+
+TEST(IsProjectIdTest, AcceptsTheFourUuidForms) {
+  for (const char* ok : {"1B4E28BA-2FA1-11D2-883F-0016D3CCA427", "{1b4e28ba-2fa1-11d2-883f-0016d3cca427}",
+                         "URN:UUID:1b4e28ba-2fa1-11d2-883f-0016d3cca427", "Urn:uuid:1b4e28ba-2fa1-11d2-883f-0016d3cca427",
+                         "1b4e28ba2fa111d2883f0016d3cca427", "x1b4e28ba-2fa1-11d2-883f-0016d3cca427y"}) {
+    EXPECT_TRUE(IsProjectId(ok)) << ok;
+  }
+  for (const char* bad : {"", "1b4e28ba-2fa1-11d2-883f-0016d3cca42", "1b4e28ba-2fa1-11d2-883f-0016d3cca4271",
+                          "1b4e28ba-2fa1-11d2-883f-0016d3cca42g", "1b4e28ba+2fa1-11d2-883f-0016d3cca427",
+                          "urn:uuix:1b4e28ba-2fa1-11d2-883f-0016d3cca427", "1b4e28ba2fa111d2883f0016d3cca42z"}) {
+    EXPECT_FALSE(IsProjectId(bad)) << bad;
+  }
+}
+
+TEST(ParsePortNumberTest, SignedDecimalsOnly) {
+  EXPECT_EQ(ParsePortNumber("9222"), 9222);
+  EXPECT_EQ(ParsePortNumber("+80"), 80);
+  EXPECT_EQ(ParsePortNumber("-1"), -1);
+  EXPECT_EQ(ParsePortNumber("-9223372036854775808"), INT64_MIN);
+  for (const char* bad : {"", "-", "\"6000\"", " 1", "1 ", "0x10", "9223372036854775808", "99999999999999999999"}) {
+    EXPECT_FALSE(ParsePortNumber(bad).has_value()) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace qb

@@ -1,9 +1,76 @@
 #include "bridge.h"
 
-namespace qb {
+#include <chrono>
+#include <random>
 
-Status cypressbridge(const BridgeSettings& /*settings*/) {
-  return Error("starting a session is not part of this build yet");
+#include "browser_args.h"
+#include "log/process_log.h"
+#include "net/io_thread.h"
+#include "runtime_stats.h"
+#include "platform/cypress_client.h"
+#include "sigint_handler.h"
+
+namespace qb {
+Status cypressbridge(const BridgeSettings& s) {
+  ProcessLog& log = ProcessLog::Get();
+  std::mt19937_64 random(static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count()));
+  WriteStdout(Sprintf("Duration Cypressbridge:  %s\n", s.sessionTimeout));
+
+  ClientConfig config;
+  config.Server = s.serverBase;
+  config.QuorbitUser = s.user;
+  config.QuorbitApikey = s.apikey;
+  config.Verbose = s.verbose;
+  config.Proxy = s.upstreamproxy;
+  if (!s.user.empty()) config.Headers->Set("Quorbit.user", s.user);
+  if (s.apikey.empty()) {
+    log.Fatalf("You must specify your quorbit apikey (can be found or generated on your profile page) with --apikey");
+  }
+  config.Headers->Set("Quorbit.api-Token", s.apikey);
+
+  if (!IsProjectId(s.projectId)) return Error("You must specify a proper quorbit project id");
+  CypressConfig cypress;
+  cypress.ProjectId = s.projectId;
+  if (s.browserArgs.empty()) {
+    return Error(
+        "You must specify the cypress browser arguments. Note: cypress bridge is not a stand-alone tool but must be "
+        "set as a browser in cypress (with --browser)");
+  }
+  log.Printf("BrowserArgs: %s", s.browserArgs);
+
+  const int64_t newProxyPort = 10000 + static_cast<int64_t>(std::uniform_int_distribution<int64_t>(0, 49999)(random));
+  auto translated = processBrowserArgsForBrowser(s.browserArgs, newProxyPort, s.browser, s.cypressVersion);
+  if (!translated) {
+    return Errorf(
+        "Unable to parse browser args: '%w'. Note: cypress bridge is not a stand-alone tool but must be set as a "
+        "browser in cypress (with --browser)",
+        translated.error());
+  }
+  const BrowserArgsResult& args = translated.value();
+  cypress.CDPPort = ParsePortNumber(args.debuggingPort).value_or(0);
+  cypress.MarionettePort = ParsePortNumber(args.marionettePort).value_or(0);
+  const auto foxdriver = ParsePortNumber(args.foxdriverPort);
+  if (!foxdriver) return Errorf("Not a valid port number '%s'", args.foxdriverPort);
+  cypress.FoxdriverPort = *foxdriver > 0 ? *foxdriver : *foxdriver + cypress.MarionettePort;
+  if (!args.proxyPort.empty()) {
+    const auto local_proxy = ParsePortNumber(args.proxyPort);
+    if (!local_proxy) return Errorf("Not a valid port number '%s'", args.proxyPort);
+    cypress.LocalProxyPort = *local_proxy;
+  }
+  cypress.SatelliteProxyPort = newProxyPort;
+  cypress.Browser = s.browser;
+  cypress.BrowserCLIArgs = args.newArgs;
+
+  net::IoThread io;
+  auto client = NewCypressClient(s.logwriter, config, cypress, s.sessionTimeout, io.executor());
+  if (!client) return std::move(client).error();
+  client.value()->logger().Debug = s.verbose;
+  client.value()->logger().Info = true;
+
+  RuntimeStats(io.executor());
+  SetupSigIntHandler(client.value(), io.executor());
+  return client.value()->Run();
 }
 
 }  // namespace qb

@@ -7,7 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "net/tcp_stream.h"
-#include "tunnel/format_size.h"
+#include "log/format_size.h"
 #include "tunnel/pipe.h"
 
 namespace qb::tunnel {

@@ -9,8 +9,8 @@ namespace qb::tunnel {
 
 wsConn::wsConn(std::unique_ptr<WebSocketConnection> websocketConn) : conn_(std::move(websocketConn)) {}
 
-std::shared_ptr<wsConn> NewWebSocketConn(std::unique_ptr<WebSocketConnection> websocketConn) {
-  return std::make_shared<wsConn>(std::move(websocketConn));
+std::unique_ptr<wsConn> NewWebSocketConn(std::unique_ptr<WebSocketConnection> websocketConn) {
+  return std::make_unique<wsConn>(std::move(websocketConn));
 }
 
 asio::awaitable<net::IoResult> wsConn::ReadSome(asio::mutable_buffer dst) {

@@ -39,6 +39,6 @@ class wsConn final : public net::ByteStream {
   std::vector<uint8_t> buff;  // the unread tail of the last message; our own copy
 };
 
-std::shared_ptr<wsConn> NewWebSocketConn(std::unique_ptr<WebSocketConnection> websocketConn);
+std::unique_ptr<wsConn> NewWebSocketConn(std::unique_ptr<WebSocketConnection> websocketConn);
 
 }  // namespace qb::tunnel

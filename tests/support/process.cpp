@@ -143,3 +143,23 @@ ProcessResult RunProcess(const ProcessOptions& options, std::chrono::millisecond
 }
 
 }  // namespace qb::test
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+namespace qb::test {
+
+int FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+}  // namespace qb::test

@@ -59,3 +59,10 @@ ProcessResult RunProcess(const ProcessOptions& options,
 std::map<std::string, std::string> BaseEnvironment();
 
 }  // namespace qb::test
+
+namespace qb::test {
+
+// A TCP port on 127.0.0.1 that nothing listens on right now.
+int FreePort();
+
+}  // namespace qb::test

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "tunnel/conn_stats.h"
-#include "tunnel/format_size.h"
+#include "log/format_size.h"
 #include "tunnel/remote.h"
 
 namespace qb::tunnel {

@@ -87,7 +87,7 @@ class WebSocketDialTest : public ::testing::Test {
   Result<std::shared_ptr<wsConn>> Dial(const std::string& url, WebSocketDialOptions options = {}) {
     auto dialled = io_.Run(DialWebSocket(url, std::move(options)));
     if (!dialled) return std::move(dialled).error();
-    return NewWebSocketConn(std::move(dialled).value());
+    return std::shared_ptr<wsConn>(NewWebSocketConn(std::move(dialled).value()));
   }
 
   // A round trip through an echoing peer proves the connection carries the stream.

@@ -18,7 +18,7 @@ class WsConnTest : public ::testing::Test {
     const std::string url = "ws://127.0.0.1:" + std::to_string(peer.port()) + "/connect/cypress/ID/cdptunnel";
     auto dialled = io_.Run(DialWebSocket(url, std::move(options)));
     if (!dialled) throw std::runtime_error(dialled.error().text());
-    return NewWebSocketConn(std::move(dialled).value());
+    return std::shared_ptr<wsConn>(NewWebSocketConn(std::move(dialled).value()));
   }
 
   // Reads once with a buffer of `size` bytes; "ERROR" when the read failed.

@@ -1,10 +1,10 @@
-#include "tunnel/format_size.h"
+#include "log/format_size.h"
 
 #include <array>
 #include <charconv>
 #include <cmath>
 
-namespace qb::tunnel {
+namespace qb {
 
 std::string FormatSize(int64_t n) {
   static constexpr std::array<const char*, 7> kUnits = {"B", "KB", "MB", "GB", "TB", "PB", "XB"};
@@ -33,4 +33,4 @@ std::string FormatSize(int64_t n) {
   return std::string(text.data(), written.ptr) + kUnits[unit];
 }
 
-}  // namespace qb::tunnel
+}  // namespace qb

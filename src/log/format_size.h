@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <string>
 
-namespace qb::tunnel {
+namespace qb {
 
 // 0B, 999B, 1KB, 1.23KB, 12.3KB, 100KB, 1MB, ..., 9.22XB.
 std::string FormatSize(int64_t n);
 
-}  // namespace qb::tunnel
+}  // namespace qb

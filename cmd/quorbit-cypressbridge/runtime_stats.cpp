@@ -1,0 +1,55 @@
+#include "runtime_stats.h"
+
+#include <malloc.h>
+#include <signal.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fstream>
+#include <string>
+
+#include "log/process_log.h"
+#include "log/format_size.h"
+
+namespace qb {
+namespace {
+
+namespace asio = boost::asio;
+
+int LiveThreads() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("Threads:")) return std::max(1, std::atoi(line.c_str() + 8));
+  }
+  return 1;
+}
+
+int64_t HeapInUse() {
+  const struct mallinfo2 info = mallinfo2();
+  return static_cast<int64_t>(info.uordblks + info.hblkhd);
+}
+
+asio::awaitable<void> ReportOnSignal() {
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer settle(executor, std::chrono::seconds(1));
+  co_await settle.async_wait(asio::as_tuple(asio::use_awaitable));
+  // A signal that comes while a report is written waits for the next round; more are merged.
+  asio::signal_set signals(executor, SIGUSR2);
+  for (;;) {
+    auto [ec, number] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    ProcessLog::Get().Printf("Received the second user-defined signal (SIGUSR2), live threads: %d, heap in use: %s",
+                             LiveThreads(), FormatSize(HeapInUse()));
+  }
+}
+
+}  // namespace
+
+void RuntimeStats(asio::any_io_executor io) { asio::co_spawn(io, ReportOnSignal(), asio::detached); }
+
+}  // namespace qb

@@ -1,0 +1,73 @@
+// The platform client: built from the settings records, it runs one Cypress session.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "common/duration.h"
+#include "common/error.h"
+#include "log/logger.h"
+#include "log/writer.h"
+#include "platform/config.h"
+#include "platform/http_client.h"
+#include "ssh/connection.h"
+
+namespace qb {
+
+class CypressLogic;
+
+class Client {
+ public:
+  Logger logger;
+  ClientConfig config;
+  ssh::ClientConfig sshConfig;
+  Duration SessionTimeout{0};
+  // Where the REST requests find their proxy, chosen once for the whole process.
+  HttpTransport transport;
+  // The I/O thread that carries the tunnels.
+  boost::asio::any_io_executor io;
+
+  // Accepts the platform's host key unless a fingerprint is configured that it does not begin with.
+  Status verifyServer(std::span<const uint8_t> key) const;
+};
+
+class CypressClient {
+ public:
+  CypressClient(std::shared_ptr<Client> client, CypressConfig cypress_config)
+      : client_(std::move(client)), cypressConfig_(std::move(cypress_config)) {}
+
+  Logger& logger() { return client_->logger; }
+
+  // Starts the session; once it runs, never returns.
+  Status Run();
+  Status Start();
+  // Ends the session, if one was started; safe from any thread, also while Run is creating it.
+  Status Close();
+
+ private:
+  std::shared_ptr<CypressLogic> logic() const;
+
+  std::shared_ptr<Client> client_;
+  CypressConfig cypressConfig_;
+  mutable std::mutex mu_;
+  std::shared_ptr<CypressLogic> logic_;
+};
+
+// Normalises `config.Server` in place, installs the process's REST proxy and prepares the SSH
+// settings of every tunnel.
+Result<std::shared_ptr<CypressClient>> NewCypressClient(std::shared_ptr<Writer> log_writer, ClientConfig& config,
+                                                        CypressConfig cypress_config, Duration session_timeout,
+                                                        boost::asio::any_io_executor io);
+
+// "aa:bb:...": MD5 of the key's wire encoding, 47 characters.
+std::string FingerprintKey(std::span<const uint8_t> key);
+
+// "user:password" -> {user, password}; both empty without a colon.
+std::pair<std::string, std::string> ParseAuth(std::string_view auth);
+
+}  // namespace qb

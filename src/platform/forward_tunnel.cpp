@@ -1,0 +1,120 @@
+// The forward tunnels: a local listener at the port Cypress expects, each connection carried in
+// a new SSH channel to the remote browser.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "platform/cypress_logic.h"
+#include "ssh/connection.h"
+#include "platform/ssh_channel_opener.h"
+#include "tunnel/tcp_proxy.h"
+
+namespace qb {
+
+// What sets the three forward tunnels apart: their port, their URL and their log lines.
+struct CypressLogic::ForwardTunnel {
+  int64_t CypressConfig::*port;
+  std::string_view kind;
+  std::string_view connecting;
+  std::string_view dial_error;
+  std::string_view after_dial;  // empty: none
+  std::string_view handshaking;
+  std::string_view connected;
+  bool records_connection;
+  std::string_view proxy_debug;
+  std::string_view proxy_info;
+  bool logs_wait_error;
+  std::string_view disconnected;
+  bool traces_dial;
+};
+
+
+boost::asio::awaitable<Status> CypressLogic::RunForwardTunnel(const ForwardTunnel& t,
+                                                              std::shared_ptr<tunnel::SessionContext> context) {
+  auto self = shared_from_this();
+  const int64_t port = cypressConfig_.*t.port;
+  logger.Infof(t.connecting, port);
+  auto stream = co_await DialTunnel(t.kind, /*info_connecting=*/false, t.traces_dial, t.dial_error);
+  if (!stream) co_return std::move(stream).error();
+  if (!t.after_dial.empty()) logger.Debugf("%s", t.after_dial);
+
+  logger.Debugf("%s", t.handshaking);
+  auto handshake = co_await ssh::Connection::Handshake(std::move(stream).value(), sshConfig_);
+  std::shared_ptr<ssh::Connection> connection;
+  if (handshake) {
+    connection = handshake.value();
+  } else if (handshake.error().text().find("unable to authenticate") != std::string::npos) {
+    logger.Debugf("IPParam failed");
+    logger.Debugf("%s", handshake.error().text());
+  } else {
+    logger.Infof("%s", handshake.error().text());
+    co_return std::move(handshake).error();
+  }
+  logger.Debugf("%s", t.connected);
+  if (connection && t.records_connection) {
+    std::lock_guard lock(mu_);
+    cdpSSHConn_ = connection;
+  }
+
+  logger.Debugf("%s%d", t.proxy_debug, port);
+  const tunnel::Remote remote{"127.0.0.1", std::to_string(port), "", "", false};
+  auto opener = connection ? std::make_shared<SshChannelOpener>(connection) : nullptr;
+  auto listener = tunnel::NewTCPProxy(logger, [opener] { return opener; }, 0, remote);
+  // A port that cannot be bound leaves the tunnel connected but serving nothing.
+  (void)listener->Start(context);
+  logger.Infof("%s%s", t.proxy_info, remote);
+
+  if (!connection) co_return std::nullopt;
+  Status cause = co_await connection->Wait();
+  (void)connection->Close();  // closes the WebSocket, without a close message
+  if (cause) {
+    if (t.logs_wait_error) logger.Debugf("Error: %s", *cause);
+    co_return cause;
+  }
+  logger.Debugf("%s", t.disconnected);
+  co_return std::nullopt;
+}
+
+boost::asio::awaitable<Status> CypressLogic::StartCDPTunnel(std::shared_ptr<tunnel::SessionContext> context) {
+  static constexpr ForwardTunnel kTunnel{
+      &CypressConfig::CDPPort,     "cdptunnel",         "Connecting CDP with port %d", "Error starting CDP tunnel: %w",
+      "",                          "Handshaking cdp...", "Connected CDP Tunnel ",       true,
+      "CDP Proxy ",                "Proxy-CDP: ",        false,                         "CDP connection disconnected\n",
+      false};
+  co_return co_await RunForwardTunnel(kTunnel, std::move(context));
+}
+
+boost::asio::awaitable<Status> CypressLogic::StartFoxDriverTunnel(std::shared_ptr<tunnel::SessionContext> context) {
+  static constexpr ForwardTunnel kTunnel{&CypressConfig::FoxdriverPort,
+                                         "foxdrivertunnel",
+                                         "Connecting Foxdriver with port: %d",
+                                         "Error starting foxdriver tunnel: %w",
+                                         "Foxdiver websocketConn",
+                                         "Handshaking foxdriver ...",
+                                         "Connected Fox Driver Tunnel ",
+                                         false,
+                                         "Foxdriver Proxy ",
+                                         "Proxy-Foxdriver: ",
+                                         true,
+                                         "Foxdriver connection disconnected\n",
+                                         true};
+  co_return co_await RunForwardTunnel(kTunnel, std::move(context));
+}
+
+boost::asio::awaitable<Status> CypressLogic::StartMarionetteTunnel(std::shared_ptr<tunnel::SessionContext> context) {
+  static constexpr ForwardTunnel kTunnel{&CypressConfig::MarionettePort,
+                                         "marionettetunnel",
+                                         "Connecting Marionette with port: %d",
+                                         "Error starting marionette tunnel: %w",
+                                         "Marionette websocketConn",
+                                         "Handshaking marionette ...",
+                                         "Connected marionette",
+                                         false,
+                                         "Marionette Proxy ",
+                                         "Proxy-Marionette: ",
+                                         false,
+                                         "marionette connection disconnected\n",
+                                         false};
+  co_return co_await RunForwardTunnel(kTunnel, std::move(context));
+}
+
+}  // namespace qb

@@ -1,0 +1,32 @@
+// The tunnel dial shared by the forward tunnels and the proxy tunnel.
+#include "platform/cypress_logic.h"
+#include "platform/tunnel_url.h"
+#include "tunnel/websocket_dial.h"
+#include "tunnel/ws_conn.h"
+
+namespace qb {
+
+boost::asio::awaitable<Result<std::unique_ptr<net::ByteStream>>> CypressLogic::DialTunnel(
+    std::string_view kind, bool info_connecting, bool trace, std::string_view dial_error) {
+  tunnel::WebSocketDialOptions options;
+  if (trace) logger.Debugf("Foxdriver .");
+  options.proxy = clientConfig_.Proxy;
+  if (trace) logger.Debugf("Foxdriver ..");
+  auto url = TunnelURL(clientConfig_.Server, cypressSessionId_, kind);
+  if (!url) co_return std::move(url).error();
+  if (trace) {
+    logger.Debugf("Foxdriver ...");
+    logger.Debugf("Foxdriver ....");
+  }
+  if (info_connecting) {
+    logger.Infof("Connecting to: %s", url.value());
+  } else {
+    logger.Debugf("Connecting to: %s", url.value());
+  }
+  options.headers = clientConfig_.Headers->Snapshot();
+  auto connection = co_await tunnel::DialWebSocket(url.value(), std::move(options));
+  if (!connection) co_return logger.Errorf(dial_error, connection.error());
+  co_return tunnel::NewWebSocketConn(std::move(connection).value());
+}
+
+}  // namespace qb

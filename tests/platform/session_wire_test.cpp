@@ -1,0 +1,92 @@
+// What the bridge puts on the wire for the platform: the creation body, the tunnel URLs, and
+// the reading of the creation reply.
+#include <gtest/gtest.h>
+
+#include "platform/http_client.h"
+#include "platform/start_cypress_dto.h"
+#include "platform/tunnel_url.h"
+
+namespace qb {
+namespace {
+
+TEST(StartCypressDTOTest, ChromeBodyHasMembersInOrderAndNoSlot) {
+  CypressConfig config;
+  config.ProjectId = "1b4e28ba-2fa1-11d2-883f-0016d3cca427";
+  config.Browser = {"CHROME", "90", "WINDOWS_10_64"};
+  config.BrowserCLIArgs = "--remote-debugging-port=41235 --proxy-server=http://localhost:23456";
+  config.CDPPort = 41235;
+  config.SatelliteProxyPort = 23456;
+  config.LocalProxyPort = 39453;
+  config.MarionettePort = -1;
+  config.FoxdriverPort = -2;
+  EXPECT_EQ(StartCypressDTO::From(config).ToJson(),
+            R"({"projectId":"1b4e28ba-2fa1-11d2-883f-0016d3cca427","browser":{"browserType":"CHROME","version":"90",)"
+            R"("platform":"WINDOWS_10_64"},"browserArgs":"--remote-debugging-port=41235 )"
+            R"(--proxy-server=http://localhost:23456","cdpPort":41235,"proxyPort":23456,"marionettePort":-1,)"
+            R"("foxDriverPort":-2})");
+  config.SlotId = "slot-1";
+  EXPECT_NE(StartCypressDTO::From(config).ToJson().find(R"("platform":"WINDOWS_10_64"},"slotId":"slot-1","browserArgs")"),
+            std::string::npos);
+}
+
+TEST(JsonQuoteTest, EscapesLikeTheHtmlSafeEncoder) {
+  const struct {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"plain", R"("plain")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"\n\r\t\b\f", R"("\n\r\t\b\f")"},
+      {std::string("\x01\x1f\0", 3), R"("\u0001\u001f\u0000")"},
+      {"<-loopback> & co", R"("\u003c-loopback\u003e \u0026 co")"},
+      {"\xE2\x80\xA8\xE2\x80\xA9", R"("\u2028\u2029")"},
+      {"caf\xC3\xA9 \xF0\x9F\x98\x80", "\"caf\xC3\xA9 \xF0\x9F\x98\x80\""},
+      {"bad \xff\xfe end", R"("bad \ufffd\ufffd end")"},
+      {"\xC3", R"("\ufffd")"},
+      {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},
+      {"\xC0\xAF", R"("\ufffd\ufffd")"},
+      {"\x7f", "\"\x7f\""},
+      {"--simulate-outdated-no-au='Tue, 31 Dec 2099 23:59:59 GMT'", R"("--simulate-outdated-no-au='Tue, 31 Dec 2099 23:59:59 GMT'")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(JsonQuote(c.in), c.out) << c.in;
+}
+
+TEST(DecodeFirstJsonStringTest, TakesTheFirstValueWhenItIsAString) {
+  EXPECT_EQ(DecodeFirstJsonString(R"("abc-123")"), "abc-123");
+  EXPECT_EQ(DecodeFirstJsonString(" \n\"abc\" trailing {junk"), "abc");
+  EXPECT_EQ(DecodeFirstJsonString(R"("a\u00e9\"b")"), "a\xC3\xA9\"b");
+  for (const char* not_text : {"", "42", "{\"id\":\"x\"}", "[\"x\"]", "null", "plain text", "\"unterminated"}) {
+    EXPECT_FALSE(DecodeFirstJsonString(not_text).has_value()) << not_text;
+  }
+}
+
+TEST(TunnelURLTest, MakesWebSocketURLsWithPorts) {
+  const struct {
+    const char* server;
+    const char* url;
+  } cases[] = {
+      {"https://api.example", "wss://api.example:443/connect/cypress/ID/cdptunnel"},
+      {"https://api.example/api/v1", "wss://api.example:443/api/v1/connect/cypress/ID/cdptunnel"},
+      {"http://h:8080/base", "ws://h:8080/base/connect/cypress/ID/cdptunnel"},
+      {"http://h/", "ws://h:80//connect/cypress/ID/cdptunnel"},
+      {"http://[::1]/x", "ws://[::1]:80/x/connect/cypress/ID/cdptunnel"},
+      {"httpx://h", "wsx://h:80/connect/cypress/ID/cdptunnel"},
+  };
+  for (const auto& c : cases) {
+    auto url = TunnelURL(c.server, "ID", "cdptunnel");
+    ASSERT_TRUE(url.ok()) << c.server;
+    EXPECT_EQ(url.value(), c.url);
+  }
+  EXPECT_FALSE(TunnelURL("http://bad host/", "ID", "cdptunnel").ok());
+}
+
+TEST(RedactUrlPasswordTest, MasksOnlyThePassword) {
+  EXPECT_EQ(RedactUrlPassword("http://user:s3cret@proxy:3128/x"), "http://user:xxxxx@proxy:3128/x");
+  EXPECT_EQ(RedactUrlPassword("socks5://u:p:q@h"), "socks5://u:xxxxx@h");
+  EXPECT_EQ(RedactUrlPassword("http://user@proxy:3128"), "http://user@proxy:3128");
+  EXPECT_EQ(RedactUrlPassword("http://proxy:3128/a@b"), "http://proxy:3128/a@b");
+  EXPECT_EQ(RedactUrlPassword("user:pw@host"), "user:xxxxx@host");
+}
+
+}  // namespace
+}  // namespace qb

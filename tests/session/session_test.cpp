@@ -1,0 +1,216 @@
+// A whole launch against the platform emulator: the session is created with the right body and
+// headers, kept alive, and deleted when Cypress stops the bridge.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+
+#include "support/emulator.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+namespace qb {
+namespace {
+
+using nlohmann::json;
+using std::chrono::seconds;
+
+constexpr const char* kProject = "1B4E28BA-2FA1-11D2-883F-0016D3CCA427";
+
+// The bridge launched as Cypress launches a browser.
+class Bridge {
+ public:
+  Bridge(const std::string& settings, const std::vector<std::string>& args,
+         std::map<std::string, std::string> extra_env = {}) {
+    dir_.Write("home/.keep", "");
+    dir_.Write("settings.yaml", settings + "logfile: " + dir_.path() + "/bridge.log\n");
+    test::ProcessOptions options;
+    options.argv = {QB_BRIDGE_BINARY};
+    options.argv.insert(options.argv.end(), args.begin(), args.end());
+    options.env = test::BaseEnvironment();
+    options.env["HOME"] = dir_.path() + "/home";
+    options.env["QUORBIT_CYPRESSBRIDGE_CONFIGPATH"] = dir_.path() + "/settings.yaml";
+    for (const auto& [k, v] : extra_env) options.env[k] = v;
+    options.cwd = dir_.path();
+    process_ = std::make_unique<test::ChildProcess>(options);
+  }
+
+  test::ChildProcess& process() { return *process_; }
+  std::string Log() const { return dir_.Read("bridge.log"); }
+  const test::TempDir& dir() const { return dir_; }
+
+ private:
+  test::TempDir dir_;
+  std::unique_ptr<test::ChildProcess> process_;
+};
+
+std::string Settings(const test::Emulator& emulator, const std::string& more = "") {
+  return std::string("quorbit-apikey: ") + test::Emulator::kApiKey + "\nquorbit-user: me@example.com\n" +
+         "quorbit-project: " + kProject + "\nquorbit-baseuri: " + emulator.url() + "\n" + more;
+}
+
+std::vector<std::string> ChromeArgs(int cdp_port, int proxy_port) {
+  return {"about:blank",
+          "--test-type",
+          "--proxy-server=http://localhost:" + std::to_string(proxy_port),
+          "--proxy-bypass-list=<-loopback>",
+          "--headless=new",
+          "--window-size=1280,720",
+          "--remote-debugging-port=" + std::to_string(cdp_port),
+          "--remote-debugging-address=127.0.0.1",
+          "--user-data-dir=/tmp/cy/run-4242",
+          "--disk-cache-dir=/tmp/cy/run-4242/CypressCache"};
+}
+
+TEST(SessionTest, ChromeSessionIsCreatedKeptAliveAndDeletedOnInterrupt) {
+  test::Emulator emulator;
+  const int cdp = test::FreePort();
+  Bridge bridge(Settings(emulator, "version: 120\n"), ChromeArgs(cdp, 39453));
+  ASSERT_TRUE(bridge.process().WaitForOutput("Heartbeat sent succesfully ... 200 OK ", std::chrono::seconds(60)))
+      << bridge.process().Out() << bridge.Log();
+
+  const json created = emulator.Requests("method=POST&path=/api/v1/connect/cypress");
+  ASSERT_EQ(created.size(), 1u);
+  const json& post = created[0];
+  EXPECT_EQ(post["headers"]["Quorbit.api-Token"], json::array({test::Emulator::kApiKey}));
+  EXPECT_EQ(post["headers"]["Quorbit.user"], json::array({"me@example.com"}));
+  EXPECT_EQ(post["headers"]["Content-Type"], json::array({"application/json"}));
+  const json body = json::parse(post["body"].get<std::string>());
+  EXPECT_EQ(body["projectId"], kProject);
+  EXPECT_EQ(body["browser"], (json{{"browserType", "CHROME"}, {"version", "120"}, {"platform", "WINDOWS_10_64"}}));
+  EXPECT_FALSE(body.contains("slotId"));
+  EXPECT_EQ(body["cdpPort"], cdp);
+  EXPECT_EQ(body["marionettePort"], -1);
+  EXPECT_EQ(body["foxDriverPort"], -2);
+  const int proxy_port = body["proxyPort"];
+  EXPECT_GE(proxy_port, 10000);
+  EXPECT_LT(proxy_port, 60000);
+  // Version 120 drops --headless, leaving "=new"; the profile pair and what follows it go.
+  EXPECT_EQ(body["browserArgs"], "about:blank --test-type --proxy-server=http://localhost:" +
+                                     std::to_string(proxy_port) + " --proxy-bypass-list=<-loopback> =new "
+                                     "--window-size=1280,720 --remote-debugging-port=" + std::to_string(cdp) +
+                                     " --remote-debugging-address=127.0.0.1 ");
+  // The raw body carries the HTML-safe escapes.
+  EXPECT_NE(post["body"].get<std::string>().find("\\u003c-loopback\\u003e"), std::string::npos);
+  const std::string id = emulator.Get("sessions")[0]["id"];
+
+  bridge.process().Signal(SIGINT);
+  const auto result = bridge.process().Wait(std::chrono::seconds(60));
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_TRUE(result.out.starts_with("Duration Cypressbridge:  6m0s\nSending Heartbeat\nHeartbeat sent succesfully ... 200 OK "))
+      << result.out;
+  EXPECT_NE(result.out.find("\rTerminating cypress bridge.\n"), std::string::npos);
+  EXPECT_TRUE(result.out.ends_with("\rTerminated cypress bridge.\n")) << result.out;
+
+  const json deleted = emulator.Requests("method=DELETE");
+  ASSERT_EQ(deleted.size(), 1u);
+  EXPECT_EQ(deleted[0]["path"], "/api/v1/connect/cypress/" + id);
+  EXPECT_EQ(deleted[0]["headers"]["Content-Type"], json::array({"application/json"}));
+  const std::string log = bridge.Log();
+  EXPECT_NE(log.find("client: cypresslogic: New Cypress Session is " + id + "\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("client: cypresslogic: Terminated cypressSession: 200 OK\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("client: cypresslogic: Session finished\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find(test::Emulator::kApiKey), std::string::npos);
+  EXPECT_EQ(result.out.find(test::Emulator::kApiKey), std::string::npos);
+}
+
+TEST(SessionTest, FirefoxSessionCarriesTheProfilePorts) {
+  test::Emulator emulator;
+  test::TempDir profile;
+  profile.Write("user.js",
+                "user_pref(\"network.proxy.http\", \"localhost\");\n"
+                "user_pref(\"network.proxy.http_port\", 39453);\n"
+                "user_pref(\"devtools.debugger.remote-port\", 41237);\n"
+                "user_pref(\"marionette.port\", 41238);\n"
+                "user_pref(\"browser.download.dir\", \"/home/u/proj/cypress/downloads\");\n");
+  const int cdp = test::FreePort();
+  Bridge bridge(Settings(emulator, "browserName: firefox\nversion: 115\ncypressVersion: v13\n"),
+                {"about:blank", "-marionette", "-new-instance", "-foreground", "-start-debugger-server", "-no-remote",
+                 "--remote-debugging-port=" + std::to_string(cdp), "-headless", "-profile", profile.path()});
+  const json created = emulator.Requests("method=POST");
+  ASSERT_EQ(created.size(), 1u) << bridge.Log();
+  const json body = json::parse(created[0]["body"].get<std::string>());
+  EXPECT_EQ(body["browser"]["browserType"], "FIREFOX");
+  EXPECT_EQ(body["cdpPort"], cdp);
+  EXPECT_EQ(body["marionettePort"], 41238);
+  EXPECT_EQ(body["foxDriverPort"], 41237);
+  EXPECT_NE(body["browserArgs"].get<std::string>().find(" --tempArgBEGIN:"), std::string::npos);
+  EXPECT_TRUE(body["browserArgs"].get<std::string>().ends_with("END:v13"));
+  bridge.process().Signal(SIGTERM);
+  EXPECT_EQ(bridge.process().Wait(std::chrono::seconds(60)).exit_status, 0);
+  EXPECT_EQ(emulator.Requests("method=DELETE").size(), 1u);
+}
+
+TEST(SessionTest, InterruptDuringCreationDeletesOnceTheIdIsKnown) {
+  test::Emulator emulator;
+  emulator.Post("faults", {{"endpoint", "create"}, {"delay_ms", 3000}});
+  Bridge bridge(Settings(emulator), ChromeArgs(test::FreePort(), 39453));
+  ASSERT_EQ(emulator.Requests("method=POST").size(), 1u);
+  // Cypress may stop the bridge while the platform is still answering.
+  ASSERT_TRUE(bridge.process().WaitForOutput("Duration Cypressbridge:", std::chrono::seconds(30)));
+  bridge.process().Signal(SIGINT);
+  const auto result = bridge.process().Wait(std::chrono::seconds(60));
+  EXPECT_EQ(result.exit_status, 0) << result.out;
+  const std::string id = emulator.Get("sessions")[0]["id"];
+  const json deleted = emulator.Requests("method=DELETE");
+  ASSERT_EQ(deleted.size(), 1u);
+  EXPECT_EQ(deleted[0]["path"], "/api/v1/connect/cypress/" + id);
+}
+
+TEST(SessionTest, FailedCreationIsFatal) {
+  const struct {
+    int status;
+    std::string body;
+  } cases[] = {{201, "\"an-id\""}, {500, "no browser available"}, {401, "bad token"}};
+  for (const auto& c : cases) {
+    test::Emulator emulator;
+    emulator.Post("faults", {{"endpoint", "create"}, {"status", c.status}, {"body", c.body}});
+    Bridge bridge(Settings(emulator), ChromeArgs(test::FreePort(), 39453));
+    const auto result = bridge.process().Wait(std::chrono::seconds(60));
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.out, "Duration Cypressbridge:  6m0s\n");
+    EXPECT_NE(bridge.Log().find("quorbit cypressbridge has crashed: client: cypresslogic: Unable to create Cypress "
+                                "session at quorbit2: " + c.body + "\n"),
+              std::string::npos)
+        << bridge.Log();
+  }
+}
+
+TEST(SessionTest, UnreachablePlatformIsFatal) {
+  const std::string url = "http://127.0.0.1:" + std::to_string(test::FreePort()) + "/api/v1";
+  Bridge bridge(std::string("quorbit-apikey: k\nquorbit-project: ") + kProject + "\nquorbit-baseuri: " + url + "\n",
+                ChromeArgs(test::FreePort(), 39453));
+  const auto result = bridge.process().Wait(std::chrono::seconds(60));
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_NE(bridge.Log().find("quorbit cypressbridge has crashed: client: cypresslogic: Unable to create Cypress "
+                              "session at quorbit: POST " + url + "/connect/cypress: "),
+            std::string::npos)
+      << bridge.Log();
+}
+
+TEST(SessionTest, BaseUriWithoutSchemeOrWithTrailingSlash) {
+  test::Emulator emulator;
+  const struct {
+    std::string base;
+    std::string post_path;
+  } cases[] = {
+      {emulator.listen() + "/api/v1", "/api/v1/connect/cypress"},
+      {emulator.url() + "/", "/api/v1//connect/cypress"},
+  };
+  for (const auto& c : cases) {
+    emulator.Delete("requests");
+    Bridge bridge(std::string("quorbit-apikey: ") + test::Emulator::kApiKey + "\nquorbit-project: " + kProject +
+                      "\nquorbit-baseuri: " + c.base + "\n",
+                  ChromeArgs(test::FreePort(), 39453));
+    const json created = emulator.Requests("method=POST");
+    ASSERT_EQ(created.size(), 1u) << bridge.Log();
+    EXPECT_EQ(created[0]["path"], c.post_path);
+    bridge.process().Signal(SIGINT);
+    EXPECT_EQ(bridge.process().Wait(std::chrono::seconds(60)).exit_status, 0);
+  }
+}
+
+}  // namespace
+}  // namespace qb
