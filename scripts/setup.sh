@@ -11,7 +11,7 @@ packages=(
   libre2-dev libyaml-cpp-dev nlohmann-json3-dev libgtest-dev libgmock-dev
   # the platform emulator and the test peers
   golang-go golang-golang-x-crypto-dev golang-github-gorilla-websocket-dev
-  python3 python3-asyncssh python3-websockets
+  python3 python3-asyncssh python3-cryptography python3-websockets
   tinyproxy dante-server openssh-server openssh-client
   # the remote browsers of the end-to-end tests and the demo
   chromium firefox-esr

@@ -69,7 +69,8 @@ void Connection::Finish(const Status& cause) {
   ended_ = true;
   end_cause_ = cause;
   closed_ = true;
-  transport_->Close(cause);
+  // A transport that failed is still delivering its DISCONNECT; it closes the stream itself.
+  if (!transport_->ended()) transport_->Close(cause);
   for (auto& [id, state] : channels_) {
     state->connection_ended = true;
     state->readable.Notify();
@@ -244,7 +245,7 @@ Status Connection::Dispatch(std::span<const uint8_t> message) {
       }
       state->phase = ChannelState::Phase::kRejected;
       state->open_error = Errorf("ssh: the server rejected the channel (reason %d): %s", failure.reason,
-                                 std::string(failure.description.substr(0, 256)));
+                                 Printable(failure.description));
       state->writable.Notify();
       channels_.erase(failure.recipient);
       return std::nullopt;

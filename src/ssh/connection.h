@@ -3,7 +3,8 @@
 //
 // Everything of one connection runs on the stream's executor (one I/O thread); call its
 // operations and those of its channels from coroutines on that executor. Only Close() may be
-// called from any thread.
+// called from any thread. A connection lives until it ends, held by its own reading task, even
+// when nobody holds it any more: Close() ends it early.
 #pragma once
 
 #include <atomic>

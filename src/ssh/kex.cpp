@@ -32,12 +32,6 @@ constexpr const char* kGroup14Prime =
     "E39E772C180E86039B2783A2EC07A28FB5C55DF06F4C52C9DE2BCBF6955817183995497CEA956AE515D2261898FA0510"
     "15728E5A8AACAA68FFFFFFFFFFFFFFFF";
 
-// Server lists go into error texts; keep them short.
-std::string Shorten(std::string_view list) {
-  constexpr size_t kMax = 200;
-  return list.size() <= kMax ? std::string(list) : std::string(list.substr(0, kMax)) + "...";
-}
-
 std::string JoinNames(auto table, bool with_strict_marker) {
   std::string out;
   for (const auto& entry : table) {
@@ -295,18 +289,18 @@ std::vector<uint8_t> BuildClientKexInit() {
 Result<NegotiatedAlgorithms> Negotiate(const KexInitMessage& server) {
   NegotiatedAlgorithms a;
   a.kex = FirstCommon(SupportedKex(), server.kex());
-  if (!a.kex) return Errorf("ssh: no common key exchange method; the server offers %s", Shorten(server.kex()));
+  if (!a.kex) return Errorf("ssh: no common key exchange method; the server offers %s", Printable(server.kex()));
   a.host_key = FirstCommon(SupportedHostKeys(), server.host_key());
-  if (!a.host_key) return Errorf("ssh: no common host key algorithm; the server offers %s", Shorten(server.host_key()));
+  if (!a.host_key) return Errorf("ssh: no common host key algorithm; the server offers %s", Printable(server.host_key()));
   a.cipher_c2s = FirstCommon(SupportedCiphers(), server.cipher_c2s());
   a.cipher_s2c = FirstCommon(SupportedCiphers(), server.cipher_s2c());
   if (!a.cipher_c2s || !a.cipher_s2c) {
-    return Errorf("ssh: no common cipher; the server offers %s", Shorten(server.cipher_s2c()));
+    return Errorf("ssh: no common cipher; the server offers %s", Printable(server.cipher_s2c()));
   }
   if (!IsAead(*a.cipher_c2s)) a.mac_c2s = FirstCommon(SupportedMacs(), server.mac_c2s());
   if (!IsAead(*a.cipher_s2c)) a.mac_s2c = FirstCommon(SupportedMacs(), server.mac_s2c());
   if ((!IsAead(*a.cipher_c2s) && !a.mac_c2s) || (!IsAead(*a.cipher_s2c) && !a.mac_s2c)) {
-    return Errorf("ssh: no common MAC; the server offers %s", Shorten(server.mac_s2c()));
+    return Errorf("ssh: no common MAC; the server offers %s", Printable(server.mac_s2c()));
   }
   if (!NameListContains(server.compression_c2s(), "none") || !NameListContains(server.compression_s2c(), "none")) {
     return Error("ssh: the server insists on compression");

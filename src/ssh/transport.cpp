@@ -85,8 +85,7 @@ asio::awaitable<Status> Transport::Start() {
 Error Transport::Disconnected(ByteSpan packet) {
   DisconnectMessage d;
   Error e = ParseDisconnect(packet, d)
-                ? Errorf("ssh: disconnected by the server (reason %d): %s", d.reason,
-                         std::string(d.description.substr(0, 256)))
+                ? Errorf("ssh: disconnected by the server (reason %d): %s", d.reason, Printable(d.description))
                 : Error("ssh: disconnected by the server");
   Fail(e, 0);
   return e;

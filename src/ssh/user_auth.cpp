@@ -31,7 +31,7 @@ Status SendRequest(Transport& transport, const std::string& user, std::string_vi
 
 Error Refused(std::string_view tried, std::string_view offered) {
   return Errorf("ssh: unable to authenticate: the server accepted none of the methods tried (%s); it offers: %s",
-                tried, std::string(offered.substr(0, 200)));
+                tried, Printable(offered));
 }
 
 }  // namespace

@@ -99,6 +99,15 @@ void Writer::Mpint(ByteSpan magnitude) {
   Raw(digits);
 }
 
+std::string Printable(std::string_view text, size_t max) {
+  std::string out(text.substr(0, max));
+  for (char& c : out) {
+    if (c < 0x20 || c > 0x7e) c = '?';
+  }
+  if (text.size() > max) out += "...";
+  return out;
+}
+
 bool NameListContains(std::string_view list, std::string_view name) {
   while (!list.empty()) {
     const size_t comma = list.find(',');

@@ -88,6 +88,10 @@ class Writer {
   std::vector<uint8_t>& out_;
 };
 
+// A text from the server made fit for error texts and log lines: at most `max` bytes, with
+// anything but printable ASCII replaced by '?'.
+std::string Printable(std::string_view text, size_t max = 256);
+
 // True when `name` is one of the comma-separated names of `list`.
 bool NameListContains(std::string_view list, std::string_view name);
 

@@ -73,8 +73,12 @@ TEST(SshMalformedInput, EachBreachEndsTheConnectionWithAnError) {
       CO_ASSERT(cause.has_value());
       EXPECT_NE(cause->text().find(c.error), std::string::npos) << cause->text();
     });
-    // The client closed the connection.
-    EXPECT_NE(peer.Output("DONE").find("DONE"), std::string::npos) << peer.Output();
+    // The client told why and closed the connection.
+    const std::string out = peer.Output("DONE");
+    EXPECT_NE(out.find("DONE"), std::string::npos) << out;
+    if (!c.error.empty() && !c.during_handshake) {
+      EXPECT_NE(out.find("GOT-DISCONNECT"), std::string::npos) << out;
+    }
   }
 }
 

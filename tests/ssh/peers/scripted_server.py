@@ -300,8 +300,10 @@ def main():
     try:
         handshake(conn, scenario)
         misbehave(conn, scenario)
-        while sock.recv(65536):
-            pass
+        while True:
+            message = conn.read()
+            if message[0] == MSG_DISCONNECT:
+                print("GOT-DISCONNECT %d" % Reader(message[1:]).u32(), flush=True)
     except (EOFError, ConnectionError, socket.timeout, AssertionError, ValueError) as e:
         print("PEER-END %r" % e, flush=True)
     print("DONE", flush=True)
