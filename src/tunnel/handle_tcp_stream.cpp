@@ -32,7 +32,7 @@ asio::awaitable<Result<std::shared_ptr<net::TcpStream>>> DialTcp(std::string hos
 
 }  // namespace
 
-asio::awaitable<void> HandleTCPStream(const Logger& l, ConnStats& connStats, std::shared_ptr<net::ByteStream> src,
+asio::awaitable<void> HandleTCPStream(Logger l, std::shared_ptr<ConnStats> connStats, std::shared_ptr<net::ByteStream> src,
                                       std::string remoteHost, std::string remotePort) {
   l.Debugf("Calling HandleTCPStream for port %s:%s", remoteHost, remotePort);
   // Named first: g++ 12 destroys a temporary of a conditional inside co_await twice.
@@ -44,11 +44,11 @@ asio::awaitable<void> HandleTCPStream(const Logger& l, ConnStats& connStats, std
     src->Close();
     co_return;
   }
-  connStats.Open();
-  l.Debugf("%s: Open", connStats);
+  connStats->Open();
+  l.Debugf("%s: Open", *connStats);
   const PipeCounts counts = co_await Pipe(src, dst.value());
-  connStats.Close();
-  l.Debugf("%s: Close (sent %s received %s)", connStats, FormatSize(counts.sent), FormatSize(counts.received));
+  connStats->Close();
+  l.Debugf("%s: Close (sent %s received %s)", *connStats, FormatSize(counts.sent), FormatSize(counts.received));
   if (counts.sent > 0) l.Debugf("Data sent from src to dst: %d bytes", counts.sent);
   if (counts.received > 0) l.Debugf("Data received from dst to src: %d bytes", counts.received);
 }

@@ -143,23 +143,24 @@ class HandleTCPStreamTest : public PipeTest {
  protected:
   HandleTCPStreamTest() { logger_.Debug = true; }
 
-  void Handle(std::shared_ptr<net::ByteStream> src, std::string host, int port) {
-    io_.Run(HandleTCPStream(logger_, stats_, std::move(src), std::move(host), std::to_string(port)));
+  // The logger is forked for each call, as the reverse tunnel does for each channel.
+  asio::awaitable<void> Handle(std::shared_ptr<net::ByteStream> src, std::string host, int port) {
+    return HandleTCPStream(logger_.Fork("shared-conn#%d", 1), stats_, std::move(src), std::move(host),
+                           std::to_string(port));
   }
 
   std::shared_ptr<LogCapture> log_ = std::make_shared<LogCapture>();
-  Logger logger_{log_, "client: cypresslogic: shared-conn#1"};
-  ConnStats stats_;
+  Logger logger_{log_, "client: cypresslogic"};
+  std::shared_ptr<ConnStats> stats_ = std::make_shared<ConnStats>();
 };
 
 TEST_F(HandleTCPStreamTest, EmptyHostDialsLoopbackAndLogsTheCounts) {
   EchoServer echo;
   std::unique_ptr<Client> a;
   auto src = connections_.Open(a);
-  stats_.New();
+  stats_->New();
   StdoutCapture console;
-  auto handled = asio::co_spawn(
-      io_.context(), HandleTCPStream(logger_, stats_, src, "", std::to_string(echo.port())), asio::use_future);
+  auto handled = asio::co_spawn(io_.context(), Handle(src, "", echo.port()), asio::use_future);
   ASSERT_TRUE(a->Send("hello"));
   EXPECT_EQ(a->Receive(5), "hello");
   a->Close();
@@ -173,7 +174,7 @@ TEST_F(HandleTCPStreamTest, EmptyHostDialsLoopbackAndLogsTheCounts) {
   EXPECT_NE(log.find(prefix + "[0/1]: Close (sent 5B received 5B)\n"), std::string::npos);
   EXPECT_NE(log.find(prefix + "Data sent from src to dst: 5 bytes\n"), std::string::npos);
   EXPECT_NE(log.find(prefix + "Data received from dst to src: 5 bytes\n"), std::string::npos);
-  EXPECT_EQ(stats_.String(), "[0/1]");
+  EXPECT_EQ(stats_->String(), "[0/1]");
   EXPECT_EQ(console.Finish(), "In pipein close\n");
 }
 
@@ -183,7 +184,7 @@ TEST_F(HandleTCPStreamTest, NoDataLogsOnlyTheCloseLine) {
   auto src = connections_.Open(a);
   a->Close();
   StdoutCapture console;
-  Handle(src, "127.0.0.1", echo.port());
+  io_.Run(Handle(src, "127.0.0.1", echo.port()));
   EXPECT_EQ(log_->Count("Close (sent 0B received 0B)"), 1);
   EXPECT_EQ(log_->Count("Data "), 0);
 }
@@ -191,13 +192,13 @@ TEST_F(HandleTCPStreamTest, NoDataLogsOnlyTheCloseLine) {
 TEST_F(HandleTCPStreamTest, RefusedDialClosesTheChannelAndLeavesTheCountersAlone) {
   std::unique_ptr<Client> a;
   auto src = connections_.Open(a);
-  stats_.New();
-  stats_.Open();
-  Handle(src, "", FreeLoopbackPort());
+  stats_->New();
+  stats_->Open();
+  io_.Run(Handle(src, "", FreeLoopbackPort()));
   EXPECT_EQ(log_->Count("Remote failed ("), 1);
   EXPECT_EQ(log_->Count("Open"), 0);
   EXPECT_EQ(a->ReceiveToEnd(), "");
-  EXPECT_EQ(stats_.String(), "[1/1]");
+  EXPECT_EQ(stats_->String(), "[1/1]");
 }
 
 }  // namespace

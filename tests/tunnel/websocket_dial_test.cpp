@@ -154,6 +154,7 @@ TEST_F(WebSocketDialTest, WssIsVerifiedAgainstTheTrustedRootsAndTheServerName) {
     if (c.error == nullptr) {
       ASSERT_TRUE(conn.ok()) << conn.error().text();
       EXPECT_EQ(Echo(conn.value(), "over tls"), "over tls");
+      EXPECT_TRUE(peer.WaitFor("SNI localhost\n"));
     } else {
       ASSERT_FALSE(conn.ok());
       EXPECT_NE(conn.error().text().find(c.error), std::string::npos) << conn.error().text();

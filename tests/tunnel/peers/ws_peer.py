@@ -7,7 +7,7 @@
       messages of the script (a JSON list of [kind, data]; kind binary, text, binary-fragments,
       text-fragments or close; data a text or a list of texts), then prints "RECV <binary|text> <length>"
       for each message received (echoing binary ones with --echo) and "CLOSED <code>" at the end.
-      --status answers the opening handshake with that HTTP status; --subprotocol answers with
+      With --tls it prints "SNI <name>" for the server name a client sends. --status answers the opening handshake with that HTTP status; --subprotocol answers with
       that Sec-WebSocket-Protocol whatever was offered.
 
   ws_peer.py raw [--reply HEX] [--any]
@@ -66,6 +66,7 @@ async def run_ws(args):
     if args.tls:
         tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         tls.load_cert_chain(args.tls[0], args.tls[1])
+        tls.sni_callback = lambda sock, name, context: out("SNI", name)
     extra = [("Sec-WebSocket-Protocol", args.subprotocol)] if args.subprotocol else None
     offered = None if args.subprotocol else ["quorbit-v0.1"]
     async with websockets.serve(handler, "127.0.0.1", 0, ssl=tls, process_request=process_request,
