@@ -65,7 +65,7 @@ class CypressLogic : public std::enable_shared_from_this<CypressLogic> {
   Result<HttpResponse> Send(std::string method, const std::string& url, std::string body = {});
   std::shared_ptr<ssh::Connection> TakeConnection(std::shared_ptr<ssh::Connection> CypressLogic::*field) const;
 
-  tunnel::ConnStats connStats_;
+  std::shared_ptr<tunnel::ConnStats> connStats_ = std::make_shared<tunnel::ConnStats>();
   ClientConfig clientConfig_;
   ssh::ClientConfig sshConfig_;
   CypressConfig cypressConfig_;

@@ -52,16 +52,6 @@ boost::asio::awaitable<Status> CypressLogic::StartProxyTunnel(std::shared_ptr<tu
   co_return std::nullopt;
 }
 
-namespace {
-
-// Owns the channel's logger for as long as its stream is served.
-asio::awaitable<void> ServeChannel(Logger logger, tunnel::ConnStats& stats, std::shared_ptr<net::ByteStream> channel,
-                                   std::string port, std::shared_ptr<CypressLogic> /*keep_alive*/) {
-  co_await tunnel::HandleTCPStream(logger, stats, std::move(channel), "", std::move(port));
-}
-
-}  // namespace
-
 boost::asio::awaitable<void> CypressLogic::handleSSHChannels(std::shared_ptr<ssh::Connection> connection,
                                                              std::string remote_port) {
   while (auto incoming = co_await connection->NextIncomingChannel()) {
@@ -69,10 +59,10 @@ boost::asio::awaitable<void> CypressLogic::handleSSHChannels(std::shared_ptr<ssh
     auto channel = co_await incoming->Accept();
     logger.Debugf("Accepted new channel [ssh]");
     if (!channel) continue;
-    const int32_t number = connStats_.New();
+    const int32_t number = connStats_->New();
     asio::co_spawn(io_,
-                   ServeChannel(logger.Fork("shared-conn#%d", number), connStats_, std::move(channel).value(),
-                                remote_port, shared_from_this()),
+                   tunnel::HandleTCPStream(logger.Fork("shared-conn#%d", number), connStats_,
+                                           std::move(channel).value(), "", remote_port),
                    asio::detached);
   }
 }
