@@ -11,30 +11,6 @@
 
 namespace qb::ssh::test {
 
-PeerProcess::PeerProcess(std::vector<std::string> argv) {
-  qb::test::ProcessOptions options;
-  options.argv = std::move(argv);
-  options.env = qb::test::BaseEnvironment();
-  child_ = std::make_unique<qb::test::ChildProcess>(options);
-  if (!child_->WaitForOutput("LISTENING ", std::chrono::seconds(60))) {
-    ADD_FAILURE() << "peer did not start: " << child_->Out() << child_->Err();
-    return;
-  }
-  const std::string out = child_->Out();
-  const size_t at = out.find("LISTENING ");
-  port_ = std::stoi(out.substr(at + 10));
-}
-
-std::string PeerProcess::Output(const std::string& wait_for) {
-  if (!wait_for.empty()) child_->WaitForOutput(wait_for, std::chrono::seconds(10));
-  return child_->Out();
-}
-
-PeerProcess::~PeerProcess() {
-  child_->Signal(SIGTERM);
-  child_->Wait(std::chrono::seconds(10));
-}
-
 void RunCoroutine(const std::function<asio::awaitable<void>()>& body, std::chrono::seconds limit) {
   asio::io_context io;
   bool done = false;

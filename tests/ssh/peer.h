@@ -14,6 +14,7 @@
 
 #include "net/byte_stream.h"
 #include "ssh/connection.h"
+#include "support/peer_process.h"
 #include "support/process.h"
 
 namespace qb::ssh::test {
@@ -27,19 +28,7 @@ namespace asio = boost::asio;
     co_return;                                             \
   }
 
-// A peer program that prints "LISTENING <port>" once it serves.
-class PeerProcess {
- public:
-  explicit PeerProcess(std::vector<std::string> argv);
-  int port() const { return port_; }
-  // Its standard output so far (waits briefly for lines still on their way).
-  std::string Output(const std::string& wait_for = {});
-  ~PeerProcess();
-
- private:
-  std::unique_ptr<qb::test::ChildProcess> child_;
-  int port_ = 0;
-};
+using qb::test::PeerProcess;
 
 // Runs `body` on a fresh io_context until it finishes; fails the test if it takes longer than
 // `limit` (and then stops the loop).

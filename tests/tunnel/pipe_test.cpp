@@ -194,7 +194,7 @@ TEST_F(HandleTCPStreamTest, RefusedDialClosesTheChannelAndLeavesTheCountersAlone
   auto src = connections_.Open(a);
   stats_->New();
   stats_->Open();
-  io_.Run(Handle(src, "", FreeLoopbackPort()));
+  io_.Run(Handle(src, "", qb::test::FreePort()));
   EXPECT_EQ(log_->Count("Remote failed ("), 1);
   EXPECT_EQ(log_->Count("Open"), 0);
   EXPECT_EQ(a->ReceiveToEnd(), "");

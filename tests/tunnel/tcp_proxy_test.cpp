@@ -124,7 +124,7 @@ class TCPProxyTest : public ::testing::Test {
   std::shared_ptr<LogCapture> log_ = std::make_shared<LogCapture>();
   Logger session_{log_, "client: cypresslogic"};
   std::shared_ptr<SessionContext> ctx_ = SessionContext::New(io_.executor());
-  int port_ = FreeLoopbackPort();
+  int port_ = qb::test::FreePort();
   StdoutCapture console_;  // the pipes' console texts
 };
 

@@ -188,15 +188,6 @@ EchoServer::~EchoServer() {
   ::close(listen_fd_);
 }
 
-int FreeLoopbackPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address = Loopback(0);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
 
 int OpenFdCount() {
   int n = 0;
@@ -232,38 +223,13 @@ std::string StdoutCapture::Finish() {
 }
 
 namespace {
-qb::test::ProcessOptions PeerOptions(std::vector<std::string> args) {
-  qb::test::ProcessOptions options;
-  options.argv = {"/usr/bin/python3", std::string(QB_TUNNEL_PEERS_DIR) + "/ws_peer.py"};
-  options.argv.insert(options.argv.end(), args.begin(), args.end());
-  options.env = qb::test::BaseEnvironment();
-  return options;
-}
 }  // namespace
 
-Peer::Peer(std::vector<std::string> args) : child_(PeerOptions(std::move(args))) {
-  if (!child_.WaitForOutput("\n", 30s) || child_.Out().rfind("PORT ", 0) != 0) {
-    throw std::runtime_error("test peer did not start: " + child_.Out() + child_.Err());
-  }
-  port_ = std::atoi(child_.Out().c_str() + 5);
-}
-
-bool Peer::WaitFor(const std::string& text, std::chrono::milliseconds limit) {
-  return child_.WaitForOutput(text, limit);
-}
-
-bool WaitUntilListening(int port, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const sockaddr_in address = Loopback(port);
-    const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    if (ok) return true;
-    // A daemon announces nothing we could wait on, so retry at a short interval.
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
-}
+Peer::Peer(std::vector<std::string> args)
+    : PeerProcess([&] {
+        std::vector<std::string> argv = {"/usr/bin/python3", std::string(QB_TUNNEL_PEERS_DIR) + "/ws_peer.py"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return argv;
+      }()) {}
 
 }  // namespace qb::tunnel::test

@@ -17,6 +17,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "log/writer.h"
+#include "support/peer_process.h"
 #include "support/process.h"
 
 namespace qb::tunnel::test {
@@ -104,9 +105,6 @@ class EchoServer {
   std::thread thread_;
 };
 
-// A port on 127.0.0.1 that was free a moment ago.
-int FreeLoopbackPort();
-
 // Open file descriptors of this process.
 int OpenFdCount();
 
@@ -123,21 +121,13 @@ class StdoutCapture {
   bool finished_ = false;
 };
 
-// A test peer from tests/tunnel/peers, started on 127.0.0.1.
-class Peer {
+// A WebSocket or raw test peer from tests/tunnel/peers/ws_peer.py, started on 127.0.0.1.
+class Peer : public qb::test::PeerProcess {
  public:
   explicit Peer(std::vector<std::string> args);
-  int port() const { return port_; }
-  // Waits until the peer printed `text`, at most `limit`.
-  bool WaitFor(const std::string& text, std::chrono::milliseconds limit = 30s);
-  std::string Output() const { return child_.Out(); }
-
- private:
-  qb::test::ChildProcess child_;
-  int port_ = 0;
 };
 
-// Waits until the port accepts connections.
-bool WaitUntilListening(int port, std::chrono::milliseconds limit = 30s);
+using qb::test::Daemon;
+using qb::test::WaitUntilListening;
 
 }  // namespace qb::tunnel::test

@@ -62,26 +62,6 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-// A proxy daemon in the foreground, stopped with SIGTERM so that it cleans up after itself.
-class Daemon {
- public:
-  explicit Daemon(std::vector<std::string> argv) : child_(Options(std::move(argv))) {}
-  ~Daemon() {
-    child_.Signal(SIGTERM);
-    child_.Wait(10s);
-  }
-  std::string Log() { return child_.Out() + child_.Err(); }
-
- private:
-  static ProcessOptions Options(std::vector<std::string> argv) {
-    ProcessOptions options;
-    options.argv = std::move(argv);
-    options.env = qb::test::BaseEnvironment();
-    return options;
-  }
-  ChildProcess child_;
-};
-
 class WebSocketDialTest : public ::testing::Test {
  protected:
   Result<std::shared_ptr<wsConn>> Dial(const std::string& url, WebSocketDialOptions options = {}) {
@@ -169,7 +149,7 @@ TEST_F(WebSocketDialTest, BadAnswersFailTheDialWithAClearErrorWithinTheLimit) {
   Peer wrong_protocol({"ws", "--subprotocol", "other-v9"});
   Peer garbage({"raw", "--reply", Hex("SSH-2.0-not-http\r\n\r\n")});
   Peer silent({"raw"});
-  const int nobody = FreeLoopbackPort();
+  const int nobody = qb::test::FreePort();
   const struct {
     std::string url;
     std::string error;
@@ -227,7 +207,7 @@ class ProxyDialTest : public WebSocketDialTest {
 };
 
 TEST_F(ProxyDialTest, HttpConnectWithBasicAuthorisationOnlyWhenUserAndPasswordAreGiven) {
-  const int port = FreeLoopbackPort();
+  const int port = qb::test::FreePort();
   const std::string config = dir_.Write("tinyproxy.conf", "Port " + std::to_string(port) +
                                                              "\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\n"
                                                              "Allow 127.0.0.1\nBasicAuth proxyuser s3cret-pw\n"
@@ -278,8 +258,8 @@ TEST_F(ProxyDialTest, Socks5WithUserAndPassword) {
   const std::string user = "qbsocks5test";
   const auto password = PrepareSocksAccount(user);
   if (!password) GTEST_SKIP() << "needs root to set up the SOCKS5 server's account " << user;
-  const int port = FreeLoopbackPort();
-  const int blocked = FreeLoopbackPort();
+  const int port = qb::test::FreePort();
+  const int blocked = qb::test::FreePort();
   const std::string config = dir_.Write(
       "danted.conf", "logoutput: stderr\ninternal: 127.0.0.1 port = " + std::to_string(port) +
                          "\nexternal: 127.0.0.1\nsocksmethod: username\nclientmethod: none\n"

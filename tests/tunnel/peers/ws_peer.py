@@ -2,7 +2,7 @@
 """Test peers for the tunnel tests, on 127.0.0.1 at a port of the system's choice.
 
   ws_peer.py ws [--tls CERT KEY] [--script JSON] [--status N] [--subprotocol NAME] [--echo]
-      A WebSocket server (python3-websockets). Prints "PORT <n>" once it listens; for each
+      A WebSocket server (python3-websockets). Prints "LISTENING <n>" once it listens; for each
       connection "PATH <path>" and "HEADER <name>: <value>" lines, after the handshake sends the
       messages of the script (a JSON list of [kind, data]; kind binary, text, binary-fragments,
       text-fragments or close; data a text or a list of texts), then prints "RECV <binary|text> <length>"
@@ -13,7 +13,7 @@
   ws_peer.py raw [--reply HEX] [--any]
       A TCP server that reads one request head (up to a blank line; with --any, whatever comes
       first) and answers with the given bytes, or never answers without --reply. Prints
-      "PORT <n>".
+      "LISTENING <n>".
 """
 import argparse
 import asyncio
@@ -72,7 +72,7 @@ async def run_ws(args):
     async with websockets.serve(handler, "127.0.0.1", 0, ssl=tls, process_request=process_request,
                                 extra_headers=extra, subprotocols=offered, max_size=None,
                                 compression=None, ping_interval=None) as server:
-        out("PORT", server.sockets[0].getsockname()[1])
+        out("LISTENING", server.sockets[0].getsockname()[1])
         await asyncio.Future()
 
 
@@ -94,7 +94,7 @@ async def run_raw(args):
         writer.close()
 
     server = await asyncio.start_server(handle, "127.0.0.1", 0)
-    out("PORT", server.sockets[0].getsockname()[1])
+    out("LISTENING", server.sockets[0].getsockname()[1])
     async with server:
         await server.serve_forever()
 
