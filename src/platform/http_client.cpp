@@ -157,11 +157,10 @@ Result<HttpResponse> SendHttpRequest(const HttpTransport& transport, const HttpR
 
   // The proxy is always chosen here: an empty one keeps libcurl from reading the environment itself.
   const std::string proxy = transport.proxy ? *transport.proxy : ProxyFromEnvironment(request.url);
+  // Likewise the exceptions: NO_PROXY applies only when the environment chose the proxy.
+  const std::string no_proxy = transport.proxy ? "" : Getenv("NO_PROXY", "no_proxy");
   curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
-  if (!transport.proxy) {
-    const std::string no_proxy = Getenv("NO_PROXY", "no_proxy");
-    curl_easy_setopt(h, CURLOPT_NOPROXY, no_proxy.c_str());
-  }
+  curl_easy_setopt(h, CURLOPT_NOPROXY, no_proxy.c_str());
 
   const CURLcode rc = curl_easy_perform(h);
   if (rc != CURLE_OK) {

@@ -8,6 +8,7 @@
 #include <regex>
 
 #include "support/emulator.h"
+#include "support/peer_process.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -210,6 +211,61 @@ TEST(SessionTest, BaseUriWithoutSchemeOrWithTrailingSlash) {
     bridge.process().Signal(SIGINT);
     EXPECT_EQ(bridge.process().Wait(std::chrono::seconds(60)).exit_status, 0);
   }
+}
+
+TEST(SessionTest, RestCallsTakeTheProxySettingOrTheEnvironment) {
+  test::Emulator emulator;
+  test::TempDir dir;
+  const int port = test::FreePort();
+  const std::string config = dir.Write("tinyproxy.conf", "Port " + std::to_string(port) +
+                                                             "\nListen 127.0.0.1\nTimeout 60\nMaxClients 50\n"
+                                                             "Allow 127.0.0.1\nBasicAuth proxyuser s3cret-pw\n");
+  test::Daemon tinyproxy({"/usr/bin/tinyproxy", "-d", "-c", config});
+  ASSERT_TRUE(test::WaitUntilListening(port)) << tinyproxy.Log();
+  const std::string proxy = "http://proxyuser:s3cret-pw@127.0.0.1:" + std::to_string(port);
+  const std::string dead = "http://127.0.0.1:" + std::to_string(test::FreePort());
+
+  const struct {
+    const char* name;
+    std::string setting;
+    std::map<std::string, std::string> env;
+    bool through_proxy;
+  } cases[] = {
+      {"setting", proxy, {}, true},
+      {"setting wins over the environment", proxy, {{"HTTP_PROXY", dead}, {"NO_PROXY", "127.0.0.1"}}, true},
+      {"upper-case environment", "", {{"HTTP_PROXY", proxy}}, true},
+      {"lower-case environment", "", {{"http_proxy", proxy}}, true},
+      {"excluded by NO_PROXY", "", {{"HTTP_PROXY", dead}, {"no_proxy", "127.0.0.1"}}, false},
+  };
+  for (const auto& c : cases) {
+    emulator.Delete("requests");
+    Bridge bridge(Settings(emulator, c.setting.empty() ? "" : "proxy: " + c.setting + "\n"),
+                  ChromeArgs(test::FreePort(), 39453), c.env);
+    ASSERT_TRUE(bridge.process().WaitForOutput("Heartbeat sent succesfully ... 200 OK ", std::chrono::seconds(60)))
+        << c.name << "\n" << bridge.process().Out() << bridge.Log();
+    const json post = emulator.Requests("method=POST")[0];
+    // The proxy names itself in the forwarded request.
+    EXPECT_EQ(post["headers"].contains("Via"), c.through_proxy) << c.name << ": " << post["headers"].dump();
+    bridge.process().Signal(SIGINT);
+    const auto result = bridge.process().Wait(std::chrono::seconds(60));
+    EXPECT_EQ(result.exit_status, 0) << c.name;
+    EXPECT_EQ(emulator.Requests("method=DELETE").size(), 1u) << c.name;
+    EXPECT_EQ(bridge.Log().find("s3cret-pw"), std::string::npos) << c.name;
+    EXPECT_EQ(result.out.find("s3cret-pw"), std::string::npos) << c.name;
+  }
+}
+
+TEST(SessionTest, InvalidProxySettingIsFatalWithoutItsPassword) {
+  Bridge bridge(std::string("quorbit-apikey: k\nquorbit-project: ") + kProject +
+                    "\nproxy: \"http://user:s3cret-pw@bad host:3128\"\n",
+                ChromeArgs(test::FreePort(), 39453));
+  const auto result = bridge.process().Wait(std::chrono::seconds(60));
+  EXPECT_EQ(result.exit_status, 1);
+  const std::string log = bridge.Log();
+  EXPECT_NE(log.find("quorbit cypressbridge has crashed: Invalid proxy URL (parse http://user:xxxxx@bad host:3128"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("s3cret-pw"), std::string::npos);
 }
 
 }  // namespace
