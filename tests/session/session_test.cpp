@@ -255,6 +255,41 @@ TEST(SessionTest, RestCallsTakeTheProxySettingOrTheEnvironment) {
   }
 }
 
+// Whether the process has a handler for `signal_number` (its SigCgt mask in /proc).
+bool Catches(int pid, int signal_number) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("SigCgt:")) return (std::stoull(line.substr(7), nullptr, 16) >> (signal_number - 1)) & 1;
+  }
+  return false;
+}
+
+TEST(SessionTest, StatisticsOnSigusr2) {
+  test::Emulator emulator;
+  Bridge bridge(Settings(emulator), ChromeArgs(test::FreePort(), 39453));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!Catches(bridge.process().pid(), SIGUSR2) && std::chrono::steady_clock::now() < deadline) {
+    bridge.process().WaitForOutput("\n\n", std::chrono::milliseconds(50));  // nothing to wait on but time
+  }
+  ASSERT_TRUE(Catches(bridge.process().pid(), SIGUSR2));
+  for (int i = 0; i < 5; ++i) bridge.process().Signal(SIGUSR2);
+  const std::regex report(R"(\d{2}:\d{2}:\d{2} Received the second user-defined signal \(SIGUSR2\), live threads: \d+, heap in use: [0-9.]+[KMGTPX]?B\n)");
+  std::string log;
+  while (std::chrono::steady_clock::now() < deadline) {
+    log = bridge.Log();
+    if (std::regex_search(log, report)) break;
+    bridge.process().WaitForOutput("\n\n", std::chrono::milliseconds(50));
+  }
+  bridge.process().Signal(SIGINT);
+  EXPECT_EQ(bridge.process().Wait(std::chrono::seconds(60)).exit_status, 0);
+  const auto reports = std::distance(std::sregex_iterator(log.begin(), log.end(), report), std::sregex_iterator());
+  EXPECT_GE(reports, 1) << log;
+  // One report at a time and one more kept: a burst gives at most two.
+  const std::string final_log = bridge.Log();
+  EXPECT_LE(std::distance(std::sregex_iterator(final_log.begin(), final_log.end(), report), std::sregex_iterator()), 2);
+}
+
 TEST(SessionTest, InvalidProxySettingIsFatalWithoutItsPassword) {
   Bridge bridge(std::string("quorbit-apikey: k\nquorbit-project: ") + kProject +
                     "\nproxy: \"http://user:s3cret-pw@bad host:3128\"\n",
