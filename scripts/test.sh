@@ -10,7 +10,7 @@ bash scripts/setup.sh
 
 echo "== fuzz targets (${QB_FUZZ_SECONDS:=60} s each)"
 CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DQB_FUZZ=ON -DQB_WERROR=ON >/dev/null
-cmake --build build/fuzz -j "$jobs"
+cmake --build build/fuzz -j "$jobs" --target fuzzers
 for target in build/fuzz/fuzz/*_fuzzer; do
   name=$(basename "$target")
   work=$(mktemp -d)
