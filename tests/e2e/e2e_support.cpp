@@ -96,7 +96,7 @@ Daemon::~Daemon() {
 }
 
 std::string Daemon::Output() {
-  process_->WaitForOutput("\x01 never printed \x01", 0ms);
+  process_->WaitForOutput("\x01 never printed \x01", 10ms);
   return process_->Out() + process_->Err();
 }
 
