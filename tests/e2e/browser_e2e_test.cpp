@@ -12,13 +12,6 @@ namespace {
 
 using nlohmann::json;
 
-nlohmann::json Tunnel(const test::Emulator& emulator, const std::string& kind) {
-  for (const auto& tunnel : emulator.Get("tunnels")) {
-    if (tunnel["kind"] == kind) return tunnel;
-  }
-  return nullptr;
-}
-
 TEST(BrowserEndToEndTest, ChromePageComesThroughTheProxyTunnelAndIsReadThroughTheCdpTunnel) {
   if (!std::filesystem::exists(kChromium)) GTEST_SKIP() << "no Chromium at " << kChromium;
   test::Emulator emulator(std::vector<std::string>{"-chromium", kChromium});
@@ -57,8 +50,8 @@ TEST(BrowserEndToEndTest, ChromePageComesThroughTheProxyTunnelAndIsReadThroughTh
                      std::to_string(cypress_proxy.port())),
             std::string::npos)
       << log;
-  const json proxy_tunnel = Tunnel(emulator, "proxytunnel");
-  const json cdp_tunnel = Tunnel(emulator, "cdptunnel");
+  const json proxy_tunnel = TunnelOf(emulator, "proxytunnel");
+  const json cdp_tunnel = TunnelOf(emulator, "cdptunnel");
   EXPECT_GE(proxy_tunnel["channels_total"].get<int>(), 1) << proxy_tunnel;
   // /json/version and the DevTools WebSocket: two local connections, two channels.
   EXPECT_GE(cdp_tunnel["channels_total"].get<int>(), 2) << cdp_tunnel;

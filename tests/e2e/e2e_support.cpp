@@ -19,6 +19,19 @@ std::string Settings(const test::Emulator& emulator, const std::string& more) {
          "quorbit-project: " + kProject + "\nquorbit-baseuri: " + emulator.url() + "\nverbose: true\n" + more;
 }
 
+nlohmann::json TunnelOf(const test::Emulator& emulator, const std::string& kind) {
+  nlohmann::json newest;
+  for (const auto& tunnel : emulator.Get("tunnels")) {
+    if (tunnel["kind"] == kind) newest = tunnel;
+  }
+  return newest;
+}
+
+int ProxyPortOf(const test::Emulator& emulator) {
+  const auto created = emulator.Requests("method=POST");
+  return nlohmann::json::parse(created.at(0)["body"].get<std::string>())["proxyPort"].get<int>();
+}
+
 std::vector<std::string> CypressChromeArgs(int cdp_port, int proxy_port, const std::string& profile_dir) {
   std::vector<std::string> args = {
       "about:blank", "--test-type", "--ignore-certificate-errors", "--start-maximized",

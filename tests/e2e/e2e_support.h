@@ -28,6 +28,11 @@ constexpr const char* kPython = "/usr/bin/python3";
 // The settings file of a launch against `emulator`, with `more` YAML lines appended.
 std::string Settings(const test::Emulator& emulator, const std::string& more = "");
 
+// The emulator's newest tunnel of `kind` (admin API), or null.
+nlohmann::json TunnelOf(const test::Emulator& emulator, const std::string& kind);
+// The remote browser's proxy port, from the session's creation body.
+int ProxyPortOf(const test::Emulator& emulator);
+
 // A headless Chrome run of Cypress 13 on Linux, as Cypress spawns the browser.
 std::vector<std::string> CypressChromeArgs(int cdp_port, int proxy_port, const std::string& profile_dir);
 

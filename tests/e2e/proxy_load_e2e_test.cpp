@@ -93,8 +93,7 @@ TEST(ProxyLoadTest, ManyConnectionsAtOnceCarryEveryByteBothWays) {
   Bridge bridge(Settings(emulator),
                 CypressChromeArgs(test::FreePort(), cypress_proxy.port(), "/tmp/cy/run-4242"));
   ASSERT_EQ(emulator.Events("event=proxy-listening", 1, 60000).size(), 1u) << bridge.Log();
-  const int proxy_port =
-      json::parse(emulator.Requests("method=POST").at(0)["body"].get<std::string>())["proxyPort"].get<int>();
+  const int proxy_port = ProxyPortOf(emulator);
 
   // Every connection sends a different slice of one random pool.
   std::string pool(kPayload + kConnections * 4099, '\0');
@@ -125,10 +124,7 @@ TEST(ProxyLoadTest, ManyConnectionsAtOnceCarryEveryByteBothWays) {
   std::sort(sent_digests.begin(), sent_digests.end());
   EXPECT_EQ(arrived, sent_digests);
 
-  json tunnel;
-  for (const auto& t : emulator.Get("tunnels")) {
-    if (t["kind"] == "proxytunnel") tunnel = t;
-  }
+  const json tunnel = TunnelOf(emulator, "proxytunnel");
   EXPECT_EQ(tunnel["channels_total"], kConnections) << tunnel;
   const auto result = bridge.Interrupt();
   EXPECT_EQ(result.exit_status, 0) << result.out;

@@ -14,18 +14,6 @@ using nlohmann::json;
 
 std::vector<std::string> ChromeArgs(int cdp, int proxy) { return CypressChromeArgs(cdp, proxy, "/tmp/cy/run-4242"); }
 
-json TunnelOf(const test::Emulator& emulator, const std::string& kind) {
-  for (const auto& tunnel : emulator.Get("tunnels")) {
-    if (tunnel["kind"] == kind) return tunnel;
-  }
-  return nullptr;
-}
-
-int ProxyPortOf(const test::Emulator& emulator) {
-  const json created = emulator.Requests("method=POST");
-  return json::parse(created.at(0)["body"].get<std::string>())["proxyPort"];
-}
-
 // Waits for one more heartbeat than there are now: the session is still kept alive.
 bool AnotherHeartbeat(const test::Emulator& emulator) {
   const size_t before = emulator.Requests("path_contains=/heartbeat/", 0).size();
@@ -63,6 +51,19 @@ TEST(SessionEndTest, IdleTimeoutDeletesTheSessionClosesTheListenerAndTheProcessS
   EXPECT_EQ(result.exit_status, 0) << result.out;
   EXPECT_EQ(emulator.Requests("method=DELETE", 2).size(), 2u);
   EXPECT_NE(bridge.Log().find("client: cypresslogic: Error closing Proxy SSH connection"), std::string::npos);
+}
+
+TEST(SessionEndTest, IdleTimeoutAlsoEndsASessionWhoseProxyTunnelNeverCameUp) {
+  test::Emulator emulator;
+  emulator.Post("faults", {{"endpoint", "tunnel"}, {"kind", "proxytunnel"}, {"status", 503}, {"body", "busy"}});
+  Bridge bridge(Settings(emulator, "sessionTimeout: 3s\n"), ChromeArgs(test::FreePort(), test::FreePort()));
+  ASSERT_EQ(emulator.Requests("method=DELETE", 1, 60000).size(), 1u) << bridge.Log();
+  ASSERT_TRUE(bridge.WaitForLog("client: cypresslogic: Session finished\n")) << bridge.Log();
+  const std::string log = bridge.Log();
+  EXPECT_NE(log.find("client: cypresslogic: Timeout: No activity on sshChannels for more than 3s\n"), std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("Proxy SSH connection"), std::string::npos) << log;
+  EXPECT_EQ(bridge.Interrupt().exit_status, 0);
 }
 
 TEST(SessionEndTest, InterruptClosesTheTunnelsAndTheirConnections) {
