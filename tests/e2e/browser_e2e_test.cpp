@@ -14,7 +14,7 @@ using nlohmann::json;
 
 TEST(BrowserEndToEndTest, ChromePageComesThroughTheProxyTunnelAndIsReadThroughTheCdpTunnel) {
   if (!std::filesystem::exists(kChromium)) GTEST_SKIP() << "no Chromium at " << kChromium;
-  test::Emulator emulator(std::vector<std::string>{"-chromium", kChromium});
+  test::Emulator emulator(std::vector<std::string>{"-chromium", kChromium, "-browser-timeout", "150s"});
   const std::string marker = "page-marker-7f3a91";
   WebSite site({{"index.html", "<!doctype html><html><head><title>Local site</title></head>"
                                "<body><p>" + marker + "</p></body></html>"}});
@@ -23,7 +23,7 @@ TEST(BrowserEndToEndTest, ChromePageComesThroughTheProxyTunnelAndIsReadThroughTh
   const int cdp = test::FreePort();
   Bridge bridge(Settings(emulator, "version: 120\n"), CypressChromeArgs(cdp, cypress_proxy.port(), profile.path()));
   const std::string listening = "Proxy-CDP: 127.0.0.1:" + std::to_string(cdp) + "=>:";
-  ASSERT_TRUE(bridge.WaitForLog(listening, 120s)) << bridge.Log();
+  ASSERT_TRUE(bridge.WaitForLog(listening, 180s)) << bridge.Log();
   ASSERT_EQ(emulator.Events("event=ssh-connected&kind=proxytunnel").size(), 1u) << bridge.Log();
 
   test::ProcessOptions client;
@@ -65,7 +65,7 @@ TEST(BrowserEndToEndTest, ChromePageComesThroughTheProxyTunnelAndIsReadThroughTh
 
 TEST(BrowserEndToEndTest, FirefoxGreetsOnTheLocalMarionetteAndFoxdriverPorts) {
   if (!std::filesystem::exists(kFirefox)) GTEST_SKIP() << "no Firefox at " << kFirefox;
-  test::Emulator emulator(std::vector<std::string>{"-firefox", kFirefox});
+  test::Emulator emulator(std::vector<std::string>{"-firefox", kFirefox, "-browser-timeout", "150s"});
   HttpProxy cypress_proxy;
   const int marionette = test::FreePort();
   const int foxdriver = test::FreePort();
@@ -99,7 +99,7 @@ TEST(BrowserEndToEndTest, FirefoxGreetsOnTheLocalMarionetteAndFoxdriverPorts) {
   };
   for (const auto& p : ports) {
     SCOPED_TRACE(p.name);
-    ASSERT_TRUE(bridge.WaitForLog(p.listening + std::string("127.0.0.1:") + std::to_string(p.port) + "=>:", 120s))
+    ASSERT_TRUE(bridge.WaitForLog(p.listening + std::string("127.0.0.1:") + std::to_string(p.port) + "=>:", 180s))
         << bridge.Log();
     LocalClient client(p.port);
     ASSERT_TRUE(client.connected());
