@@ -194,13 +194,20 @@ for line in p["text"].splitlines():
 case $page in *"$marker"*) note "the page read back is the one the local site serves." ;; *) fail "the page is not the local one" ;; esac
 
 say "What went through which tunnel"
-note "the bridge's log (build/demo/last-run/bridge.log), a selection:"
-grep -E 'Connecting to:|Proxy-CDP:|proxy-conn#[0-9]+: Close|shared-conn#[0-9]+: .*(Calling HandleTCPStream|Close)' \
-  "$run/bridge.log" | sed -E 's/^[^ ]+ [^ ]+ //' | indent
-note "Cypress's proxy (tinyproxy) forwarded:"
-grep -E 'Request \(file descriptor' "$run/tinyproxy.log" | sed -E 's/.*: (GET|CONNECT|POST|HEAD)/\1/' | indent
+# Lines of a log that match, or none (a missing line is no reason to stop the demo).
+matching() { grep -E "$1" "$2" || true; }
+shown_log() { matching "$1" "$run/bridge.log" | sed -E 's/^[^ ]+ [^ ]+ //' | indent; }
+note "CDP tunnel, from the bridge's log (build/demo/last-run/bridge.log): each local DevTools connection" \
+  "(proxy-conn#N) is carried in an SSH channel of its own:"
+shown_log 'cdptunnel|Proxy-CDP:|proxy-conn#[0-9]+: Close'
+note "proxy tunnel: each connection of the remote Chromium to its proxy arrives as a channel" \
+  "(shared-conn#N) and is joined to Cypress's proxy:"
+shown_log 'proxytunnel|shared-conn#[0-9]+: .*(Calling HandleTCPStream|Close)'
+note "Cypress's proxy (tinyproxy) was asked for:"
+matching 'Request \(file descriptor' "$run/tinyproxy.log" | sed -E 's/.*: (GET|CONNECT|POST|HEAD)/\1/' | cut -c1-100 | indent
+note "(tinyproxy forwards only to 127.0.0.1: Chromium's own requests elsewhere are refused, nothing leaves this machine)"
 note "the local site served:"
-grep -E '"GET ' "$run/site.log" | indent
+matching '"GET ' "$run/site.log" | indent
 note "the emulator's tunnels (admin API GET tunnels):"
 admin tunnels | "$python" -c '
 import json, sys
@@ -218,8 +225,7 @@ note "the bridge exited with status $bridge_status; its console:"
 indent <"$run/bridge.out"
 echo
 note "its log:"
-grep -E 'Terminating cypress session|Terminated cypressSession|closed (Proxy|CDP) SSH connection|Session finished' \
-  "$run/bridge.log" | sed -E 's/^[^ ]+ [^ ]+ //' | indent
+shown_log 'Terminating cypress session|Terminated cypressSession|closed (Proxy|CDP) SSH connection|Session finished'
 note "the platform saw:"
 admin "requests?method=DELETE" | "$python" -c '
 import json, sys
