@@ -221,6 +221,10 @@ bridge_ended() { ! kill -0 "$bridge_pid" 2>/dev/null; }
 wait_until 60 bridge_ended || fail "the bridge did not end"
 bridge_status=0
 wait "$bridge_pid" || bridge_status=$?
+# Reaped: its number may be reused, so the clean-up leaves it alone.
+still_running=()
+for pid in "${pids[@]}"; do [ "$pid" = "$bridge_pid" ] || still_running+=("$pid"); done
+pids=("${still_running[@]}")
 note "the bridge exited with status $bridge_status; its console:"
 indent <"$run/bridge.out"
 echo

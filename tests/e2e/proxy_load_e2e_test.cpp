@@ -126,6 +126,10 @@ TEST(ProxyLoadTest, ManyConnectionsAtOnceCarryEveryByteBothWays) {
 
   const json tunnel = TunnelOf(emulator, "proxytunnel");
   EXPECT_EQ(tunnel["channels_total"], kConnections) << tunnel;
+  // Numbered one by one, each with its own logger.
+  const std::string log = bridge.Log();
+  EXPECT_NE(log.find("shared-conn#" + std::to_string(kConnections) + ": Calling HandleTCPStream"), std::string::npos);
+  EXPECT_EQ(log.find("shared-conn#" + std::to_string(kConnections + 1) + ":"), std::string::npos);
   const auto result = bridge.Interrupt();
   EXPECT_EQ(result.exit_status, 0) << result.out;
 }
