@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <stdexcept>
 
+#include <gtest/gtest.h>
+
 namespace qb::e2e {
 
 using Clock = std::chrono::steady_clock;
@@ -92,7 +94,11 @@ bool Bridge::WaitForLog(const std::string& text, std::chrono::milliseconds limit
 
 test::ProcessResult Bridge::Interrupt(std::chrono::milliseconds limit) {
   process_->Signal(SIGINT);
-  return process_->Wait(limit);
+  auto result = process_->Wait(limit);
+  // A sanitizer report of the bridge itself fails the test that launched it.
+  EXPECT_EQ(result.err.find("Sanitizer"), std::string::npos) << result.err;
+  EXPECT_EQ(result.err.find("runtime error"), std::string::npos) << result.err;
+  return result;
 }
 
 Daemon::Daemon(std::vector<std::string> argv, std::string cwd) {
