@@ -93,9 +93,10 @@ TEST(BrowserEndToEndTest, FirefoxGreetsOnTheLocalMarionetteAndFoxdriverPorts) {
     const char* name;
     int port;
     const char* listening;
+    const char* greeting;
   } ports[] = {
-      {"Marionette", marionette, "Proxy-Marionette: "},
-      {"Foxdriver", foxdriver, "Proxy-Foxdriver: "},
+      {"Marionette", marionette, "Proxy-Marionette: ", "{\"applicationType\":\"gecko\",\"marionetteProtocol\":"},
+      {"Foxdriver", foxdriver, "Proxy-Foxdriver: ", "{\"from\":\"root\",\"applicationType\":\"browser\""},
   };
   for (const auto& p : ports) {
     SCOPED_TRACE(p.name);
@@ -103,10 +104,9 @@ TEST(BrowserEndToEndTest, FirefoxGreetsOnTheLocalMarionetteAndFoxdriverPorts) {
         << bridge.Log();
     LocalClient client(p.port);
     ASSERT_TRUE(client.connected());
-    // Both servers greet first, a length, a colon and a JSON object naming the application.
-    const std::string hello = client.ReceiveUntil("\"applicationType\"");
-    EXPECT_NE(hello.find("\"applicationType\""), std::string::npos) << hello << bridge.Log();
-    EXPECT_NE(hello.find(":{"), std::string::npos) << hello;
+    // Both servers speak first: a length, a colon and a JSON object naming the application.
+    const std::string hello = client.ReceiveUntil(p.greeting);
+    EXPECT_NE(hello.find(std::string(":") + p.greeting), std::string::npos) << hello << bridge.Log();
   }
   const json created = json::parse(emulator.Requests("method=POST")[0]["body"].get<std::string>());
   EXPECT_EQ(created["marionettePort"], marionette);
