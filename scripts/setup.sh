@@ -17,7 +17,11 @@ packages=(
   chromium firefox-esr
   # tools the tests call
   procps iproute2 curl ca-certificates openssl
+  # the demo's DevTools client
+  nodejs
 )
+# A node that brings its own npm (as NodeSource's does) needs no npm package, and conflicts with it.
+command -v npm >/dev/null 2>&1 || packages+=(npm)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,0 +1,138 @@
+// Many proxied connections at once through the reverse tunnel, every byte checked: the test plays
+// the remote browser on the emulator's proxy port, and Cypress's proxy is an echo server that
+// hashes what each connection brought.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+
+#include "e2e_support.h"
+
+namespace qb::e2e {
+namespace {
+
+using nlohmann::json;
+
+constexpr int kConnections = 200;
+constexpr size_t kPayload = 256 * 1024;
+
+// One connection of the remote browser: sends its slice of the pool and reads the echo back.
+struct ProxiedConnection {
+  int fd = -1;
+  std::string_view payload;
+  size_t sent = 0;
+  std::string received;
+  bool ended = false;
+};
+
+int ConnectNonBlocking(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  const int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  if (rc != 0 && errno != EINPROGRESS) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Runs every connection to its end in one poll loop; false when the limit passed first.
+bool RunAll(std::vector<ProxiedConnection>& connections, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    std::vector<pollfd> fds;
+    std::vector<ProxiedConnection*> owners;
+    for (auto& c : connections) {
+      if (c.ended) continue;
+      short events = POLLIN;
+      if (c.sent < c.payload.size()) events |= POLLOUT;
+      fds.push_back({c.fd, events, 0});
+      owners.push_back(&c);
+    }
+    if (fds.empty()) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    if (::poll(fds.data(), fds.size(), 1000) < 0) continue;
+    for (size_t i = 0; i < fds.size(); ++i) {
+      ProxiedConnection& c = *owners[i];
+      if (fds[i].revents & POLLOUT) {
+        const ssize_t n = ::send(c.fd, c.payload.data() + c.sent, c.payload.size() - c.sent, MSG_NOSIGNAL);
+        if (n > 0) c.sent += static_cast<size_t>(n);
+      }
+      if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) {
+        char buffer[65536];
+        const ssize_t n = ::recv(c.fd, buffer, sizeof buffer, 0);
+        if (n > 0) {
+          c.received.append(buffer, static_cast<size_t>(n));
+          // Like a browser, the connection is closed once the answer is complete: the pipes
+          // of the tunnel end both directions together, so a half-close would cut the echo off.
+          if (c.received.size() >= c.payload.size()) {
+            ::close(c.fd);
+            c.fd = -1;
+            c.ended = true;
+          }
+        } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+          c.ended = true;
+        }
+      }
+    }
+  }
+}
+
+TEST(ProxyLoadTest, ManyConnectionsAtOnceCarryEveryByteBothWays) {
+  EchoHashServer cypress_proxy;
+  test::Emulator emulator;
+  Bridge bridge(Settings(emulator),
+                CypressChromeArgs(test::FreePort(), cypress_proxy.port(), "/tmp/cy/run-4242"));
+  ASSERT_EQ(emulator.Events("event=proxy-listening", 1, 60000).size(), 1u) << bridge.Log();
+  const int proxy_port = ProxyPortOf(emulator);
+
+  // Every connection sends a different slice of one random pool.
+  std::string pool(kPayload + kConnections * 4099, '\0');
+  std::mt19937_64 random(20240611);
+  for (char& byte : pool) byte = static_cast<char>(random());
+  std::vector<ProxiedConnection> connections(kConnections);
+  std::vector<std::string> sent_digests;
+  for (int i = 0; i < kConnections; ++i) {
+    connections[i].payload = std::string_view(pool).substr(static_cast<size_t>(i) * 4099, kPayload);
+    connections[i].fd = ConnectNonBlocking(proxy_port);
+    ASSERT_GE(connections[i].fd, 0);
+    sent_digests.push_back(Sha256Hex(connections[i].payload));
+  }
+
+  const bool finished = RunAll(connections, std::chrono::seconds(400));
+  for (auto& c : connections) {
+    if (c.fd >= 0) ::close(c.fd);
+  }
+  ASSERT_TRUE(finished) << bridge.Log();
+  int intact = 0;
+  for (const auto& c : connections) {
+    if (c.received.size() == kPayload && Sha256Hex(c.received) == Sha256Hex(c.payload)) ++intact;
+  }
+  EXPECT_EQ(intact, kConnections);
+  // What reached Cypress's proxy, connection by connection.
+  std::vector<std::string> arrived = cypress_proxy.WaitForDigests(kConnections);
+  std::sort(arrived.begin(), arrived.end());
+  std::sort(sent_digests.begin(), sent_digests.end());
+  EXPECT_EQ(arrived, sent_digests);
+
+  const json tunnel = TunnelOf(emulator, "proxytunnel");
+  EXPECT_EQ(tunnel["channels_total"], kConnections) << tunnel;
+  // Numbered one by one, each with its own logger.
+  const std::string log = bridge.Log();
+  EXPECT_NE(log.find("shared-conn#" + std::to_string(kConnections) + ": Calling HandleTCPStream"), std::string::npos);
+  EXPECT_EQ(log.find("shared-conn#" + std::to_string(kConnections + 1) + ":"), std::string::npos);
+  const auto result = bridge.Interrupt();
+  EXPECT_EQ(result.exit_status, 0) << result.out;
+}
+
+}  // namespace
+}  // namespace qb::e2e
