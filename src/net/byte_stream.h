@@ -34,6 +34,10 @@ class ByteStream {
   // All of `data`, or an error.
   virtual asio::awaitable<IoResult> Write(asio::const_buffer data) = 0;
 
+  // Ends our sending side once written data is out: the peer reads the end of the stream and
+  // may still answer.
+  virtual void CloseWrite() = 0;
+
   // Ends the stream in both directions. A second close is harmless.
   virtual void Close() = 0;
 };

@@ -25,6 +25,11 @@ asio::awaitable<IoResult> TcpStream::Write(asio::const_buffer data) {
   co_return IoResult{ec, n};
 }
 
+void TcpStream::CloseWrite() {
+  error_code ignored;
+  socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+}
+
 void TcpStream::Close() {
   error_code ignored;
   socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);

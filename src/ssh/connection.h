@@ -68,7 +68,7 @@ class Channel final : public net::ByteStream {
   asio::awaitable<net::IoResult> Write(asio::const_buffer data) override;
   void Close() override;
   // Sends EOF: no more data from us; reading goes on.
-  void CloseWrite();
+  void CloseWrite() override;
 
   const std::string& type() const;
   const std::string& extra_data() const;

@@ -28,6 +28,8 @@ class wsConn final : public net::ByteStream {
   asio::awaitable<net::IoResult> Write(asio::const_buffer data) override;
 
   // Closes the network connection without a WebSocket close message.
+  // A WebSocket has no half-close: the SSH connection it carries ends the tunnel as a whole.
+  void CloseWrite() override {}
   void Close() override { conn_->Close(); }
 
   // The network connection's ends; the remote one is the proxy's when a proxy is used.

@@ -27,6 +27,7 @@ struct ProxiedConnection {
   int fd = -1;
   std::string_view payload;
   size_t sent = 0;
+  bool half_close = false;
   std::string received;
   bool ended = false;
 };
@@ -66,14 +67,16 @@ bool RunAll(std::vector<ProxiedConnection>& connections, std::chrono::seconds li
       if (fds[i].revents & POLLOUT) {
         const ssize_t n = ::send(c.fd, c.payload.data() + c.sent, c.payload.size() - c.sent, MSG_NOSIGNAL);
         if (n > 0) c.sent += static_cast<size_t>(n);
+        // Half of the clients say they are done sending, as many HTTP clients do; their echo
+        // must still come back whole.
+        if (c.half_close && c.sent == c.payload.size()) ::shutdown(c.fd, SHUT_WR);
       }
       if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) {
         char buffer[65536];
         const ssize_t n = ::recv(c.fd, buffer, sizeof buffer, 0);
         if (n > 0) {
           c.received.append(buffer, static_cast<size_t>(n));
-          // Like a browser, the connection is closed once the answer is complete: the pipes
-          // of the tunnel end both directions together, so a half-close would cut the echo off.
+          // Like a browser, the connection is closed once the answer is complete.
           if (c.received.size() >= c.payload.size()) {
             ::close(c.fd);
             c.fd = -1;
@@ -103,6 +106,7 @@ TEST(ProxyLoadTest, ManyConnectionsAtOnceCarryEveryByteBothWays) {
   std::vector<std::string> sent_digests;
   for (int i = 0; i < kConnections; ++i) {
     connections[i].payload = std::string_view(pool).substr(static_cast<size_t>(i) * 4099, kPayload);
+    connections[i].half_close = i % 2 == 0;
     connections[i].fd = ConnectNonBlocking(proxy_port);
     ASSERT_GE(connections[i].fd, 0);
     sent_digests.push_back(Sha256Hex(connections[i].payload));

@@ -29,6 +29,7 @@ class CloseCounting final : public net::ByteStream {
   asio::any_io_executor get_executor() override { return inner_->get_executor(); }
   asio::awaitable<net::IoResult> ReadSome(asio::mutable_buffer b) override { return inner_->ReadSome(b); }
   asio::awaitable<net::IoResult> Write(asio::const_buffer b) override { return inner_->Write(b); }
+  void CloseWrite() override { inner_->CloseWrite(); }
   void Close() override {
     ++closes;
     inner_->Close();
@@ -80,7 +81,7 @@ class PipeTest : public ::testing::Test {
   Connections connections_{io_};
 };
 
-TEST_F(PipeTest, CopiesBothWaysCountsAndClosesBothWhenOneSideEnds) {
+TEST_F(PipeTest, CopiesBothWaysAndCounts) {
   std::unique_ptr<Client> a;
   std::unique_ptr<Client> b;
   auto src = connections_.Open(a);
@@ -98,14 +99,15 @@ TEST_F(PipeTest, CopiesBothWaysCountsAndClosesBothWhenOneSideEnds) {
   EXPECT_TRUE(sender.get());
 
   a->Close();
+  EXPECT_EQ(b->ReceiveToEnd(), "");  // the end of one side reaches the other
+  b->Close();
   const PipeCounts counts = Finish(pipe);
   EXPECT_EQ(counts.sent, static_cast<int64_t>(upstream.size()));
   EXPECT_EQ(counts.received, static_cast<int64_t>(downstream.size()));
-  EXPECT_EQ(b->ReceiveToEnd(), "");  // the other side was closed by the pipe
   EXPECT_EQ(console.Finish(), "In pipein close\n");
 }
 
-TEST_F(PipeTest, NoHalfCloseCutsTheAnswerOff) {
+TEST_F(PipeTest, HalfCloseLetsTheAnswerThrough) {
   std::unique_ptr<Client> a;
   std::unique_ptr<Client> b;
   auto src = connections_.Open(a);
@@ -116,11 +118,12 @@ TEST_F(PipeTest, NoHalfCloseCutsTheAnswerOff) {
   ASSERT_TRUE(a->Send("request"));
   ::shutdown(a->fd(), SHUT_WR);  // the client is done sending and waits for the answer
   EXPECT_EQ(b->ReceiveToEnd(), "request");
-  b->Send("answer");  // too late: the pipe closed both streams when the request side ended
+  ASSERT_TRUE(b->Send("answer"));
+  ::shutdown(b->fd(), SHUT_WR);
+  EXPECT_EQ(a->ReceiveToEnd(), "answer");
   const PipeCounts counts = Finish(pipe);
-  EXPECT_EQ(a->ReceiveToEnd(), "");
   EXPECT_EQ(counts.sent, 7);
-  EXPECT_EQ(counts.received, 0);
+  EXPECT_EQ(counts.received, 6);
 }
 
 TEST_F(PipeTest, ClosesEachStreamOnceWhenBothSidesEndTogether) {

@@ -27,11 +27,12 @@ class EchoChannel final : public net::ByteStream {
 
   asio::any_io_executor get_executor() override { return executor_; }
   asio::awaitable<net::IoResult> ReadSome(asio::mutable_buffer b) override {
-    while (pending_.empty() && !closed_) {
+    while (pending_.empty() && !closed_ && !write_closed_) {
       wake_.expires_at(asio::steady_timer::time_point::max());
       co_await wake_.async_wait(asio::as_tuple(asio::use_awaitable));
     }
     if (closed_) co_return net::IoResult{asio::error::operation_aborted, 0};
+    if (pending_.empty()) co_return net::IoResult{asio::error::eof, 0};  // our writer is done
     const size_t n = std::min(b.size(), pending_.size());
     std::copy_n(pending_.begin(), n, static_cast<char*>(b.data()));
     pending_.erase(pending_.begin(), pending_.begin() + static_cast<ptrdiff_t>(n));
@@ -43,6 +44,10 @@ class EchoChannel final : public net::ByteStream {
     pending_.insert(pending_.end(), data, data + b.size());
     wake_.cancel();
     co_return net::IoResult{{}, b.size()};
+  }
+  void CloseWrite() override {
+    write_closed_ = true;
+    wake_.cancel();
   }
   void Close() override {
     if (closed_) return;
@@ -56,6 +61,7 @@ class EchoChannel final : public net::ByteStream {
   asio::steady_timer wake_;
   std::deque<char> pending_;
   bool closed_ = false;
+  bool write_closed_ = false;
   std::function<void()> on_close_;
 };
 
