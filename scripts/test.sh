@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The whole test run on a fresh Debian 12 machine: installs what is missing, runs every fuzz
-# target for a bounded time, then builds with AddressSanitizer and UndefinedBehaviorSanitizer
-# and runs every test.
+# target for a bounded time, runs the tests of code shared between threads under
+# ThreadSanitizer, then builds with AddressSanitizer and UndefinedBehaviorSanitizer and runs
+# every test.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -26,6 +27,18 @@ for target in build/fuzz/fuzz/*_fuzzer; do
     exit 1
   fi
   rm -rf "$work"
+done
+
+echo "== code shared between threads, under ThreadSanitizer"
+# The loggers, the session with its heartbeat, signal and termination threads (the bridge itself
+# runs under the sanitizer in the session tests), the SSH connection closed from another thread
+# and the session context cancelled from one.
+tsan_tests=(tests/unit_tests tests/session/session_test tests/ssh/ssh_go_server_test tests/tunnel/tunnel_tests)
+cmake -S . -B build/tsan -G Ninja -DQB_SANITIZE=thread -DQB_WERROR=ON >/dev/null
+cmake --build build/tsan -j "$jobs" --target quorbit-cypressbridge $(for t in "${tsan_tests[@]}"; do basename "$t"; done)
+for t in "${tsan_tests[@]}"; do
+  echo "-- $t"
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" "build/tsan/$t" --gtest_brief=1
 done
 
 echo "== tests under AddressSanitizer and UndefinedBehaviorSanitizer"
