@@ -42,6 +42,7 @@ class CypressClient {
       : client_(std::move(client)), cypressConfig_(std::move(cypress_config)) {}
 
   Logger& logger() { return client_->logger; }
+  const Client& client() const { return *client_; }
 
   // Starts the session; once it runs, never returns.
   Status Run();

@@ -1,0 +1,113 @@
+// The client's construction and its check of the platform's host key.
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include "log/writer.h"
+#include "platform/cypress_client.h"
+
+namespace qb {
+namespace {
+
+// "ssh-ed25519" with a key of 32 bytes of 0x01, in the wire encoding.
+std::vector<uint8_t> Ed25519Blob() {
+  std::vector<uint8_t> blob = {0, 0, 0, 11};
+  for (const char c : std::string("ssh-ed25519")) blob.push_back(static_cast<uint8_t>(c));
+  blob.insert(blob.end(), {0, 0, 0, 32});
+  blob.insert(blob.end(), 32, 1);
+  return blob;
+}
+constexpr const char* kFingerprint = "d6:9a:30:45:17:cf:91:c4:27:94:f3:22:92:a3:00:0e";
+
+TEST(FingerprintKeyTest, Md5OfTheWireEncoding) {
+  EXPECT_EQ(FingerprintKey(Ed25519Blob()), kFingerprint);
+  EXPECT_EQ(FingerprintKey({}).size(), 47u);
+}
+
+TEST(ParseAuthTest, SplitsAtTheFirstColon) {
+  const struct {
+    const char* auth;
+    const char* user;
+    const char* password;
+  } cases[] = {{"", "", ""}, {"nocolon", "", ""}, {":", "", ""}, {"u:p", "u", "p"}, {"u:p:q", "u", "p:q"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(ParseAuth(c.auth), std::make_pair(std::string(c.user), std::string(c.password))) << c.auth;
+  }
+}
+
+class ClientTest : public ::testing::Test {
+ protected:
+  Result<std::shared_ptr<CypressClient>> Make(ClientConfig& config) {
+    return NewCypressClient(log_, config, CypressConfig{}, std::chrono::minutes(6), io_.get_executor());
+  }
+
+  std::shared_ptr<StringWriter> log_ = std::make_shared<StringWriter>();
+  boost::asio::io_context io_;
+};
+
+TEST_F(ClientTest, ServerGetsASchemeOnlyWhenItDoesNotBeginWithHttp) {
+  const struct {
+    const char* server;
+    const char* normalised;
+  } cases[] = {
+      {"server/api/v1", "http://server/api/v1"},
+      {"https://api.example/api/v1", "https://api.example/api/v1"},
+      {"HTTPS://api.example", "http://HTTPS://api.example"},
+      {"httpserver", "httpserver"},
+      {"ht", "http://ht"},
+  };
+  for (const auto& c : cases) {
+    ClientConfig config;
+    config.Server = c.server;
+    auto client = Make(config);
+    EXPECT_EQ(config.Server, c.normalised);
+    EXPECT_TRUE(client.ok()) << c.server;
+  }
+}
+
+TEST_F(ClientTest, InvalidProxyUrlIsRefusedWithoutItsPassword) {
+  ClientConfig config;
+  config.Server = "https://api.example";
+  config.Proxy = "http://user:s3cret@bad host:3128";
+  auto client = Make(config);
+  ASSERT_FALSE(client.ok());
+  EXPECT_TRUE(client.error().text().starts_with("Invalid proxy URL (parse http://user:xxxxx@bad host:3128"))
+      << client.error().text();
+  EXPECT_EQ(client.error().text().find("s3cret"), std::string::npos);
+}
+
+TEST_F(ClientTest, HostKeyCheckAcceptsKeysBeginningWithTheFingerprint) {
+  const struct {
+    const char* fingerprint;
+    bool accepted;
+  } cases[] = {{"", true}, {"d6:9a", true}, {kFingerprint, true}, {"d6:9b", false}, {"D6:9A", false}};
+  for (const auto& c : cases) {
+    ClientConfig config;
+    config.Server = "https://api.example";
+    config.Fingerprint = c.fingerprint;
+    auto client = Make(config);
+    ASSERT_TRUE(client.ok());
+    const Status verdict = client.value()->client().sshConfig.verify_host_key(Ed25519Blob());
+    EXPECT_EQ(!verdict.has_value(), c.accepted) << c.fingerprint;
+    if (verdict) {
+      EXPECT_EQ(verdict->text(), std::string("Invalid fingerprint (") + kFingerprint + ")");
+    }
+  }
+}
+
+TEST_F(ClientTest, FingerprintIsLoggedOnlyAtDebugLevel) {
+  for (const bool verbose : {false, true}) {
+    ClientConfig config;
+    config.Server = "https://api.example";
+    config.Verbose = verbose;
+    auto client = Make(config);
+    ASSERT_TRUE(client.ok());
+    EXPECT_FALSE(client.value()->client().sshConfig.verify_host_key(Ed25519Blob()).has_value());
+  }
+  const std::string log = log_->Text();
+  EXPECT_EQ(log.find("client: Fingerprint " + std::string(kFingerprint) + "\n"), log.rfind("client: Fingerprint"));
+  EXPECT_NE(log.find("client: Fingerprint " + std::string(kFingerprint) + "\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qb
