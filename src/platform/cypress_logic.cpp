@@ -32,17 +32,23 @@ Status CypressLogic::Start(std::shared_ptr<tunnel::SessionContext> context) {
     std::lock_guard lock(mu_);
     cancelFunc_ = context;
   }
-  auto self = shared_from_this();
-  auto run = [&](boost::asio::awaitable<Status> tunnel) {
-    // A tunnel reports through its log lines; its result is not used.
-    boost::asio::co_spawn(io_, std::move(tunnel), boost::asio::detached);
+  using Tunnel = boost::asio::awaitable<Status> (CypressLogic::*)(std::shared_ptr<tunnel::SessionContext>);
+  auto run = [this, &context](Tunnel tunnel) {
+    // The callable, and the session logic it holds, live as long as the tunnel's coroutine. A
+    // tunnel reports through its log lines; its result is not used.
+    boost::asio::co_spawn(
+        io_,
+        [self = shared_from_this(), context, tunnel]() -> boost::asio::awaitable<void> {
+          (void)co_await ((*self).*tunnel)(context);
+        },
+        boost::asio::detached);
   };
-  run(StartCDPTunnel(context));
+  run(&CypressLogic::StartCDPTunnel);
   if (cypressConfig_.Browser.BrowserType == "FIREFOX") {
-    run(StartFoxDriverTunnel(context));
-    run(StartMarionetteTunnel(context));
+    run(&CypressLogic::StartFoxDriverTunnel);
+    run(&CypressLogic::StartMarionetteTunnel);
   }
-  if (cypressConfig_.LocalProxyPort != 0) run(StartProxyTunnel(context));
+  if (cypressConfig_.LocalProxyPort != 0) run(&CypressLogic::StartProxyTunnel);
   return std::nullopt;
 }
 

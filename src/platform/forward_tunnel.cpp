@@ -30,7 +30,6 @@ struct CypressLogic::ForwardTunnel {
 
 boost::asio::awaitable<Status> CypressLogic::RunForwardTunnel(const ForwardTunnel& t,
                                                               std::shared_ptr<tunnel::SessionContext> context) {
-  auto self = shared_from_this();
   const int64_t port = cypressConfig_.*t.port;
   logger.Infof(t.connecting, port);
   auto stream = co_await DialTunnel(t.kind, /*info_connecting=*/false, t.traces_dial, t.dial_error);

@@ -15,11 +15,12 @@ namespace qb {
 namespace asio = boost::asio;
 
 boost::asio::awaitable<Status> CypressLogic::StartProxyTunnel(std::shared_ptr<tunnel::SessionContext> /*context*/) {
-  auto self = shared_from_this();
   logger.Infof("SessionTimeout: %d", SessionTimeout_);
   if (SessionTimeout_ > Duration(0)) {
     timeoutChan_ = std::make_unique<asio::steady_timer>(io_, SessionTimeout_);
-    asio::co_spawn(io_, WaitForIdleTimeout(), asio::detached);
+    asio::co_spawn(
+        io_, [self = shared_from_this()]() -> asio::awaitable<void> { co_await self->WaitForIdleTimeout(); },
+        asio::detached);
   }
   logger.Infof("Starting proxy tunnel with port %d", cypressConfig_.LocalProxyPort);
 
@@ -74,7 +75,6 @@ void CypressLogic::RestartIdleTimer() {
 }
 
 boost::asio::awaitable<void> CypressLogic::WaitForIdleTimeout() {
-  auto self = shared_from_this();
   for (;;) {
     auto [ec] = co_await timeoutChan_->async_wait(asio::as_tuple(asio::use_awaitable));
     // A restart cancels the wait; only a wait that ran out ends the session.
@@ -83,7 +83,7 @@ boost::asio::awaitable<void> CypressLogic::WaitForIdleTimeout() {
   }
   logger.Infof("Timeout: No activity on sshChannels for more than %s", SessionTimeout_);
   // Termination makes blocking REST calls: off the I/O thread.
-  std::thread([self] { (void)self->Terminate(); }).detach();
+  std::thread([self = shared_from_this()] { (void)self->Terminate(); }).detach();
 }
 
 }  // namespace qb

@@ -71,13 +71,13 @@ Status TCPProxy::Start(std::shared_ptr<SessionContext> ctx) {
   logger_.Debugf("Starting proxy %s", remote_);
   auto listener = Listen(ctx->get_executor(), remote_.LocalHost, remote_.LocalPort);
   if (!listener) return Error(Sprintf("%s: %s", logger_.Prefix(), listener.error()));
-  asio::co_spawn(ctx->get_executor(), AcceptLoop(std::move(listener.value()), ctx), asio::detached);
+  asio::co_spawn(ctx->get_executor(), AcceptLoop(shared_from_this(), std::move(listener.value()), ctx),
+                 asio::detached);
   return std::nullopt;
 }
 
-asio::awaitable<void> TCPProxy::AcceptLoop(std::shared_ptr<tcp::acceptor> listener,
+asio::awaitable<void> TCPProxy::AcceptLoop(std::shared_ptr<TCPProxy> self, std::shared_ptr<tcp::acceptor> listener,
                                            std::shared_ptr<SessionContext> ctx) {
-  auto self = shared_from_this();
   logger_.Debugf("Listening");
   // Fired (cancelled) when the loop ends, so that the watcher ends with it.
   auto loop_ended = std::make_shared<asio::steady_timer>(listener->get_executor(),
@@ -104,7 +104,7 @@ asio::awaitable<void> TCPProxy::AcceptLoop(std::shared_ptr<tcp::acceptor> listen
       }
       break;
     }
-    asio::co_spawn(listener->get_executor(), self->HandleConnection(std::move(socket)), asio::detached);
+    asio::co_spawn(listener->get_executor(), HandleConnection(self, std::move(socket)), asio::detached);
   }
   // A listener that no longer accepts would leave clients hanging in its backlog: close it.
   error_code ignored;
@@ -112,8 +112,7 @@ asio::awaitable<void> TCPProxy::AcceptLoop(std::shared_ptr<tcp::acceptor> listen
   loop_ended->cancel();
 }
 
-asio::awaitable<void> TCPProxy::HandleConnection(tcp::socket socket) {
-  auto self = shared_from_this();
+asio::awaitable<void> TCPProxy::HandleConnection(std::shared_ptr<TCPProxy> /*self*/, tcp::socket socket) {
   auto src = std::make_shared<net::TcpStream>(std::move(socket));
   const int number = count_.fetch_add(1) + 1;
   const Logger l = logger_.Fork("proxy-conn#%d", number);

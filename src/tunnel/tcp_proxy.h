@@ -36,9 +36,11 @@ class TCPProxy : public std::enable_shared_from_this<TCPProxy> {
  private:
   TCPProxy(Logger logger, GetSSHConn ssh, int id, Remote remote);
 
-  boost::asio::awaitable<void> AcceptLoop(std::shared_ptr<boost::asio::ip::tcp::acceptor> listener,
+  // Each coroutine holds the proxy through `self`, since it starts after the call that made it.
+  boost::asio::awaitable<void> AcceptLoop(std::shared_ptr<TCPProxy> self,
+                                          std::shared_ptr<boost::asio::ip::tcp::acceptor> listener,
                                           std::shared_ptr<SessionContext> ctx);
-  boost::asio::awaitable<void> HandleConnection(boost::asio::ip::tcp::socket socket);
+  boost::asio::awaitable<void> HandleConnection(std::shared_ptr<TCPProxy> self, boost::asio::ip::tcp::socket socket);
 
   Logger logger_;
   GetSSHConn ssh_;

@@ -21,7 +21,7 @@ TEST(BrowserEndToEndTest, ChromePageComesThroughTheProxyTunnelAndIsReadThroughTh
   HttpProxy cypress_proxy;
   test::TempDir profile;
   const int cdp = test::FreePort();
-  Bridge bridge(Settings(emulator, "version: 120\n"), CypressChromeArgs(cdp, cypress_proxy.port(), profile.path()));
+  Bridge bridge(SessionSettings(emulator, "version: 120\n"), CypressChromeArgs(cdp, cypress_proxy.port(), profile.path()));
   const std::string listening = "Proxy-CDP: 127.0.0.1:" + std::to_string(cdp) + "=>:";
   ASSERT_TRUE(bridge.WaitForLog(listening, 180s)) << bridge.Log();
   ASSERT_EQ(emulator.Events("event=ssh-connected&kind=proxytunnel").size(), 1u) << bridge.Log();
@@ -85,7 +85,7 @@ TEST(BrowserEndToEndTest, FirefoxGreetsOnTheLocalMarionetteAndFoxdriverPorts) {
                            "user_pref(\"marionette.port\", " + std::to_string(marionette) + ");\n"
                            "user_pref(\"remote.enabled\", true);\n"
                            "user_pref(\"browser.download.folderList\", 2);\n");
-  Bridge bridge(Settings(emulator, "browserName: firefox\nversion: 115\ncypressVersion: v13\n"),
+  Bridge bridge(SessionSettings(emulator, "browserName: firefox\nversion: 115\ncypressVersion: v13\n"),
                 {"about:blank", "-marionette", "-new-instance", "-foreground", "-start-debugger-server", "-no-remote",
                  "--remote-debugging-port=" + std::to_string(cdp), "-headless", "-profile", profile.path()});
 
@@ -102,7 +102,7 @@ TEST(BrowserEndToEndTest, FirefoxGreetsOnTheLocalMarionetteAndFoxdriverPorts) {
     SCOPED_TRACE(p.name);
     ASSERT_TRUE(bridge.WaitForLog(p.listening + std::string("127.0.0.1:") + std::to_string(p.port) + "=>:", 180s))
         << bridge.Log();
-    LocalClient client(p.port);
+    LoopbackClient client(p.port);
     ASSERT_TRUE(client.connected());
     // Both servers speak first: a length, a colon and a JSON object naming the application.
     const std::string hello = client.ReceiveUntil(p.greeting);

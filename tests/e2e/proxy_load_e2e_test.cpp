@@ -91,9 +91,9 @@ bool RunAll(std::vector<ProxiedConnection>& connections, std::chrono::seconds li
 }
 
 TEST(ProxyLoadTest, ManyConnectionsAtOnceCarryEveryByteBothWays) {
-  EchoHashServer cypress_proxy;
+  EchoServer cypress_proxy;
   test::Emulator emulator;
-  Bridge bridge(Settings(emulator),
+  Bridge bridge(SessionSettings(emulator),
                 CypressChromeArgs(test::FreePort(), cypress_proxy.port(), "/tmp/cy/run-4242"));
   ASSERT_EQ(emulator.Events("event=proxy-listening", 1, 60000).size(), 1u) << bridge.Log();
   const int proxy_port = ProxyPortOf(emulator);

@@ -23,9 +23,9 @@ bool AnotherHeartbeat(const test::Emulator& emulator) {
 TEST(SessionEndTest, IdleTimeoutDeletesTheSessionClosesTheListenerAndTheProcessStaysUp) {
   test::Emulator emulator;
   const int cdp = test::FreePort();
-  Bridge bridge(Settings(emulator, "sessionTimeout: 3s\n"), ChromeArgs(cdp, test::FreePort()));
+  Bridge bridge(SessionSettings(emulator, "sessionTimeout: 3s\n"), ChromeArgs(cdp, test::FreePort()));
   ASSERT_TRUE(bridge.WaitForLog("Proxy-CDP: ")) << bridge.Log();
-  ASSERT_TRUE(LocalClient(cdp).connected());
+  ASSERT_TRUE(LoopbackClient(cdp).connected());
 
   const json deleted = emulator.Requests("method=DELETE", 1, 60000);
   ASSERT_EQ(deleted.size(), 1u) << bridge.Log();
@@ -34,7 +34,7 @@ TEST(SessionEndTest, IdleTimeoutDeletesTheSessionClosesTheListenerAndTheProcessS
   ASSERT_TRUE(bridge.WaitForLog("client: cypresslogic: Session finished\n")) << bridge.Log();
   // Cancelling the session context closes the local listener.
   ASSERT_TRUE(bridge.WaitForLog("Listennet Closed due to done context")) << bridge.Log();
-  EXPECT_FALSE(LocalClient(cdp).connected());
+  EXPECT_FALSE(LoopbackClient(cdp).connected());
   EXPECT_EQ(emulator.Events("event=ssh-closed", 2).size(), 2u);
 
   // The process stays: the heartbeat goes on for the deleted session.
@@ -56,7 +56,7 @@ TEST(SessionEndTest, IdleTimeoutDeletesTheSessionClosesTheListenerAndTheProcessS
 TEST(SessionEndTest, IdleTimeoutAlsoEndsASessionWhoseProxyTunnelNeverCameUp) {
   test::Emulator emulator;
   emulator.Post("faults", {{"endpoint", "tunnel"}, {"kind", "proxytunnel"}, {"status", 503}, {"body", "busy"}});
-  Bridge bridge(Settings(emulator, "sessionTimeout: 3s\n"), ChromeArgs(test::FreePort(), test::FreePort()));
+  Bridge bridge(SessionSettings(emulator, "sessionTimeout: 3s\n"), ChromeArgs(test::FreePort(), test::FreePort()));
   ASSERT_EQ(emulator.Requests("method=DELETE", 1, 60000).size(), 1u) << bridge.Log();
   ASSERT_TRUE(bridge.WaitForLog("client: cypresslogic: Session finished\n")) << bridge.Log();
   const std::string log = bridge.Log();
@@ -67,17 +67,17 @@ TEST(SessionEndTest, IdleTimeoutAlsoEndsASessionWhoseProxyTunnelNeverCameUp) {
 }
 
 TEST(SessionEndTest, InterruptClosesTheTunnelsAndTheirConnections) {
-  EchoHashServer browser_side;  // what the remote DevTools port reaches
-  EchoHashServer cypress_proxy;
+  EchoServer browser_side;  // what the remote DevTools port reaches
+  EchoServer cypress_proxy;
   test::Emulator emulator({"-no-browser", "-cdp-target", "127.0.0.1:" + std::to_string(browser_side.port())});
   const int cdp = test::FreePort();
-  Bridge bridge(Settings(emulator), ChromeArgs(cdp, cypress_proxy.port()));
+  Bridge bridge(SessionSettings(emulator), ChromeArgs(cdp, cypress_proxy.port()));
   ASSERT_TRUE(bridge.WaitForLog("Proxy-CDP: ")) << bridge.Log();
   ASSERT_EQ(emulator.Events("event=proxy-listening").size(), 1u);
 
-  LocalClient local(cdp);
-  LocalClient remote_browser(ProxyPortOf(emulator));
-  for (LocalClient* c : {&local, &remote_browser}) {
+  LoopbackClient local(cdp);
+  LoopbackClient remote_browser(ProxyPortOf(emulator));
+  for (LoopbackClient* c : {&local, &remote_browser}) {
     ASSERT_TRUE(c->Send("ping"));
     EXPECT_EQ(c->Receive(4), "ping");
   }
@@ -86,9 +86,9 @@ TEST(SessionEndTest, InterruptClosesTheTunnelsAndTheirConnections) {
   EXPECT_EQ(result.exit_status, 0) << result.out;
   EXPECT_TRUE(result.out.ends_with("\rTerminated cypress bridge.\n")) << result.out;
   // Both ends of both tunnels see their connections end.
-  EXPECT_TRUE(local.WaitForEnd());
-  EXPECT_TRUE(remote_browser.WaitForEnd());
-  EXPECT_FALSE(LocalClient(cdp).connected());
+  EXPECT_TRUE(local.ReceiveToEnd().has_value());
+  EXPECT_TRUE(remote_browser.ReceiveToEnd().has_value());
+  EXPECT_FALSE(LoopbackClient(cdp).connected());
   ASSERT_EQ(emulator.Events("event=ssh-closed", 2).size(), 2u);
   for (const char* kind : {"cdptunnel", "proxytunnel"}) {
     EXPECT_EQ(TunnelOf(emulator, kind)["state"], "closed") << kind;
@@ -116,18 +116,18 @@ TEST(SessionEndTest, DroppedWebSocketMidTransferEndsOnlyItsTunnel) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.dropped);
-    EchoHashServer browser_side;
-    EchoHashServer cypress_proxy;
+    EchoServer browser_side;
+    EchoServer cypress_proxy;
     test::Emulator emulator({"-no-browser", "-cdp-target", "127.0.0.1:" + std::to_string(browser_side.port())});
     const int cdp = test::FreePort();
-    Bridge bridge(Settings(emulator), ChromeArgs(cdp, cypress_proxy.port()));
+    Bridge bridge(SessionSettings(emulator), ChromeArgs(cdp, cypress_proxy.port()));
     ASSERT_TRUE(bridge.WaitForLog("Proxy-CDP: ")) << bridge.Log();
     ASSERT_EQ(emulator.Events("event=proxy-listening").size(), 1u);
     const int proxy_port = ProxyPortOf(emulator);
     const auto port_of = [&](const std::string& kind) { return kind == "cdptunnel" ? cdp : proxy_port; };
 
     // A steady stream through the tunnel; it is dropped once a good part has come back.
-    LocalClient client(port_of(c.dropped));
+    LoopbackClient client(port_of(c.dropped));
     ASSERT_TRUE(client.connected());
     std::atomic<bool> sending = true;
     std::thread sender([&] {
@@ -138,22 +138,22 @@ TEST(SessionEndTest, DroppedWebSocketMidTransferEndsOnlyItsTunnel) {
     const std::string echoed = client.Receive(512 * 1024);
     EXPECT_EQ(echoed.size(), 512u * 1024u);
     emulator.Post("tunnels/" + c.dropped + "/close", json::object());
-    EXPECT_TRUE(client.WaitForEnd());
+    EXPECT_TRUE(client.ReceiveToEnd().has_value());
     sending = false;
     sender.join();
     ASSERT_EQ(emulator.Events("event=ssh-closed&kind=" + c.dropped).size(), 1u);
     EXPECT_TRUE(bridge.WaitForLog(c.logged)) << bridge.Log();
 
     // The other tunnel still carries, and the session is still kept alive.
-    LocalClient other(port_of(c.other));
+    LoopbackClient other(port_of(c.other));
     ASSERT_TRUE(other.Send("still there"));
     EXPECT_EQ(other.Receive(11), "still there");
     EXPECT_TRUE(AnotherHeartbeat(emulator));
     if (c.dropped == "cdptunnel") {
       // The listener stays, but has no tunnel behind it: each connection ends at once.
-      LocalClient late(cdp);
+      LoopbackClient late(cdp);
       ASSERT_TRUE(late.connected());
-      EXPECT_TRUE(late.WaitForEnd());
+      EXPECT_TRUE(late.ReceiveToEnd().has_value());
       EXPECT_TRUE(bridge.WaitForLog("proxy-conn#2: Stream error: ")) << bridge.Log();
     }
 
@@ -167,15 +167,15 @@ TEST(SessionEndTest, DroppedWebSocketMidTransferEndsOnlyItsTunnel) {
 TEST(SessionEndTest, RefusedAuthenticationLeavesListenersThatCloseEachConnection) {
   test::Emulator emulator({"-no-browser", "-auth", "refuse"});
   const int cdp = test::FreePort();
-  Bridge bridge(Settings(emulator), ChromeArgs(cdp, test::FreePort()));
+  Bridge bridge(SessionSettings(emulator), ChromeArgs(cdp, test::FreePort()));
   ASSERT_TRUE(bridge.WaitForLog("client: cypresslogic: Proxy-CDP: 127.0.0.1:" + std::to_string(cdp) + "=>:\n"))
       << bridge.Log();
   ASSERT_TRUE(bridge.WaitForLog("client: cypresslogic: Connected Proxytunnel \n")) << bridge.Log();
 
   for (int i = 1; i <= 2; ++i) {
-    LocalClient local(cdp);
+    LoopbackClient local(cdp);
     ASSERT_TRUE(local.connected());
-    EXPECT_TRUE(local.WaitForEnd());
+    EXPECT_TRUE(local.ReceiveToEnd().has_value());
     EXPECT_TRUE(bridge.WaitForLog("proxy-conn#" + std::to_string(i) + ": No remote connection\n")) << bridge.Log();
   }
   const std::string log = bridge.Log();

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <regex>
 
+#include "support/bridge.h"
 #include "support/emulator.h"
 #include "support/peer_process.h"
 #include "support/process.h"
@@ -18,39 +19,9 @@ namespace {
 using nlohmann::json;
 using std::chrono::seconds;
 
-constexpr const char* kProject = "1B4E28BA-2FA1-11D2-883F-0016D3CCA427";
-
-// The bridge launched as Cypress launches a browser.
-class Bridge {
- public:
-  Bridge(const std::string& settings, const std::vector<std::string>& args,
-         std::map<std::string, std::string> extra_env = {}) {
-    dir_.Write("home/.keep", "");
-    dir_.Write("settings.yaml", settings + "logfile: " + dir_.path() + "/bridge.log\n");
-    test::ProcessOptions options;
-    options.argv = {QB_BRIDGE_BINARY};
-    options.argv.insert(options.argv.end(), args.begin(), args.end());
-    options.env = test::BaseEnvironment();
-    options.env["HOME"] = dir_.path() + "/home";
-    options.env["QUORBIT_CYPRESSBRIDGE_CONFIGPATH"] = dir_.path() + "/settings.yaml";
-    for (const auto& [k, v] : extra_env) options.env[k] = v;
-    options.cwd = dir_.path();
-    process_ = std::make_unique<test::ChildProcess>(options);
-  }
-
-  test::ChildProcess& process() { return *process_; }
-  std::string Log() const { return dir_.Read("bridge.log"); }
-  const test::TempDir& dir() const { return dir_; }
-
- private:
-  test::TempDir dir_;
-  std::unique_ptr<test::ChildProcess> process_;
-};
-
-std::string Settings(const test::Emulator& emulator, const std::string& more = "") {
-  return std::string("quorbit-apikey: ") + test::Emulator::kApiKey + "\nquorbit-user: me@example.com\n" +
-         "quorbit-project: " + kProject + "\nquorbit-baseuri: " + emulator.url() + "\n" + more;
-}
+using test::Bridge;
+using test::kProjectId;
+using test::SessionSettings;
 
 std::vector<std::string> ChromeArgs(int cdp_port, int proxy_port) {
   return {"about:blank",
@@ -68,7 +39,7 @@ std::vector<std::string> ChromeArgs(int cdp_port, int proxy_port) {
 TEST(SessionTest, ChromeSessionIsCreatedKeptAliveAndDeletedOnInterrupt) {
   test::Emulator emulator;
   const int cdp = test::FreePort();
-  Bridge bridge(Settings(emulator, "version: 120\n"), ChromeArgs(cdp, 39453));
+  Bridge bridge(SessionSettings(emulator, "version: 120\n"), ChromeArgs(cdp, 39453));
   ASSERT_TRUE(bridge.process().WaitForOutput("Heartbeat sent succesfully ... 200 OK ", std::chrono::seconds(60)))
       << bridge.process().Out() << bridge.Log();
 
@@ -79,7 +50,7 @@ TEST(SessionTest, ChromeSessionIsCreatedKeptAliveAndDeletedOnInterrupt) {
   EXPECT_EQ(post["headers"]["Quorbit.user"], json::array({"me@example.com"}));
   EXPECT_EQ(post["headers"]["Content-Type"], json::array({"application/json"}));
   const json body = json::parse(post["body"].get<std::string>());
-  EXPECT_EQ(body["projectId"], kProject);
+  EXPECT_EQ(body["projectId"], kProjectId);
   EXPECT_EQ(body["browser"], (json{{"browserType", "CHROME"}, {"version", "120"}, {"platform", "WINDOWS_10_64"}}));
   EXPECT_FALSE(body.contains("slotId"));
   EXPECT_EQ(body["cdpPort"], cdp);
@@ -127,7 +98,7 @@ TEST(SessionTest, FirefoxSessionCarriesTheProfilePorts) {
                 "user_pref(\"marionette.port\", 41238);\n"
                 "user_pref(\"browser.download.dir\", \"/home/u/proj/cypress/downloads\");\n");
   const int cdp = test::FreePort();
-  Bridge bridge(Settings(emulator, "browserName: firefox\nversion: 115\ncypressVersion: v13\n"),
+  Bridge bridge(SessionSettings(emulator, "browserName: firefox\nversion: 115\ncypressVersion: v13\n"),
                 {"about:blank", "-marionette", "-new-instance", "-foreground", "-start-debugger-server", "-no-remote",
                  "--remote-debugging-port=" + std::to_string(cdp), "-headless", "-profile", profile.path()});
   const json created = emulator.Requests("method=POST");
@@ -147,7 +118,7 @@ TEST(SessionTest, FirefoxSessionCarriesTheProfilePorts) {
 TEST(SessionTest, InterruptDuringCreationDeletesOnceTheIdIsKnown) {
   test::Emulator emulator;
   emulator.Post("faults", {{"endpoint", "create"}, {"delay_ms", 3000}});
-  Bridge bridge(Settings(emulator), ChromeArgs(test::FreePort(), 39453));
+  Bridge bridge(SessionSettings(emulator), ChromeArgs(test::FreePort(), 39453));
   ASSERT_EQ(emulator.Requests("method=POST").size(), 1u);
   // Cypress may stop the bridge while the platform is still answering.
   ASSERT_TRUE(bridge.process().WaitForOutput("Duration Cypressbridge:", std::chrono::seconds(30)));
@@ -168,7 +139,7 @@ TEST(SessionTest, FailedCreationIsFatal) {
   for (const auto& c : cases) {
     test::Emulator emulator;
     emulator.Post("faults", {{"endpoint", "create"}, {"status", c.status}, {"body", c.body}});
-    Bridge bridge(Settings(emulator), ChromeArgs(test::FreePort(), 39453));
+    Bridge bridge(SessionSettings(emulator), ChromeArgs(test::FreePort(), 39453));
     const auto result = bridge.process().Wait(std::chrono::seconds(60));
     EXPECT_EQ(result.exit_status, 1);
     EXPECT_EQ(result.out, "Duration Cypressbridge:  6m0s\n");
@@ -181,7 +152,7 @@ TEST(SessionTest, FailedCreationIsFatal) {
 
 TEST(SessionTest, UnreachablePlatformIsFatal) {
   const std::string url = "http://127.0.0.1:" + std::to_string(test::FreePort()) + "/api/v1";
-  Bridge bridge(std::string("quorbit-apikey: k\nquorbit-project: ") + kProject + "\nquorbit-baseuri: " + url + "\n",
+  Bridge bridge(std::string("quorbit-apikey: k\nquorbit-project: ") + kProjectId + "\nquorbit-baseuri: " + url + "\n",
                 ChromeArgs(test::FreePort(), 39453));
   const auto result = bridge.process().Wait(std::chrono::seconds(60));
   EXPECT_EQ(result.exit_status, 1);
@@ -202,7 +173,7 @@ TEST(SessionTest, BaseUriWithoutSchemeOrWithTrailingSlash) {
   };
   for (const auto& c : cases) {
     emulator.Delete("requests");
-    Bridge bridge(std::string("quorbit-apikey: ") + test::Emulator::kApiKey + "\nquorbit-project: " + kProject +
+    Bridge bridge(std::string("quorbit-apikey: ") + test::Emulator::kApiKey + "\nquorbit-project: " + kProjectId +
                       "\nquorbit-baseuri: " + c.base + "\n",
                   ChromeArgs(test::FreePort(), 39453));
     const json created = emulator.Requests("method=POST");
@@ -239,7 +210,7 @@ TEST(SessionTest, RestCallsTakeTheProxySettingOrTheEnvironment) {
   };
   for (const auto& c : cases) {
     emulator.Delete("requests");
-    Bridge bridge(Settings(emulator, c.setting.empty() ? "" : "proxy: " + c.setting + "\n"),
+    Bridge bridge(SessionSettings(emulator, c.setting.empty() ? "" : "proxy: " + c.setting + "\n"),
                   ChromeArgs(test::FreePort(), 39453), c.env);
     ASSERT_TRUE(bridge.process().WaitForOutput("Heartbeat sent succesfully ... 200 OK ", std::chrono::seconds(60)))
         << c.name << "\n" << bridge.process().Out() << bridge.Log();
@@ -267,7 +238,7 @@ bool Catches(int pid, int signal_number) {
 
 TEST(SessionTest, StatisticsOnSigusr2) {
   test::Emulator emulator;
-  Bridge bridge(Settings(emulator), ChromeArgs(test::FreePort(), 39453));
+  Bridge bridge(SessionSettings(emulator), ChromeArgs(test::FreePort(), 39453));
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (!Catches(bridge.process().pid(), SIGUSR2) && std::chrono::steady_clock::now() < deadline) {
     bridge.process().WaitForOutput("\n\n", std::chrono::milliseconds(50));  // nothing to wait on but time
@@ -289,7 +260,7 @@ TEST(SessionTest, StatisticsOnSigusr2) {
 }
 
 TEST(SessionTest, InvalidProxySettingIsFatalWithoutItsPassword) {
-  Bridge bridge(std::string("quorbit-apikey: k\nquorbit-project: ") + kProject +
+  Bridge bridge(std::string("quorbit-apikey: k\nquorbit-project: ") + kProjectId +
                     "\nproxy: \"http://user:s3cret-pw@bad host:3128\"\n",
                 ChromeArgs(test::FreePort(), 39453));
   const auto result = bridge.process().Wait(std::chrono::seconds(60));

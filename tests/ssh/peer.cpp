@@ -73,16 +73,7 @@ std::vector<uint8_t> PseudoRandom(size_t n, uint64_t seed) {
 }
 
 std::string Sha256Hex(std::span<const uint8_t> data) {
-  unsigned char digest[32];
-  unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), digest, &n, EVP_sha256(), nullptr);
-  static const char* kHex = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < n; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 15];
-  }
-  return out;
+  return qb::test::Sha256Hex(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
 }
 
 }  // namespace qb::ssh::test

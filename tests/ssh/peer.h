@@ -14,6 +14,7 @@
 
 #include "net/byte_stream.h"
 #include "ssh/connection.h"
+#include "support/loopback.h"
 #include "support/peer_process.h"
 #include "support/process.h"
 

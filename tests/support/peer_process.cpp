@@ -12,10 +12,11 @@
 namespace qb::test {
 namespace {
 
-ProcessOptions Options(std::vector<std::string> argv) {
+ProcessOptions Options(std::vector<std::string> argv, std::string cwd = "") {
   ProcessOptions options;
   options.argv = std::move(argv);
   options.env = BaseEnvironment();
+  options.cwd = std::move(cwd);
   return options;
 }
 
@@ -44,14 +45,18 @@ std::string PeerProcess::Output(const std::string& wait_for) {
   return child_->Out();
 }
 
-Daemon::Daemon(std::vector<std::string> argv) : child_(std::make_unique<ChildProcess>(Options(std::move(argv)))) {}
+Daemon::Daemon(std::vector<std::string> argv, std::string cwd)
+    : child_(std::make_unique<ChildProcess>(Options(std::move(argv), std::move(cwd)))) {}
 
 Daemon::~Daemon() {
   child_->Signal(SIGTERM);
   child_->Wait(std::chrono::seconds(10));
 }
 
-std::string Daemon::Log() const { return child_->Out() + child_->Err(); }
+std::string Daemon::Log() {
+  child_->WaitForOutput("\x01 never printed \x01", std::chrono::milliseconds(10));  // take in what is there
+  return child_->Out() + child_->Err();
+}
 
 bool WaitUntilListening(int port, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;

@@ -33,9 +33,10 @@ class PeerProcess {
 // at the end. Wait for its port with WaitUntilListening.
 class Daemon {
  public:
-  explicit Daemon(std::vector<std::string> argv);
+  explicit Daemon(std::vector<std::string> argv, std::string cwd = "");
   ~Daemon();
-  std::string Log() const;
+  // What it printed so far on standard output and error.
+  std::string Log();
 
  private:
   std::unique_ptr<ChildProcess> child_;

@@ -53,8 +53,8 @@ class Connections {
   }
 
   // Returns the server side; the client side goes to `client`.
-  std::shared_ptr<net::TcpStream> Open(std::unique_ptr<Client>& client) {
-    client = std::make_unique<Client>(acceptor_.local_endpoint().port());
+  std::shared_ptr<net::TcpStream> Open(std::unique_ptr<LoopbackClient>& client) {
+    client = std::make_unique<LoopbackClient>(acceptor_.local_endpoint().port());
     return io_.Run([](tcp::acceptor& a) -> asio::awaitable<std::shared_ptr<net::TcpStream>> {
       auto [ec, socket] = co_await a.async_accept(asio::as_tuple(asio::use_awaitable));
       if (ec) throw std::runtime_error(ec.message());
@@ -82,8 +82,8 @@ class PipeTest : public ::testing::Test {
 };
 
 TEST_F(PipeTest, CopiesBothWaysAndCounts) {
-  std::unique_ptr<Client> a;
-  std::unique_ptr<Client> b;
+  std::unique_ptr<LoopbackClient> a;
+  std::unique_ptr<LoopbackClient> b;
   auto src = connections_.Open(a);
   auto dst = connections_.Open(b);
   StdoutCapture console;
@@ -108,8 +108,8 @@ TEST_F(PipeTest, CopiesBothWaysAndCounts) {
 }
 
 TEST_F(PipeTest, HalfCloseLetsTheAnswerThrough) {
-  std::unique_ptr<Client> a;
-  std::unique_ptr<Client> b;
+  std::unique_ptr<LoopbackClient> a;
+  std::unique_ptr<LoopbackClient> b;
   auto src = connections_.Open(a);
   auto dst = connections_.Open(b);
   StdoutCapture console;
@@ -127,8 +127,8 @@ TEST_F(PipeTest, HalfCloseLetsTheAnswerThrough) {
 }
 
 TEST_F(PipeTest, ClosesEachStreamOnceWhenBothSidesEndTogether) {
-  std::unique_ptr<Client> a;
-  std::unique_ptr<Client> b;
+  std::unique_ptr<LoopbackClient> a;
+  std::unique_ptr<LoopbackClient> b;
   auto src = std::make_shared<CloseCounting>(connections_.Open(a));
   auto dst = std::make_shared<CloseCounting>(connections_.Open(b));
   a->Close();
@@ -159,7 +159,7 @@ class HandleTCPStreamTest : public PipeTest {
 
 TEST_F(HandleTCPStreamTest, EmptyHostDialsLoopbackAndLogsTheCounts) {
   EchoServer echo;
-  std::unique_ptr<Client> a;
+  std::unique_ptr<LoopbackClient> a;
   auto src = connections_.Open(a);
   stats_->New();
   StdoutCapture console;
@@ -183,7 +183,7 @@ TEST_F(HandleTCPStreamTest, EmptyHostDialsLoopbackAndLogsTheCounts) {
 
 TEST_F(HandleTCPStreamTest, NoDataLogsOnlyTheCloseLine) {
   EchoServer echo;
-  std::unique_ptr<Client> a;
+  std::unique_ptr<LoopbackClient> a;
   auto src = connections_.Open(a);
   a->Close();
   StdoutCapture console;
@@ -193,7 +193,7 @@ TEST_F(HandleTCPStreamTest, NoDataLogsOnlyTheCloseLine) {
 }
 
 TEST_F(HandleTCPStreamTest, RefusedDialClosesTheChannelAndLeavesTheCountersAlone) {
-  std::unique_ptr<Client> a;
+  std::unique_ptr<LoopbackClient> a;
   auto src = connections_.Open(a);
   stats_->New();
   stats_->Open();

@@ -123,7 +123,7 @@ class TCPProxyTest : public ::testing::Test {
     ctx_->Cancel();
     EXPECT_TRUE(log_->WaitFor(ProxyPrefix() + "Listennet Closed due to done context\n"));
     EXPECT_TRUE(log_->WaitFor(ProxyPrefix() + "Proxy listener has closed\n"));
-    EXPECT_FALSE(Client(port_).connected());
+    EXPECT_FALSE(LoopbackClient(port_).connected());
   }
 
   IoThread io_;
@@ -139,7 +139,7 @@ TEST_F(TCPProxyTest, ForwardsEachConnectionOverANewChannelUntilTheSessionEnds) {
   auto proxy = NewProxy([opener] { return opener; });
   ASSERT_EQ(proxy->Start(ctx_), std::nullopt);
   for (int i = 1; i <= 2; ++i) {
-    Client client(port_);
+    LoopbackClient client(port_);
     ASSERT_TRUE(client.connected());
     ASSERT_TRUE(client.Send("ping"));
     EXPECT_EQ(client.Receive(4), "ping");
@@ -159,7 +159,7 @@ TEST_F(TCPProxyTest, ForwardsEachConnectionOverANewChannelUntilTheSessionEnds) {
 TEST_F(TCPProxyTest, WithoutAnSSHConnectionEachClientIsClosedAtOnce) {
   auto proxy = NewProxy([] { return nullptr; });
   ASSERT_EQ(proxy->Start(ctx_), std::nullopt);
-  Client client(port_);
+  LoopbackClient client(port_);
   ASSERT_TRUE(client.connected());
   EXPECT_EQ(client.ReceiveToEnd(), "");
   EXPECT_TRUE(log_->WaitFor(ProxyPrefix() + "proxy-conn#1: No remote connection\n"));
@@ -171,7 +171,7 @@ TEST_F(TCPProxyTest, RefusedChannelIsReportedAtInfoLevel) {
   session_.Debug = false;
   auto proxy = NewProxy([] { return std::make_shared<RefusingOpener>(); });
   ASSERT_EQ(proxy->Start(ctx_), std::nullopt);
-  Client client(port_);
+  LoopbackClient client(port_);
   EXPECT_EQ(client.ReceiveToEnd(), "");
   EXPECT_TRUE(log_->WaitFor(ProxyPrefix() + "proxy-conn#1: Stream error: ssh: rejected: connect failed (no target)\n"));
   EXPECT_EQ(log_->Count("Open"), 0);  // debug lines stay off
@@ -202,7 +202,7 @@ TEST_F(TCPProxyTest, TenThousandConnectionsLeaveNoDescriptorBehind) {
   ASSERT_EQ(proxy->Start(ctx_), std::nullopt);
   constexpr int kConnections = 10000;
   for (int i = 0; i < kConnections; ++i) {
-    Client client(port_);
+    LoopbackClient client(port_);
     ASSERT_TRUE(client.connected()) << i;
     ASSERT_TRUE(client.Send("x"));
     ASSERT_EQ(client.Receive(1), "x") << i;

@@ -1,5 +1,5 @@
-// Shared helpers of the tunnel tests: an I/O thread, log capture with bounded waits, blocking
-// loopback clients, and the test peers started as child processes.
+// Shared helpers of the tunnel tests: an I/O thread, log capture with bounded waits, standard
+// output capture, and the WebSocket test peers.
 #pragma once
 
 #include <chrono>
@@ -17,6 +17,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "log/writer.h"
+#include "support/loopback.h"
 #include "support/peer_process.h"
 #include "support/process.h"
 
@@ -70,41 +71,6 @@ class LogCapture final : public Writer {
   std::string text_;
 };
 
-// A blocking loopback client whose every wait is bounded by the socket's time limits.
-class Client {
- public:
-  explicit Client(int port);
-  ~Client();
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
-
-  bool connected() const { return fd_ >= 0; }
-  int fd() const { return fd_; }
-  bool Send(const std::string& data);
-  // Exactly `n` bytes, or fewer when the stream ended, failed or the limit passed.
-  std::string Receive(size_t n);
-  // Everything until the end of the stream; nullopt when the limit passes first.
-  std::optional<std::string> ReceiveToEnd();
-  // Closes with a reset when `reset` is set, so that no TIME_WAIT state is left behind.
-  void Close(bool reset = false);
-
- private:
-  int fd_ = -1;
-};
-
-// A TCP listener on 127.0.0.1 served by a thread of its own: echoes, or takes whatever comes.
-class EchoServer {
- public:
-  EchoServer();
-  ~EchoServer();
-  int port() const { return port_; }
-
- private:
-  int listen_fd_ = -1;
-  int port_ = 0;
-  std::thread thread_;
-};
-
 // Open file descriptors of this process.
 int OpenFdCount();
 
@@ -128,6 +94,8 @@ class Peer : public qb::test::PeerProcess {
 };
 
 using qb::test::Daemon;
+using qb::test::EchoServer;
+using qb::test::LoopbackClient;
 using qb::test::WaitUntilListening;
 
 }  // namespace qb::tunnel::test

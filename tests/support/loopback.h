@@ -1,0 +1,69 @@
+// Plain sockets on 127.0.0.1 for tests: a blocking client whose every wait is bounded, an echo
+// server that also hashes what it got, and SHA-256 in hexadecimal.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace qb::test {
+
+std::string Sha256Hex(std::string_view data);
+
+// A blocking loopback client; every send and receive is bounded by the socket's time limits.
+class LoopbackClient {
+ public:
+  explicit LoopbackClient(int port, std::chrono::milliseconds limit = std::chrono::seconds(30));
+  ~LoopbackClient();
+  LoopbackClient(const LoopbackClient&) = delete;
+  LoopbackClient& operator=(const LoopbackClient&) = delete;
+
+  bool connected() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  bool Send(const std::string& data);
+  // Exactly `n` bytes, or fewer when the stream ended, failed or the limit passed.
+  std::string Receive(size_t n);
+  // Until `text` arrived; what came, also when the stream ended or the limit passed.
+  std::string ReceiveUntil(const std::string& text);
+  // Everything until the end of the stream (an end or a reset); nullopt when the limit passes first.
+  std::optional<std::string> ReceiveToEnd();
+  // Closes with a reset when `reset` is set, so that no TIME_WAIT state is left behind.
+  void Close(bool reset = false);
+
+ private:
+  int fd_ = -1;
+};
+
+// A TCP server on 127.0.0.1 that echoes every byte of every connection and keeps the SHA-256 of
+// what each connection brought, once that connection ended its sending. One thread, one poll
+// loop, any number of connections; a connection ends once its peer is done and all is echoed.
+class EchoServer {
+ public:
+  EchoServer();
+  ~EchoServer();
+  EchoServer(const EchoServer&) = delete;
+  EchoServer& operator=(const EchoServer&) = delete;
+
+  int port() const { return port_; }
+  // The digests (hex) of the connections that ended their sending, once there are `n` of them
+  // or the limit passed.
+  std::vector<std::string> WaitForDigests(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(60));
+
+ private:
+  void Serve();
+
+  int listen_fd_ = -1;
+  int wake_[2] = {-1, -1};
+  int port_ = 0;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::vector<std::string> digests_;
+  std::thread thread_;
+};
+
+}  // namespace qb::test
