@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the SSH benchmark in build/bench, starts a throwaway sshd on loopback, runs our client
 # and OpenSSH's side by side, and writes the table to build/bench/results-<date>.txt.
-# Extra arguments go to the driver (e.g. --runs 5, --bulk-mib 256, --ciphers aes128-gcm@openssh.com).
+# Extra arguments go to the driver (e.g. --runs 5, --bulk-mib 256, --ciphers aes128-gcm@openssh.com);
+# QB_BENCH_WRAP runs the driver under a profiler, e.g. QB_BENCH_WRAP="perf record -g -o /tmp/p.data".
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -51,7 +52,7 @@ results=$build/results-$(date +%Y%m%d-%H%M%S).txt
 {
   echo "ssh benchmark, $(date -u +%Y-%m-%dT%H:%M:%SZ), $(git -C "$root" rev-parse --short HEAD), $(nproc) cores, load:$(cut -d' ' -f1-3 /proc/loadavg)"
   echo "$(ssh -V 2>&1)"
-  "$build/bench/ssh_bench" --go-server "$build/bench/ssh_go_server" --sshd-port "$port" \
+  ${QB_BENCH_WRAP:-} "$build/bench/ssh_bench" --go-server "$build/bench/ssh_go_server" --sshd-port "$port" \
     --ssh-key "$work/user_key" --work-dir "$work" "$@"
 } | tee "$results"
 echo "written to $results"

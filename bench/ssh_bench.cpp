@@ -302,6 +302,20 @@ bool Listening(int port) {
   return true;
 }
 
+// Voluntary context switches of a task (times it waited for something), from /proc.
+struct TaskCounters {
+  uint64_t switches = 0;
+};
+
+TaskCounters ReadTaskCounters(const std::string& proc_dir) {
+  TaskCounters c;
+  std::istringstream status(ReadFile(proc_dir + "/status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("voluntary_ctxt_switches:")) c.switches = std::stoull(line.substr(24));
+  }
+  return c;
+}
+
 // --- One SSH client forwarding two local ports: ours or OpenSSH's. ---
 
 class Forwarder {
@@ -311,6 +325,8 @@ class Forwarder {
   virtual int echo_port() const = 0;
   // CPU seconds the client used so far.
   virtual double CpuSeconds() const = 0;
+  // The client's /proc directory (its thread's, for ours).
+  virtual std::string ProcDir() const = 0;
 };
 
 // Our client on its own thread, with its own event loop, as the bridge runs it.
@@ -321,8 +337,10 @@ class OurForwarder final : public Forwarder {
     asio::co_spawn(io_, Run(server_port, sink_target, echo_target), asio::detached);
     thread_ = std::thread([this] {
       t_count_allocations = true;
+      tid_ = gettid();
       io_.run();
     });
+    pthread_setname_np(thread_.native_handle(), "ours-client");  // for profilers
     pthread_getcpuclockid(thread_.native_handle(), &cpu_clock_);
     if (!WaitUntil([this] { return ready_.load() != 0; })) Die("our client did not connect in time");
     if (ready_.load() < 0) Die("our client could not connect to the Go server");
@@ -335,6 +353,7 @@ class OurForwarder final : public Forwarder {
   int sink_port() const override { return sink_.local_endpoint().port(); }
   int echo_port() const override { return echo_.local_endpoint().port(); }
   double CpuSeconds() const override { return Seconds(cpu_clock_); }
+  std::string ProcDir() const override { return "/proc/self/task/" + std::to_string(tid_.load()); }
 
  private:
   asio::awaitable<void> Run(int server_port, int sink_target, int echo_target) {
@@ -394,6 +413,7 @@ class OurForwarder final : public Forwarder {
   tcp::acceptor echo_;
   std::shared_ptr<qb::ssh::Connection> connection_;
   std::atomic<int> ready_{0};
+  std::atomic<pid_t> tid_{0};
   std::thread thread_;
   clockid_t cpu_clock_{};
 };
@@ -428,6 +448,7 @@ class OpensshForwarder final : public Forwarder {
   int sink_port() const override { return sink_port_; }
   int echo_port() const override { return echo_port_; }
   double CpuSeconds() const override { return Seconds(cpu_clock_); }
+  std::string ProcDir() const override { return "/proc/" + std::to_string(child_->pid()); }
 
  private:
   static std::string Forward(int local, int target) {
@@ -447,11 +468,13 @@ struct BulkResult {
   double mb_per_s = 0;
   double cpu_s_per_gib = 0;
   double allocations_per_packet = 0;
+  double switches_per_mib = 0;
 };
 
 BulkResult Bulk(Forwarder& f, uint64_t bytes) {
   std::vector<uint8_t> block(256 * 1024);
   for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<uint8_t>(i * 2654435761u >> 13);
+  const TaskCounters counters_before = ReadTaskCounters(f.ProcDir());
   const double cpu_before = f.CpuSeconds();
   const auto start = Clock::now();
   const int fd = ConnectLoopback(f.sink_port());
@@ -471,6 +494,7 @@ BulkResult Bulk(Forwarder& f, uint64_t bytes) {
   if (!ReadExactly(fd, answer, sizeof answer)) Die("the sink did not answer");
   const auto elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   const double cpu = f.CpuSeconds() - cpu_before;
+  const TaskCounters counters_after = ReadTaskCounters(f.ProcDir());
   close(fd);
   uint64_t received = 0;
   for (uint8_t b : answer) received = received << 8 | b;
@@ -480,6 +504,8 @@ BulkResult Bulk(Forwarder& f, uint64_t bytes) {
   r.cpu_s_per_gib = cpu / (static_cast<double>(bytes) / (1ull << 30));
   // Channel data travels in packets of at most 32 KiB.
   const double packets = static_cast<double>(bytes / 2) / qb::ssh::kChannelMaxPacket;
+  const double mib = static_cast<double>(bytes) / (1 << 20);
+  r.switches_per_mib = static_cast<double>(counters_after.switches - counters_before.switches) / mib;
   r.allocations_per_packet = static_cast<double>(allocations_at_three_quarters - allocations_at_quarter) / packets;
   return r;
 }
@@ -647,6 +673,7 @@ int main(int argc, char** argv) {
   };
   std::fprintf(report, "%-30s %-8s %-22s %-22s %-22s %-22s %-22s %s\n", "cipher", "client", "bulk MB/s",
                "CPU s/GiB", "rtt p50 us", "rtt p99 us", "CPU us/trip", "allocs/packet");
+  std::vector<std::string> detail;
   std::map<std::string, std::map<std::string, double>> medians;
   for (const Row& row : rows) {
     const Spread mbps = figure(row, [](const Sample& s) { return s.bulk.mb_per_s; });
@@ -659,6 +686,8 @@ int main(int argc, char** argv) {
                  Format(mbps, "%.0f").c_str(), Format(cpu, "%.3f").c_str(), Format(p50, "%.0f").c_str(),
                  Format(p99, "%.0f").c_str(), Format(trip_cpu, "%.1f").c_str(),
                  row.client == "ours" ? Format(allocs, "%.3f").c_str() : "-");
+    const Spread switches = figure(row, [](const Sample& s) { return s.bulk.switches_per_mib; });
+    detail.push_back(row.cipher + " " + row.client + ": voluntary context switches per MiB " + Format(switches, "%.1f"));
     auto& m = medians[row.cipher + " " + row.client];
     m["mbps"] = mbps.median;
     m["cpu"] = cpu.median;
@@ -666,6 +695,8 @@ int main(int argc, char** argv) {
     m["p99"] = p99.median;
     m["trip_cpu"] = trip_cpu.median;
   }
+  std::fprintf(report, "\nbulk phase, client side:\n");
+  for (const auto& line : detail) std::fprintf(report, "  %s\n", line.c_str());
   if (options.only.empty()) {
     std::fprintf(report, "\nratios ours/openssh (medians; below 1 is better for CPU and latency, above 1 for MB/s)\n");
     std::fprintf(report, "%-30s %-10s %-10s %-10s %-10s %s\n", "cipher", "MB/s", "CPU/GiB", "p50", "p99", "CPU/trip");
@@ -676,6 +707,8 @@ int main(int argc, char** argv) {
                    a["cpu"] / b["cpu"], a["p50"] / b["p50"], a["p99"] / b["p99"], a["trip_cpu"] / b["trip_cpu"]);
     }
   }
+  std::fprintf(report, "\nallocations by our client's thread over the whole run: %llu\n",
+               static_cast<unsigned long long>(g_allocations.load()));
   std::fclose(report);
   return 0;
 }
