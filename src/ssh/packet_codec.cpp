@@ -36,13 +36,10 @@ bool PacketEncoder::Encode(std::span<const ByteSpan> payload, WireBuffer& out) {
   uint8_t* p = out.data() + start;
   StoreBigEndian32(p, static_cast<uint32_t>(packet_length));
   p[4] = static_cast<uint8_t>(padding);
-  uint8_t* at = p + 5;
-  for (const auto& piece : payload) {
-    if (!piece.empty()) std::memcpy(at, piece.data(), piece.size());
-    at += piece.size();
-  }
-  if (!TakeRandom(at, padding)) return false;
-  const bool sealed = protection_->Seal(sequence_, {p, 4 + packet_length}, p + 4 + packet_length);
+  if (!TakeRandom(p + 5 + payload_size, padding)) return false;
+  // The payload goes from its pieces straight into the sealed packet.
+  const PlainPacket plain{{p, 4 + packet_length}, payload};
+  const bool sealed = protection_->Seal(sequence_, plain, p + 4 + packet_length);
   ++sequence_;
   return sealed;
 }
