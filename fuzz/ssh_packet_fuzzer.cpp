@@ -81,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     PacketDecoder decoder;
     encoder.SetProtection(Make(protection, true));
     decoder.SetProtection(Make(protection, false));
-    std::vector<uint8_t> wire;
+    qb::ssh::WireBuffer wire;
     const ByteSpan halves[2] = {input.first(input.size() / 2), input.subspan(input.size() / 2)};
     if (!encoder.Encode(halves, wire) || !encoder.Encode(std::span<const ByteSpan>(halves, 1), wire)) std::abort();
     std::span<uint8_t> rest(wire);

@@ -69,13 +69,35 @@ bool Crypt(EVP_CIPHER_CTX* ctx, uint8_t* data, size_t n) {
                     static_cast<size_t>(out) == n);
 }
 
+// Runs the stream or CTR cipher over the bytes [from, to) of `plain`, into their place.
+bool Crypt(EVP_CIPHER_CTX* ctx, const PlainPacket& plain, size_t from, size_t to) {
+  return plain.ForEach(from, [&](const uint8_t* source, size_t at, size_t n) {
+    if (at >= to) return true;
+    n = std::min(n, to - at);
+    int out = 0;
+    return EVP_CipherUpdate(ctx, plain.packet.data() + at, &out, source, static_cast<int>(n)) == 1 &&
+           static_cast<size_t>(out) == n;
+  });
+}
+
+// Puts the payload of `plain` into its place, for the parts sent in the clear.
+void CopyPayload(const PlainPacket& plain) {
+  plain.ForEach(5, [&](const uint8_t* source, size_t at, size_t n) {
+    if (source != plain.packet.data() + at) std::memcpy(plain.packet.data() + at, source, n);
+    return true;
+  });
+}
+
 class NoProtection final : public PacketProtection {
  public:
   size_t block_size() const override { return 8; }
   size_t tag_size() const override { return 0; }
   bool length_outside_alignment() const override { return false; }
   size_t length_bytes_needed() const override { return 4; }
-  bool Seal(uint32_t, std::span<uint8_t>, uint8_t*) override { return true; }
+  bool Seal(uint32_t, const PlainPacket& plain, uint8_t*) override {
+    CopyPayload(plain);
+    return true;
+  }
   uint32_t OpenLength(uint32_t, std::span<uint8_t> first) override { return LoadBigEndian32(first.data()); }
   bool Open(uint32_t, std::span<uint8_t>, const uint8_t*) override { return true; }
 };
@@ -92,10 +114,13 @@ class CtrProtection final : public PacketProtection {
   bool length_outside_alignment() const override { return spec_.encrypt_then_mac; }
   size_t length_bytes_needed() const override { return spec_.encrypt_then_mac ? 4 : 16; }
 
-  bool Seal(uint32_t sequence, std::span<uint8_t> packet, uint8_t* tag) override {
+  bool Seal(uint32_t sequence, const PlainPacket& plain, uint8_t* tag) override {
+    const std::span<uint8_t> packet = plain.packet;
     if (spec_.encrypt_then_mac) {
-      return Crypt(cipher_.get(), packet.data() + 4, packet.size() - 4) && Mac(sequence, packet, tag);
+      return Crypt(cipher_.get(), plain, 4, packet.size()) && Mac(sequence, packet, tag);
     }
+    // The MAC covers the plain packet: the payload is copied in for it.
+    CopyPayload(plain);
     return Mac(sequence, packet, tag) && Crypt(cipher_.get(), packet.data(), packet.size());
   }
 
@@ -148,8 +173,8 @@ class GcmProtection final : public PacketProtection {
   bool length_outside_alignment() const override { return true; }
   size_t length_bytes_needed() const override { return 4; }
 
-  bool Seal(uint32_t, std::span<uint8_t> packet, uint8_t* tag) override {
-    const bool ok = Run(packet) && EVP_CIPHER_CTX_ctrl(cipher_.get(), EVP_CTRL_GCM_GET_TAG, 16, tag) == 1;
+  bool Seal(uint32_t, const PlainPacket& plain, uint8_t* tag) override {
+    const bool ok = Run(plain) && EVP_CIPHER_CTX_ctrl(cipher_.get(), EVP_CTRL_GCM_GET_TAG, 16, tag) == 1;
     NextNonce();
     return ok;
   }
@@ -159,21 +184,22 @@ class GcmProtection final : public PacketProtection {
   bool Open(uint32_t, std::span<uint8_t> packet, const uint8_t* tag) override {
     uint8_t tag_copy[16];
     std::memcpy(tag_copy, tag, 16);
+    const ByteSpan in_place[1] = {packet.subspan(5)};
     const bool ok = EVP_CIPHER_CTX_ctrl(cipher_.get(), EVP_CTRL_GCM_SET_TAG, 16, tag_copy) == 1 &&
-                    Run(packet);
+                    Run(PlainPacket{packet, in_place});
     NextNonce();
     return ok;
   }
 
  private:
   // Processes one packet; when decrypting, the final step checks the tag.
-  bool Run(std::span<uint8_t> packet) {
+  bool Run(const PlainPacket& plain) {
     int out = 0;
     if (EVP_CipherInit_ex(cipher_.get(), nullptr, nullptr, nullptr, iv_.data(), encrypt_ ? 1 : 0) != 1) {
       return false;
     }
-    if (EVP_CipherUpdate(cipher_.get(), nullptr, &out, packet.data(), 4) != 1) return false;
-    if (!Crypt(cipher_.get(), packet.data() + 4, packet.size() - 4)) return false;
+    if (EVP_CipherUpdate(cipher_.get(), nullptr, &out, plain.packet.data(), 4) != 1) return false;
+    if (!Crypt(cipher_.get(), plain, 4, plain.packet.size())) return false;
     uint8_t final_block[16];
     return EVP_CipherFinal_ex(cipher_.get(), final_block, &out) == 1;
   }
@@ -201,10 +227,11 @@ class ChaChaPolyProtection final : public PacketProtection {
   bool length_outside_alignment() const override { return true; }
   size_t length_bytes_needed() const override { return 4; }
 
-  bool Seal(uint32_t sequence, std::span<uint8_t> packet, uint8_t* tag) override {
+  bool Seal(uint32_t sequence, const PlainPacket& plain, uint8_t* tag) override {
+    const std::span<uint8_t> packet = plain.packet;
     return SetNonce(header_.get(), sequence, 0) && Crypt(header_.get(), packet.data(), 4) &&
-           SetNonce(main_.get(), sequence, 1) &&
-           Crypt(main_.get(), packet.data() + 4, packet.size() - 4) && Tag(sequence, packet, tag);
+           SetNonce(main_.get(), sequence, 1) && Crypt(main_.get(), plain, 4, packet.size()) &&
+           Tag(sequence, packet, tag);
   }
 
   uint32_t OpenLength(uint32_t sequence, std::span<uint8_t> first) override {

@@ -2,13 +2,26 @@
 
 #include <cstring>
 
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
 
 #include "ssh/messages.h"
 
 namespace qb::ssh {
 
-bool PacketEncoder::Encode(std::span<const ByteSpan> payload, std::vector<uint8_t>& out) {
+PacketEncoder::~PacketEncoder() { OPENSSL_cleanse(random_.data(), random_.size()); }
+
+bool PacketEncoder::TakeRandom(uint8_t* out, size_t n) {
+  if (random_.size() - random_used_ < n) {
+    if (RAND_bytes(random_.data(), static_cast<int>(random_.size())) != 1) return false;
+    random_used_ = 0;
+  }
+  std::memcpy(out, random_.data() + random_used_, n);
+  random_used_ += n;
+  return true;
+}
+
+bool PacketEncoder::Encode(std::span<const ByteSpan> payload, WireBuffer& out) {
   size_t payload_size = 0;
   for (const auto& piece : payload) payload_size += piece.size();
   const size_t block = protection_->block_size();
@@ -23,13 +36,10 @@ bool PacketEncoder::Encode(std::span<const ByteSpan> payload, std::vector<uint8_
   uint8_t* p = out.data() + start;
   StoreBigEndian32(p, static_cast<uint32_t>(packet_length));
   p[4] = static_cast<uint8_t>(padding);
-  uint8_t* at = p + 5;
-  for (const auto& piece : payload) {
-    if (!piece.empty()) std::memcpy(at, piece.data(), piece.size());
-    at += piece.size();
-  }
-  if (RAND_bytes(at, static_cast<int>(padding)) != 1) return false;
-  const bool sealed = protection_->Seal(sequence_, {p, 4 + packet_length}, p + 4 + packet_length);
+  if (!TakeRandom(p + 5 + payload_size, padding)) return false;
+  // The payload goes from its pieces straight into the sealed packet.
+  const PlainPacket plain{{p, 4 + packet_length}, payload};
+  const bool sealed = protection_->Seal(sequence_, plain, p + 4 + packet_length);
   ++sequence_;
   return sealed;
 }

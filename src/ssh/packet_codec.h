@@ -3,8 +3,10 @@
 // which keeps this layer testable and fuzzable on its own.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <span>
 #include <vector>
 
@@ -18,21 +20,54 @@ inline constexpr uint32_t kMaxPacketLength = 256 * 1024;
 // Room for one whole packet on the wire: length field, packet, largest tag.
 inline constexpr size_t kMaxWirePacket = 4 + kMaxPacketLength + 64;
 
+// Leaves new elements uninitialised on resize: every byte of an encoded packet is written
+// anyway, and zeroing each packet first would cost as much as copying it.
+template <typename T>
+struct UninitialisedAllocator : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = UninitialisedAllocator<U>;
+  };
+  UninitialisedAllocator() = default;
+  template <typename U>
+  UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept {}
+  template <typename U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
+// Outgoing wire bytes.
+using WireBuffer = std::vector<uint8_t, UninitialisedAllocator<uint8_t>>;
+
 class PacketEncoder {
  public:
   PacketEncoder() : protection_(MakeNoProtection()) {}
+  ~PacketEncoder();
+  PacketEncoder(const PacketEncoder&) = delete;
+  PacketEncoder& operator=(const PacketEncoder&) = delete;
 
   void SetProtection(std::unique_ptr<PacketProtection> protection) { protection_ = std::move(protection); }
   // Appends one packet holding the concatenated `payload` pieces to `out`; false when sealing
   // failed.
-  bool Encode(std::span<const ByteSpan> payload, std::vector<uint8_t>& out);
+  bool Encode(std::span<const ByteSpan> payload, WireBuffer& out);
 
   uint32_t sequence() const { return sequence_; }
   void ResetSequence() { sequence_ = 0; }
 
  private:
+  // Random padding, drawn from OpenSSL in batches: one call per packet costs more than sealing
+  // the padding does.
+  bool TakeRandom(uint8_t* out, size_t n);
+
   std::unique_ptr<PacketProtection> protection_;
   uint32_t sequence_ = 0;
+  std::array<uint8_t, 4096> random_{};
+  size_t random_used_ = random_.size();
 };
 
 class PacketDecoder {

@@ -101,8 +101,8 @@ class Transport : public std::enable_shared_from_this<Transport> {
   size_t in_end_ = 0;
 
   // Sealed packets waiting for the writer, and the batch it is writing.
-  std::vector<uint8_t> out_;
-  std::vector<uint8_t> writing_;
+  WireBuffer out_;
+  WireBuffer writing_;
   // Payloads held back during a key exchange, each behind a 4-byte length.
   std::vector<uint8_t> held_;
   Notifier out_ready_;

@@ -12,6 +12,8 @@
 //	           answers as "channel:<bool> global:<bool>"
 //	reject-me  is rejected with "not today"
 //	hang-up    closes the whole connection
+//	direct-tcpip  joins the channel to a TCP connection to the 127.0.0.1 port it names (RFC 4254
+//	           section 7.2), passing each side's end on as a half-close
 package main
 
 import (
@@ -26,6 +28,8 @@ import (
 	mathrand "math/rand"
 	"net"
 	"os"
+	"strconv"
+	"strings"
 
 	"golang.org/x/crypto/ssh"
 )
@@ -35,6 +39,7 @@ func main() {
 	password := flag.String("password", "", "accepted password")
 	refuse := flag.Bool("refuse", false, "refuse every authentication")
 	rekeyBytes := flag.Uint64("rekey-bytes", 0, "re-exchange keys after this many bytes (0: Go's default)")
+	ciphers := flag.String("ciphers", "", "comma-separated cipher list (empty: Go's default)")
 	flag.Parse()
 
 	_, key, err := ed25519.GenerateKey(rand.Reader)
@@ -59,6 +64,9 @@ func main() {
 		},
 	}
 	config.RekeyThreshold = *rekeyBytes
+	if *ciphers != "" {
+		config.Ciphers = strings.Split(*ciphers, ",")
+	}
 	config.AddHostKey(signer)
 
 	listener, err := net.Listen("tcp", "127.0.0.1:0")
@@ -180,6 +188,35 @@ func handle(conn *ssh.ServerConn, nc ssh.NewChannel) {
 		}
 	case "reject-me":
 		nc.Reject(ssh.Prohibited, "not today")
+	case "direct-tcpip":
+		var target struct {
+			Host       string
+			Port       uint32
+			OriginHost string
+			OriginPort uint32
+		}
+		if err := ssh.Unmarshal(nc.ExtraData(), &target); err != nil || target.Host != "127.0.0.1" {
+			nc.Reject(ssh.Prohibited, "only 127.0.0.1 targets")
+			return
+		}
+		tcp, err := net.Dial("tcp", net.JoinHostPort(target.Host, strconv.Itoa(int(target.Port))))
+		if err != nil {
+			nc.Reject(ssh.ConnectionFailed, err.Error())
+			return
+		}
+		if ch := accept(nc); ch != nil {
+			done := make(chan struct{})
+			go func() {
+				io.Copy(tcp, ch)
+				tcp.(*net.TCPConn).CloseWrite()
+				close(done)
+			}()
+			io.Copy(ch, tcp)
+			ch.CloseWrite()
+			<-done
+			ch.Close()
+		}
+		tcp.Close()
 	case "hang-up":
 		conn.Close()
 	default:

@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# Builds the SSH benchmark in build/bench, starts a throwaway sshd on loopback, runs our client
+# and OpenSSH's side by side, and writes the table to build/bench/results-<date>.txt.
+# Extra arguments go to the driver (e.g. --runs 5, --bulk-mib 256, --ciphers aes128-gcm@openssh.com);
+# QB_BENCH_WRAP runs the driver under a profiler, e.g. QB_BENCH_WRAP="perf record -g -o /tmp/p.data".
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=$root/build/bench
+
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQB_BENCH=ON -DQB_TESTS=OFF >/dev/null
+nice -n 15 ninja -C "$build" -j1 ssh_bench >/dev/null
+
+work=$(mktemp -d)
+sshd_pid=
+cleanup() {
+  if [ -n "$sshd_pid" ]; then kill "$sshd_pid" 2>/dev/null || true; wait "$sshd_pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+ssh-keygen -q -t ed25519 -N '' -f "$work/host_key"
+ssh-keygen -q -t ed25519 -N '' -f "$work/user_key"
+cp "$work/user_key.pub" "$work/authorized_keys"
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+cat >"$work/sshd_config" <<CONFIG
+ListenAddress 127.0.0.1:$port
+HostKey $work/host_key
+PidFile $work/sshd.pid
+AuthorizedKeysFile $work/authorized_keys
+StrictModes no
+PubkeyAuthentication yes
+PasswordAuthentication no
+KbdInteractiveAuthentication no
+PermitRootLogin prohibit-password
+UsePAM no
+AllowTcpForwarding yes
+Ciphers aes128-gcm@openssh.com,chacha20-poly1305@openssh.com
+CONFIG
+
+# sshd insists on its privilege separation directory.
+[ -d /run/sshd ] || mkdir -p -m 0755 /run/sshd
+/usr/sbin/sshd -D -f "$work/sshd_config" -e 2>"$work/sshd.log" &
+sshd_pid=$!
+for _ in $(seq 1 150); do
+  if python3 -c "import socket; socket.create_connection(('127.0.0.1', $port), 1)" 2>/dev/null; then break; fi
+  kill -0 "$sshd_pid" 2>/dev/null || { cat "$work/sshd.log" >&2; exit 1; }
+  sleep 0.1
+done
+
+results=$build/results-$(date +%Y%m%d-%H%M%S).txt
+{
+  echo "ssh benchmark, $(date -u +%Y-%m-%dT%H:%M:%SZ), $(git -C "$root" rev-parse --short HEAD), $(nproc) cores, load:$(cut -d' ' -f1-3 /proc/loadavg)"
+  echo "$(ssh -V 2>&1)"
+  ${QB_BENCH_WRAP:-} "$build/bench/ssh_bench" --go-server "$build/bench/ssh_go_server" --sshd-port "$port" \
+    --ssh-key "$work/user_key" --work-dir "$work" "$@"
+} | tee "$results"
+echo "written to $results"

@@ -1,0 +1,714 @@
+// Measures the SSH client against OpenSSH's ssh client on the same loads over loopback: bulk
+// transfer through one channel, and small round trips. Each client forwards local TCP ports
+// through its SSH connection to the same sink and echo servers, so both do the same work:
+// read a local socket, seal packets, write them to the server, and back.
+//
+//   ours:    local port -> tunnel::Pipe -> qb::ssh channel "direct-tcpip" -> Go server -> target
+//   openssh: local port -> ssh -L -> sshd -> target
+//
+// The client's CPU time is its thread's (ours) or its process's (ssh) run time, read from the
+// kernel's per-thread and per-process CPU clocks around each phase.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/crypto.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <new>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "net/tcp_stream.h"
+#include "ssh/connection.h"
+#include "ssh/wire.h"
+#include "tunnel/pipe.h"
+
+extern char** environ;
+
+// Allocations made by the client's thread: operator new and OpenSSL's allocator, counted while
+// the thread is marked.
+namespace {
+thread_local bool t_count_allocations = false;
+std::atomic<uint64_t> g_allocations{0};
+
+inline void CountAllocation() {
+  if (t_count_allocations) g_allocations.fetch_add(1, std::memory_order_relaxed);
+}
+
+void* CountedMalloc(size_t n) {
+  CountAllocation();
+  void* p = std::malloc(n ? n : 1);
+  if (!p) throw std::bad_alloc();
+  return p;
+}
+
+void* CountedAlignedMalloc(size_t n, std::align_val_t align) {
+  CountAllocation();
+  const size_t a = static_cast<size_t>(align);
+  void* p = std::aligned_alloc(a, (std::max<size_t>(n, 1) + a - 1) / a * a);
+  if (!p) throw std::bad_alloc();
+  return p;
+}
+}  // namespace
+
+void* operator new(size_t n) { return CountedMalloc(n); }
+void* operator new[](size_t n) { return CountedMalloc(n); }
+void* operator new(size_t n, const std::nothrow_t&) noexcept {
+  CountAllocation();
+  return std::malloc(n ? n : 1);
+}
+void* operator new[](size_t n, const std::nothrow_t&) noexcept {
+  CountAllocation();
+  return std::malloc(n ? n : 1);
+}
+void* operator new(size_t n, std::align_val_t a) { return CountedAlignedMalloc(n, a); }
+void* operator new[](size_t n, std::align_val_t a) { return CountedAlignedMalloc(n, a); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+void operator delete[](void* p, size_t) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, size_t, std::align_val_t) noexcept { std::free(p); }
+
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+
+void* OpensslMalloc(size_t n, const char*, int) {
+  CountAllocation();
+  return std::malloc(n);
+}
+void* OpensslRealloc(void* p, size_t n, const char*, int) {
+  CountAllocation();
+  return std::realloc(p, n);
+}
+void OpensslFree(void* p, const char*, int) { std::free(p); }
+
+[[noreturn]] void Die(const std::string& text) {
+  std::fprintf(stderr, "ssh_bench: %s\n", text.c_str());
+  std::exit(1);
+}
+
+double Seconds(clockid_t clock) {
+  timespec ts{};
+  if (clock_gettime(clock, &ts) != 0) return 0;
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// --- Plain blocking sockets for the load generator and port probing. ---
+
+int ConnectLoopback(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  const int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+int FreePort() {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    Die("no free port");
+  }
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+bool WriteAll(int fd, const uint8_t* data, size_t n) {
+  while (n > 0) {
+    const ssize_t w = write(fd, data, n);
+    if (w <= 0) return false;
+    data += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+bool ReadExactly(int fd, uint8_t* data, size_t n) {
+  while (n > 0) {
+    const ssize_t r = read(fd, data, n);
+    if (r <= 0) return false;
+    data += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+// --- The targets both clients forward to. ---
+
+// Reads until EOF, then answers with the count as 8 bytes big-endian.
+asio::awaitable<void> ServeSink(tcp::socket socket) {
+  std::vector<uint8_t> buffer(256 * 1024);
+  uint64_t total = 0;
+  for (;;) {
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer), kNoThrow);
+    total += n;
+    if (ec) break;
+  }
+  uint8_t answer[8];
+  for (int i = 7; i >= 0; --i, total >>= 8) answer[i] = static_cast<uint8_t>(total);
+  co_await asio::async_write(socket, asio::buffer(answer), kNoThrow);
+  boost::system::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_both, ignored);
+}
+
+asio::awaitable<void> ServeEcho(tcp::socket socket) {
+  socket.set_option(tcp::no_delay(true));
+  std::vector<uint8_t> buffer(64 * 1024);
+  for (;;) {
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer), kNoThrow);
+    if (n > 0) {
+      auto [wec, w] = co_await asio::async_write(socket, asio::buffer(buffer.data(), n), kNoThrow);
+      if (wec) break;
+    }
+    if (ec) break;
+  }
+  boost::system::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+template <typename Serve>
+asio::awaitable<void> AcceptLoop(tcp::acceptor& acceptor, Serve serve) {
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(kNoThrow);
+    if (ec) co_return;
+    asio::co_spawn(acceptor.get_executor(), serve(std::move(socket)), asio::detached);
+  }
+}
+
+tcp::acceptor ListenLoopback(asio::io_context& io) {
+  return tcp::acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+}
+
+class Targets {
+ public:
+  Targets() : sink_(ListenLoopback(io_)), echo_(ListenLoopback(io_)) {
+    asio::co_spawn(io_, AcceptLoop(sink_, ServeSink), asio::detached);
+    asio::co_spawn(io_, AcceptLoop(echo_, ServeEcho), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~Targets() {
+    io_.stop();
+    thread_.join();
+  }
+  int sink_port() const { return sink_.local_endpoint().port(); }
+  int echo_port() const { return echo_.local_endpoint().port(); }
+
+ private:
+  asio::io_context io_;
+  tcp::acceptor sink_;
+  tcp::acceptor echo_;
+  std::thread thread_;
+};
+
+// --- Child processes. ---
+
+class Child {
+ public:
+  // Starts argv with standard output into `out_path` (or inherited when empty).
+  Child(const std::vector<std::string>& argv, const std::string& out_path = {}) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (!out_path.empty()) {
+      posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    }
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) Die("cannot start " + argv[0]);
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Child() {
+    kill(pid_, SIGTERM);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+  }
+  pid_t pid() const { return pid_; }
+  bool Running() const {
+    int status = 0;
+    return waitpid(pid_, &status, WNOHANG) == 0;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Waits (bounded) until `done` holds, checking every 20 ms.
+template <typename Done>
+bool WaitUntil(Done done, std::chrono::seconds limit = std::chrono::seconds(30)) {
+  const auto end = Clock::now() + limit;
+  while (Clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+bool Listening(int port) {
+  const int fd = ConnectLoopback(port);
+  if (fd < 0) return false;
+  close(fd);
+  return true;
+}
+
+// Voluntary context switches of a task (times it waited for something), from /proc.
+struct TaskCounters {
+  uint64_t switches = 0;
+};
+
+TaskCounters ReadTaskCounters(const std::string& proc_dir) {
+  TaskCounters c;
+  std::istringstream status(ReadFile(proc_dir + "/status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("voluntary_ctxt_switches:")) c.switches = std::stoull(line.substr(24));
+  }
+  return c;
+}
+
+// --- One SSH client forwarding two local ports: ours or OpenSSH's. ---
+
+class Forwarder {
+ public:
+  virtual ~Forwarder() = default;
+  virtual int sink_port() const = 0;
+  virtual int echo_port() const = 0;
+  // CPU seconds the client used so far.
+  virtual double CpuSeconds() const = 0;
+  // The client's /proc directory (its thread's, for ours).
+  virtual std::string ProcDir() const = 0;
+};
+
+// Our client on its own thread, with its own event loop, as the bridge runs it.
+class OurForwarder final : public Forwarder {
+ public:
+  OurForwarder(int server_port, int sink_target, int echo_target)
+      : sink_(ListenLoopback(io_)), echo_(ListenLoopback(io_)) {
+    asio::co_spawn(io_, Run(server_port, sink_target, echo_target), asio::detached);
+    thread_ = std::thread([this] {
+      t_count_allocations = true;
+      tid_ = gettid();
+      io_.run();
+    });
+    pthread_setname_np(thread_.native_handle(), "ours-client");  // for profilers
+    pthread_getcpuclockid(thread_.native_handle(), &cpu_clock_);
+    if (!WaitUntil([this] { return ready_.load() != 0; })) Die("our client did not connect in time");
+    if (ready_.load() < 0) Die("our client could not connect to the Go server");
+  }
+  ~OurForwarder() override {
+    if (connection_) (void)connection_->Close();
+    io_.stop();
+    thread_.join();
+  }
+  int sink_port() const override { return sink_.local_endpoint().port(); }
+  int echo_port() const override { return echo_.local_endpoint().port(); }
+  double CpuSeconds() const override { return Seconds(cpu_clock_); }
+  std::string ProcDir() const override { return "/proc/self/task/" + std::to_string(tid_.load()); }
+
+ private:
+  asio::awaitable<void> Run(int server_port, int sink_target, int echo_target) {
+    tcp::socket socket(io_);
+    auto [ec] = co_await socket.async_connect(
+        {asio::ip::address_v4::loopback(), static_cast<unsigned short>(server_port)}, kNoThrow);
+    if (ec) {
+      ready_ = -1;
+      co_return;
+    }
+    qb::ssh::ClientConfig config;
+    config.client_version = "SSH-quorbit-v0.1-client";
+    config.verify_host_key = [](std::span<const uint8_t>) -> qb::Status { return std::nullopt; };
+    auto connection = co_await qb::ssh::Connection::Handshake(
+        std::make_unique<qb::net::TcpStream>(std::move(socket)), config);
+    if (!connection) {
+      std::fprintf(stderr, "ssh_bench: %s\n", connection.error().text().c_str());
+      ready_ = -1;
+      co_return;
+    }
+    connection_ = *connection;
+    asio::co_spawn(io_, Forward(sink_, sink_target), asio::detached);
+    asio::co_spawn(io_, Forward(echo_, echo_target), asio::detached);
+    ready_ = 1;
+  }
+
+  asio::awaitable<void> Forward(tcp::acceptor& acceptor, int target) {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor.async_accept(kNoThrow);
+      if (ec) co_return;
+      asio::co_spawn(io_, Join(std::move(socket), target), asio::detached);
+    }
+  }
+
+  // The request of a "direct-tcpip" channel (RFC 4254 section 7.2).
+  static std::string DirectTcpip(int target) {
+    std::vector<uint8_t> extra;
+    qb::ssh::Writer w(extra);
+    w.String("127.0.0.1");
+    w.Uint32(static_cast<uint32_t>(target));
+    w.String("127.0.0.1");
+    w.Uint32(0);
+    return std::string(extra.begin(), extra.end());
+  }
+
+  asio::awaitable<void> Join(tcp::socket socket, int target) {
+    auto channel = co_await connection_->OpenChannel("direct-tcpip", DirectTcpip(target));
+    if (!channel) {
+      std::fprintf(stderr, "ssh_bench: %s\n", channel.error().text().c_str());
+      co_return;
+    }
+    co_await qb::tunnel::Pipe(std::make_shared<qb::net::TcpStream>(std::move(socket)), *channel);
+  }
+
+  asio::io_context io_;
+  tcp::acceptor sink_;
+  tcp::acceptor echo_;
+  std::shared_ptr<qb::ssh::Connection> connection_;
+  std::atomic<int> ready_{0};
+  std::atomic<pid_t> tid_{0};
+  std::thread thread_;
+  clockid_t cpu_clock_{};
+};
+
+struct OpensshSetup {
+  int sshd_port = 0;
+  std::string key;
+  std::string work_dir;
+};
+
+class OpensshForwarder final : public Forwarder {
+ public:
+  OpensshForwarder(const OpensshSetup& setup, const std::string& cipher, const std::string& mac, int sink_target,
+                   int echo_target)
+      : sink_port_(FreePort()), echo_port_(FreePort()), log_(setup.work_dir + "/ssh-client.log") {
+    child_.emplace(std::vector<std::string>{
+        "/usr/bin/ssh", "-N", "-F", "/dev/null", "-o", "StrictHostKeyChecking=no", "-o",
+        "UserKnownHostsFile=/dev/null", "-o", "BatchMode=yes", "-o", "ExitOnForwardFailure=yes", "-o",
+        "LogLevel=DEBUG1", "-E", log_, "-i", setup.key, "-c", cipher, "-m", mac, "-p",
+        std::to_string(setup.sshd_port), "-L", Forward(sink_port_, sink_target), "-L",
+        Forward(echo_port_, echo_target), "root@127.0.0.1"});
+    if (!WaitUntil([&] { return !child_->Running() || (Listening(sink_port_) && Listening(echo_port_)); }) ||
+        !child_->Running()) {
+      Die("ssh did not forward its ports in time:\n" + ReadFile(log_));
+    }
+    clock_getcpuclockid(child_->pid(), &cpu_clock_);
+    const std::string log = ReadFile(log_);
+    if (log.find("kex: client->server cipher: " + cipher) == std::string::npos) {
+      Die("ssh negotiated another cipher than " + cipher + ":\n" + log);
+    }
+  }
+  int sink_port() const override { return sink_port_; }
+  int echo_port() const override { return echo_port_; }
+  double CpuSeconds() const override { return Seconds(cpu_clock_); }
+  std::string ProcDir() const override { return "/proc/" + std::to_string(child_->pid()); }
+
+ private:
+  static std::string Forward(int local, int target) {
+    return "127.0.0.1:" + std::to_string(local) + ":127.0.0.1:" + std::to_string(target);
+  }
+
+  int sink_port_;
+  int echo_port_;
+  std::string log_;
+  std::optional<Child> child_;
+  clockid_t cpu_clock_{};
+};
+
+// --- The loads. ---
+
+struct BulkResult {
+  double mb_per_s = 0;
+  double cpu_s_per_gib = 0;
+  double allocations_per_packet = 0;
+  double switches_per_mib = 0;
+};
+
+BulkResult Bulk(Forwarder& f, uint64_t bytes) {
+  std::vector<uint8_t> block(256 * 1024);
+  for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<uint8_t>(i * 2654435761u >> 13);
+  const TaskCounters counters_before = ReadTaskCounters(f.ProcDir());
+  const double cpu_before = f.CpuSeconds();
+  const auto start = Clock::now();
+  const int fd = ConnectLoopback(f.sink_port());
+  if (fd < 0) Die("cannot connect to the forwarded sink");
+  uint64_t sent = 0;
+  uint64_t allocations_at_quarter = 0;
+  uint64_t allocations_at_three_quarters = 0;
+  while (sent < bytes) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(block.size(), bytes - sent));
+    if (!WriteAll(fd, block.data(), n)) Die("bulk write failed");
+    sent += n;
+    if (sent == bytes / 4) allocations_at_quarter = g_allocations.load();
+    if (sent == bytes / 4 * 3) allocations_at_three_quarters = g_allocations.load();
+  }
+  shutdown(fd, SHUT_WR);
+  uint8_t answer[8];
+  if (!ReadExactly(fd, answer, sizeof answer)) Die("the sink did not answer");
+  const auto elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  const double cpu = f.CpuSeconds() - cpu_before;
+  const TaskCounters counters_after = ReadTaskCounters(f.ProcDir());
+  close(fd);
+  uint64_t received = 0;
+  for (uint8_t b : answer) received = received << 8 | b;
+  if (received != bytes) Die("the sink received " + std::to_string(received) + " bytes, not " + std::to_string(bytes));
+  BulkResult r;
+  r.mb_per_s = static_cast<double>(bytes) / 1e6 / elapsed;
+  r.cpu_s_per_gib = cpu / (static_cast<double>(bytes) / (1ull << 30));
+  // Channel data travels in packets of at most 32 KiB.
+  const double packets = static_cast<double>(bytes / 2) / qb::ssh::kChannelMaxPacket;
+  const double mib = static_cast<double>(bytes) / (1 << 20);
+  r.switches_per_mib = static_cast<double>(counters_after.switches - counters_before.switches) / mib;
+  r.allocations_per_packet = static_cast<double>(allocations_at_three_quarters - allocations_at_quarter) / packets;
+  return r;
+}
+
+struct RoundTripResult {
+  double p50_us = 0;
+  double p99_us = 0;
+  double cpu_us_per_trip = 0;
+};
+
+RoundTripResult RoundTrips(Forwarder& f, int count, size_t size) {
+  const int fd = ConnectLoopback(f.echo_port());
+  if (fd < 0) Die("cannot connect to the forwarded echo");
+  std::vector<uint8_t> out(size, 'x');
+  std::vector<uint8_t> in(size);
+  auto trip = [&] {
+    if (!WriteAll(fd, out.data(), size) || !ReadExactly(fd, in.data(), size)) Die("round trip failed");
+  };
+  for (int i = 0; i < 200; ++i) trip();  // channel open and warm caches
+  std::vector<double> micros;
+  micros.reserve(static_cast<size_t>(count));
+  const double cpu_before = f.CpuSeconds();
+  for (int i = 0; i < count; ++i) {
+    const auto start = Clock::now();
+    trip();
+    micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  }
+  const double cpu = f.CpuSeconds() - cpu_before;
+  close(fd);
+  std::sort(micros.begin(), micros.end());
+  RoundTripResult r;
+  r.p50_us = micros[micros.size() / 2];
+  r.p99_us = micros[micros.size() * 99 / 100];
+  r.cpu_us_per_trip = cpu * 1e6 / count;
+  return r;
+}
+
+struct Sample {
+  BulkResult bulk;
+  RoundTripResult trips;
+};
+
+// Median and range of one figure over the runs.
+struct Spread {
+  double median = 0, low = 0, high = 0;
+};
+
+Spread SpreadOf(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return {v[v.size() / 2], v.front(), v.back()};
+}
+
+std::string Format(const Spread& s, const char* format) {
+  char a[32], b[32], c[32];
+  std::snprintf(a, sizeof a, format, s.median);
+  std::snprintf(b, sizeof b, format, s.low);
+  std::snprintf(c, sizeof c, format, s.high);
+  return std::string(a) + " [" + b + "-" + c + "]";
+}
+
+struct Options {
+  std::string go_server;
+  OpensshSetup openssh;
+  std::vector<std::string> ciphers = {"aes128-gcm@openssh.com", "chacha20-poly1305@openssh.com"};
+  std::string mac = "hmac-sha2-256-etm@openssh.com";
+  int runs = 3;
+  uint64_t bulk_bytes = 1ull << 30;
+  int round_trips = 20000;
+  size_t trip_size = 300;
+  std::string only;  // "ours" or "openssh" to run one side
+};
+
+Options ParseOptions(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string k = argv[i], v = argv[i + 1];
+    if (k == "--go-server") o.go_server = v;
+    else if (k == "--sshd-port") o.openssh.sshd_port = std::stoi(v);
+    else if (k == "--ssh-key") o.openssh.key = v;
+    else if (k == "--work-dir") o.openssh.work_dir = v;
+    else if (k == "--ciphers") {
+      o.ciphers.clear();
+      std::stringstream s(v);
+      for (std::string c; std::getline(s, c, ',');) o.ciphers.push_back(c);
+    } else if (k == "--runs") o.runs = std::stoi(v);
+    else if (k == "--bulk-mib") o.bulk_bytes = std::stoull(v) << 20;
+    else if (k == "--round-trips") o.round_trips = std::stoi(v);
+    else if (k == "--only") o.only = v;
+    else Die("unknown option " + k);
+  }
+  if (o.only != "openssh" && o.go_server.empty()) Die("--go-server is required");
+  if (o.only != "ours" && (o.openssh.sshd_port == 0 || o.openssh.key.empty() || o.openssh.work_dir.empty())) {
+    Die("--sshd-port, --ssh-key and --work-dir are required");
+  }
+  return o;
+}
+
+// The Go server with only `cipher` on offer, so that it is what gets negotiated.
+struct GoServer {
+  GoServer(const std::string& binary, const std::string& cipher, const std::string& work_dir)
+      : out_(work_dir + "/go-server.out"), child_({binary, "-ciphers", cipher}, out_) {
+    if (!WaitUntil([&] { return ReadFile(out_).find("LISTENING ") != std::string::npos || !child_.Running(); })) {
+      Die("the Go server did not start");
+    }
+    const std::string text = ReadFile(out_);
+    const size_t at = text.find("LISTENING ");
+    if (at == std::string::npos) Die("the Go server did not start");
+    port = std::stoi(text.substr(at + 10));
+  }
+  std::string out_;
+  Child child_;
+  int port = 0;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CRYPTO_set_mem_functions(OpensslMalloc, OpensslRealloc, OpensslFree);
+  signal(SIGPIPE, SIG_IGN);
+  Options options = ParseOptions(argc, argv);
+  if (options.openssh.work_dir.empty()) options.openssh.work_dir = "/tmp";
+  // The pipe announces itself on standard output; the report goes to the original one.
+  FILE* report = fdopen(dup(1), "w");
+  const int devnull = open("/dev/null", O_WRONLY);
+  dup2(devnull, 1);
+  close(devnull);
+
+  Targets targets;
+  std::fprintf(report, "bulk: %llu MiB through one channel; round trips: %d x %zu bytes; %d runs each\n",
+               static_cast<unsigned long long>(options.bulk_bytes >> 20), options.round_trips, options.trip_size,
+               options.runs);
+  std::fprintf(report, "figures: median [min-max] over the runs\n\n");
+  std::fflush(report);
+
+  struct Row {
+    std::string cipher, client;
+    std::vector<Sample> samples;
+  };
+  std::vector<Row> rows;
+  for (const std::string& cipher : options.ciphers) {
+    Row ours{cipher, "ours", {}};
+    Row openssh{cipher, "openssh", {}};
+    for (int run = 0; run < options.runs; ++run) {
+      if (options.only != "openssh") {
+        GoServer server(options.go_server, cipher, options.openssh.work_dir);
+        OurForwarder f(server.port, targets.sink_port(), targets.echo_port());
+        Sample s{Bulk(f, options.bulk_bytes), RoundTrips(f, options.round_trips, options.trip_size)};
+        ours.samples.push_back(s);
+      }
+      if (options.only != "ours") {
+        OpensshForwarder f(options.openssh, cipher, options.mac, targets.sink_port(), targets.echo_port());
+        Sample s{Bulk(f, options.bulk_bytes), RoundTrips(f, options.round_trips, options.trip_size)};
+        openssh.samples.push_back(s);
+      }
+      std::fprintf(stderr, "  %s run %d done\n", cipher.c_str(), run + 1);
+    }
+    if (!ours.samples.empty()) rows.push_back(ours);
+    if (!openssh.samples.empty()) rows.push_back(openssh);
+  }
+
+  auto figure = [](const Row& row, double (*get)(const Sample&)) {
+    std::vector<double> v;
+    for (const auto& s : row.samples) v.push_back(get(s));
+    return SpreadOf(v);
+  };
+  std::fprintf(report, "%-30s %-8s %-22s %-22s %-22s %-22s %-22s %s\n", "cipher", "client", "bulk MB/s",
+               "CPU s/GiB", "rtt p50 us", "rtt p99 us", "CPU us/trip", "allocs/packet");
+  std::vector<std::string> detail;
+  std::map<std::string, std::map<std::string, double>> medians;
+  for (const Row& row : rows) {
+    const Spread mbps = figure(row, [](const Sample& s) { return s.bulk.mb_per_s; });
+    const Spread cpu = figure(row, [](const Sample& s) { return s.bulk.cpu_s_per_gib; });
+    const Spread p50 = figure(row, [](const Sample& s) { return s.trips.p50_us; });
+    const Spread p99 = figure(row, [](const Sample& s) { return s.trips.p99_us; });
+    const Spread trip_cpu = figure(row, [](const Sample& s) { return s.trips.cpu_us_per_trip; });
+    const Spread allocs = figure(row, [](const Sample& s) { return s.bulk.allocations_per_packet; });
+    std::fprintf(report, "%-30s %-8s %-22s %-22s %-22s %-22s %-22s %s\n", row.cipher.c_str(), row.client.c_str(),
+                 Format(mbps, "%.0f").c_str(), Format(cpu, "%.3f").c_str(), Format(p50, "%.0f").c_str(),
+                 Format(p99, "%.0f").c_str(), Format(trip_cpu, "%.1f").c_str(),
+                 row.client == "ours" ? Format(allocs, "%.3f").c_str() : "-");
+    const Spread switches = figure(row, [](const Sample& s) { return s.bulk.switches_per_mib; });
+    detail.push_back(row.cipher + " " + row.client + ": voluntary context switches per MiB " + Format(switches, "%.1f"));
+    auto& m = medians[row.cipher + " " + row.client];
+    m["mbps"] = mbps.median;
+    m["cpu"] = cpu.median;
+    m["p50"] = p50.median;
+    m["p99"] = p99.median;
+    m["trip_cpu"] = trip_cpu.median;
+  }
+  std::fprintf(report, "\nbulk phase, client side:\n");
+  for (const auto& line : detail) std::fprintf(report, "  %s\n", line.c_str());
+  if (options.only.empty()) {
+    std::fprintf(report, "\nratios ours/openssh (medians; below 1 is better for CPU and latency, above 1 for MB/s)\n");
+    std::fprintf(report, "%-30s %-10s %-10s %-10s %-10s %s\n", "cipher", "MB/s", "CPU/GiB", "p50", "p99", "CPU/trip");
+    for (const std::string& cipher : options.ciphers) {
+      auto& a = medians[cipher + " ours"];
+      auto& b = medians[cipher + " openssh"];
+      std::fprintf(report, "%-30s %-10.2f %-10.2f %-10.2f %-10.2f %.2f\n", cipher.c_str(), a["mbps"] / b["mbps"],
+                   a["cpu"] / b["cpu"], a["p50"] / b["p50"], a["p99"] / b["p99"], a["trip_cpu"] / b["trip_cpu"]);
+    }
+  }
+  std::fprintf(report, "\nallocations by our client's thread over the whole run: %llu\n",
+               static_cast<unsigned long long>(g_allocations.load()));
+  std::fclose(report);
+  return 0;
+}
