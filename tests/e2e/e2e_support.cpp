@@ -13,8 +13,10 @@ nlohmann::json TunnelOf(const test::Emulator& emulator, const std::string& kind)
 }
 
 int ProxyPortOf(const test::Emulator& emulator) {
-  const auto created = emulator.Requests("method=POST");
-  return nlohmann::json::parse(created.at(0)["body"].get<std::string>())["proxyPort"].get<int>();
+  // Where the emulator listens, which is the requested port unless a test held that one.
+  const auto listening = emulator.Events("event=proxy-listening");
+  const std::string address = listening.at(0)["detail"].get<std::string>();
+  return std::stoi(address.substr(address.rfind(':') + 1));
 }
 
 WebSite::WebSite(const std::map<std::string, std::string>& files) {

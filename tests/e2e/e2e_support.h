@@ -33,7 +33,7 @@ constexpr const char* kPython = "/usr/bin/python3";
 
 // The emulator's newest tunnel of `kind` (admin API), or null.
 nlohmann::json TunnelOf(const test::Emulator& emulator, const std::string& kind);
-// The remote browser's proxy port, from the session's creation body.
+// The remote browser's proxy port on the emulator, once it listens.
 int ProxyPortOf(const test::Emulator& emulator);
 
 // A small web site on 127.0.0.1, served by Python's http.server.

@@ -122,7 +122,7 @@ TEST(SessionEndTest, DroppedWebSocketMidTransferEndsOnlyItsTunnel) {
     const int cdp = test::FreePort();
     Bridge bridge(SessionSettings(emulator), ChromeArgs(cdp, cypress_proxy.port()));
     ASSERT_TRUE(bridge.WaitForLog("Proxy-CDP: ")) << bridge.Log();
-    ASSERT_EQ(emulator.Events("event=proxy-listening").size(), 1u);
+    ASSERT_EQ(emulator.Events("event=proxy-listening").size(), 1u) << emulator.Get("events").dump() << bridge.Log();
     const int proxy_port = ProxyPortOf(emulator);
     const auto port_of = [&](const std::string& kind) { return kind == "cdptunnel" ? cdp : proxy_port; };
 

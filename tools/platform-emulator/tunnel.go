@@ -319,6 +319,11 @@ type forwardedTCPPayload struct {
 func (t *tunnel) listenForProxyConnections() {
 	port := *t.session.Body.ProxyPort
 	ln, err := net.Listen("tcp", net.JoinHostPort("127.0.0.1", strconv.Itoa(port)))
+	if err != nil && t.emu.cfg.noBrowser {
+		// The requested port lives in this machine's port space, where a test may hold it; with
+		// no browser to tell, any free port serves, and the event names it.
+		ln, err = net.Listen("tcp", "127.0.0.1:0")
+	}
 	if err != nil {
 		t.event("proxy-listen-failed", err.Error())
 		return
