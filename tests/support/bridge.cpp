@@ -2,6 +2,8 @@
 
 #include <signal.h>
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 namespace qb::test {
@@ -68,9 +70,8 @@ bool Bridge::WaitForLog(const std::string& text, std::chrono::milliseconds limit
     for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size())) ++found;
     if (found >= times) return true;
     if (Clock::now() > deadline) return false;
-    // The log file gives no notice of new lines: look again after a short pause, meanwhile
-    // taking in the bridge's console so that it never blocks on a full pipe.
-    process_->WaitForOutput("\x01 never printed \x01", 50ms);
+    // The log file gives no notice of new lines: look again after a short pause.
+    std::this_thread::sleep_for(50ms);
   }
 }
 

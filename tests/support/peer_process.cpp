@@ -54,7 +54,6 @@ Daemon::~Daemon() {
 }
 
 std::string Daemon::Log() {
-  child_->WaitForOutput("\x01 never printed \x01", std::chrono::milliseconds(10));  // take in what is there
   return child_->Out() + child_->Err();
 }
 

@@ -1,8 +1,11 @@
 #include "support/process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -57,51 +60,61 @@ ChildProcess::ChildProcess(const ProcessOptions& options) {
   ::close(err_pipe[1]);
   out_fd_ = out_pipe[0];
   err_fd_ = err_pipe[0];
+  // Always drained, as a real caller does: a child must never stall on a full pipe.
+  reader_ = std::thread([this] { ReadOutput(); });
 }
 
 ChildProcess::~ChildProcess() {
   if (!result_) Wait(std::chrono::milliseconds(0));
-  if (out_fd_ >= 0) ::close(out_fd_);
-  if (err_fd_ >= 0) ::close(err_fd_);
 }
 
-bool ChildProcess::Pump(std::chrono::milliseconds limit) {
-  pollfd fds[2];
-  nfds_t n = 0;
-  int* owners[2];
-  if (out_fd_ >= 0) {
-    fds[n] = {out_fd_, POLLIN, 0};
-    owners[n++] = &out_fd_;
-  }
-  if (err_fd_ >= 0) {
-    fds[n] = {err_fd_, POLLIN, 0};
-    owners[n++] = &err_fd_;
-  }
-  if (n == 0) return false;
-  const int ready = ::poll(fds, n, static_cast<int>(limit.count()));
-  if (ready <= 0) return true;
-  for (nfds_t i = 0; i < n; ++i) {
-    if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-    char buf[65536];
-    const ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
-    if (got > 0) {
-      (owners[i] == &out_fd_ ? out_ : err_).append(buf, static_cast<size_t>(got));
-    } else if (got == 0 || errno != EINTR) {
-      ::close(*owners[i]);
-      *owners[i] = -1;
+void ChildProcess::ReadOutput() {
+  int fds_open[2] = {out_fd_, err_fd_};
+  for (;;) {
+    pollfd fds[2];
+    nfds_t n = 0;
+    for (int fd : fds_open) {
+      if (fd >= 0) fds[n++] = {fd, POLLIN, 0};
+    }
+    if (n == 0) break;
+    const int ready = ::poll(fds, n, 50);
+    if (ready == 0 && stop_reading_) break;  // the child has ended and nothing more is coming
+    if (ready <= 0) continue;
+    for (nfds_t i = 0; i < n; ++i) {
+      if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      char buf[65536];
+      const ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
+      if (got < 0 && errno == EINTR) continue;
+      std::lock_guard lock(mu_);
+      if (got > 0) {
+        (fds[i].fd == out_fd_ ? out_ : err_).append(buf, static_cast<size_t>(got));
+      } else {
+        for (int& fd : fds_open) {
+          if (fd == fds[i].fd) fd = -1;
+        }
+      }
+      output_changed_.notify_all();
     }
   }
-  return true;
+  std::lock_guard lock(mu_);
+  reading_ended_ = true;
+  output_changed_.notify_all();
 }
 
 bool ChildProcess::WaitForOutput(const std::string& text, std::chrono::milliseconds limit) {
-  const auto deadline = Clock::now() + limit;
-  while (out_.find(text) == std::string::npos) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return false;
-    if (!Pump(std::min(left, std::chrono::milliseconds(100)))) return out_.find(text) != std::string::npos;
-  }
-  return true;
+  std::unique_lock lock(mu_);
+  output_changed_.wait_for(lock, limit, [&] { return out_.find(text) != std::string::npos || reading_ended_; });
+  return out_.find(text) != std::string::npos;
+}
+
+std::string ChildProcess::Out() const {
+  std::lock_guard lock(mu_);
+  return out_;
+}
+
+std::string ChildProcess::Err() const {
+  std::lock_guard lock(mu_);
+  return err_;
 }
 
 void ChildProcess::Signal(int signal_number) {
@@ -116,23 +129,23 @@ ProcessResult ChildProcess::Wait(std::chrono::milliseconds limit) {
   for (;;) {
     const pid_t done = ::waitpid(pid_, &status, WNOHANG);
     if (done == pid_) break;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) {
+    if (Clock::now() >= deadline) {
       result.timed_out = true;
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, &status, 0);
       break;
     }
-    if (!Pump(std::min(left, std::chrono::milliseconds(20)))) {
-      ::usleep(1000);  // both pipes closed: only the exit is left to notice
-    }
+    ::usleep(2000);
   }
-  while (Pump(std::chrono::milliseconds(0)) && (out_fd_ >= 0 || err_fd_ >= 0)) {
-  }
+  // A grandchild may still hold the pipes: take what is there and stop.
+  stop_reading_ = true;
+  reader_.join();
+  ::close(out_fd_);
+  ::close(err_fd_);
   if (WIFEXITED(status) && !result.timed_out) result.exit_status = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
-  result.out = out_;
-  result.err = err_;
+  result.out = Out();
+  result.err = Err();
   result_ = result;
   return result;
 }
@@ -142,12 +155,17 @@ ProcessResult RunProcess(const ProcessOptions& options, std::chrono::millisecond
   return child.Wait(limit);
 }
 
-}  // namespace qb::test
-
-#include <netinet/in.h>
-#include <sys/socket.h>
-
-namespace qb::test {
+int OpenFdCount(int pid) {
+  const std::string path = pid == 0 ? "/proc/self/fd" : "/proc/" + std::to_string(pid) + "/fd";
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) return -1;
+  int n = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] != '.') ++n;
+  }
+  ::closedir(dir);
+  return pid == 0 ? n - 1 : n;  // our own count holds the directory stream's descriptor
+}
 
 int FreePort() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -1,10 +1,14 @@
 // Runs the built programs as their users do, with every wait bounded.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace qb::test {
@@ -36,19 +40,25 @@ class ChildProcess {
   void Signal(int signal_number);
   // Waits for the end; kills the child when the limit passes.
   ProcessResult Wait(std::chrono::milliseconds limit);
-  std::string Out() const { return out_; }
-  std::string Err() const { return err_; }
+  std::string Out() const;
+  std::string Err() const;
   int pid() const { return pid_; }
 
  private:
-  // Reads what is there; false when both pipes are closed.
-  bool Pump(std::chrono::milliseconds limit);
+  // Runs on reader_: takes in both pipes until they close, or until the child has ended and
+  // they have gone quiet.
+  void ReadOutput();
 
   int pid_ = -1;
   int out_fd_ = -1;
   int err_fd_ = -1;
+  std::thread reader_;
+  std::atomic<bool> stop_reading_ = false;
+  mutable std::mutex mu_;
+  std::condition_variable output_changed_;
   std::string out_;
   std::string err_;
+  bool reading_ended_ = false;
   std::optional<ProcessResult> result_;
 };
 
@@ -58,11 +68,10 @@ ProcessResult RunProcess(const ProcessOptions& options,
 // The minimal environment a launched program sees: PATH, and whatever is added.
 std::map<std::string, std::string> BaseEnvironment();
 
-}  // namespace qb::test
-
-namespace qb::test {
-
 // A TCP port on 127.0.0.1 that nothing listens on right now.
 int FreePort();
+
+// How many file descriptors the process `pid` (this one when 0) has open; -1 when unknown.
+int OpenFdCount(int pid = 0);
 
 }  // namespace qb::test

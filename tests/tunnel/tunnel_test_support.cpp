@@ -1,7 +1,6 @@
 #include "tunnel_test_support.h"
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -81,16 +80,6 @@ bool LogCapture::WaitFor(const std::string& text, int times, std::chrono::millis
 }
 
 
-
-int OpenFdCount() {
-  int n = 0;
-  DIR* dir = ::opendir("/proc/self/fd");
-  while (const dirent* entry = ::readdir(dir)) {
-    if (entry->d_name[0] != '.') ++n;
-  }
-  ::closedir(dir);
-  return n - 1;  // the directory stream's own descriptor
-}
 
 StdoutCapture::StdoutCapture() {
   char pattern[] = "/tmp/qb-stdout-XXXXXX";

@@ -72,8 +72,6 @@ class LogCapture final : public Writer {
 };
 
 // Open file descriptors of this process.
-int OpenFdCount();
-
 // Standard output collected while the object lives.
 class StdoutCapture {
  public:
@@ -96,6 +94,7 @@ class Peer : public qb::test::PeerProcess {
 using qb::test::Daemon;
 using qb::test::EchoServer;
 using qb::test::LoopbackClient;
+using qb::test::OpenFdCount;
 using qb::test::WaitUntilListening;
 
 }  // namespace qb::tunnel::test
