@@ -138,5 +138,38 @@ TEST(ProxyLoadTest, ManyConnectionsAtOnceCarryEveryByteBothWays) {
   EXPECT_EQ(result.exit_status, 0) << result.out;
 }
 
+TEST(ProxyLoadTest, TenThousandShortConnectionsLeaveNoDescriptorBehind) {
+  EchoServer cypress_proxy;
+  test::Emulator emulator;
+  Bridge bridge(SessionSettings(emulator),
+                CypressChromeArgs(test::FreePort(), cypress_proxy.port(), "/tmp/cy/run-4242"));
+  ASSERT_EQ(emulator.Events("event=proxy-listening", 1, 60000).size(), 1u) << bridge.Log();
+  const int proxy_port = ProxyPortOf(emulator);
+  const auto one_connection = [&](int i) {
+    LoopbackClient browser(proxy_port);
+    ASSERT_TRUE(browser.connected()) << i;
+    const std::string request = "GET /" + std::to_string(i) + " HTTP/1.1\r\n\r\n";
+    ASSERT_TRUE(browser.Send(request)) << i;
+    ASSERT_EQ(browser.Receive(request.size()), request) << i;
+    browser.Close(/*reset=*/true);  // no TIME_WAIT left on the shared machine
+  };
+  // One connection like the rest first, so that what lives for the whole session is open.
+  one_connection(0);
+  const std::string closed = "]: Close (sent ";  // each proxied connection's last line
+  ASSERT_TRUE(bridge.WaitForLog(closed)) << bridge.Log();
+  const int before = test::OpenFdCount(bridge.process().pid());
+  ASSERT_GT(before, 0);
+
+  constexpr int kShortConnections = 10000;
+  for (int i = 1; i <= kShortConnections; ++i) {
+    ASSERT_NO_FATAL_FAILURE(one_connection(i));
+  }
+  ASSERT_TRUE(bridge.WaitForLog(closed, std::chrono::seconds(120), kShortConnections + 1));
+  EXPECT_EQ(test::OpenFdCount(bridge.process().pid()), before);
+  EXPECT_EQ(cypress_proxy.WaitForDigests(kShortConnections + 1).size(), size_t{kShortConnections + 1});
+  const auto result = bridge.Interrupt();
+  EXPECT_EQ(result.exit_status, 0) << result.out;
+}
+
 }  // namespace
 }  // namespace qb::e2e

@@ -105,17 +105,21 @@ TEST(SessionEndTest, InterruptClosesTheTunnelsAndTheirConnections) {
   EXPECT_EQ(emulator.Requests("method=DELETE").size(), 1u);
 }
 
-TEST(SessionEndTest, DroppedWebSocketMidTransferEndsOnlyItsTunnel) {
+TEST(SessionEndTest, BrokenTunnelMidTransferEndsOnlyItself) {
   const struct {
     std::string dropped;
     std::string other;
     std::string logged;  // the bridge's note of the connection that the drop ended
+    std::string action;  // what the platform does to the tunnel
+    json body;
   } cases[] = {
-      {"cdptunnel", "proxytunnel", "proxy-conn#1: Close (sent "},
-      {"proxytunnel", "cdptunnel", "shared-conn#1: [0/1]: Close (sent "},
+      {"cdptunnel", "proxytunnel", "proxy-conn#1: Close (sent ", "close", json::object()},
+      {"proxytunnel", "cdptunnel", "shared-conn#1: [0/1]: Close (sent ", "close", {{"mode", "close-frame"}}},
+      // A text message is not a WebSocket error, but its bytes break the SSH stream they join.
+      {"cdptunnel", "proxytunnel", "proxy-conn#1: Close (sent ", "text", {{"data", "not an SSH packet"}}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.dropped);
+    SCOPED_TRACE(c.dropped + " " + c.action);
     EchoServer browser_side;
     EchoServer cypress_proxy;
     test::Emulator emulator({"-no-browser", "-cdp-target", "127.0.0.1:" + std::to_string(browser_side.port())});
@@ -137,12 +141,15 @@ TEST(SessionEndTest, DroppedWebSocketMidTransferEndsOnlyItsTunnel) {
     });
     const std::string echoed = client.Receive(512 * 1024);
     EXPECT_EQ(echoed.size(), 512u * 1024u);
-    emulator.Post("tunnels/" + c.dropped + "/close", json::object());
+    emulator.Post("tunnels/" + c.dropped + "/" + c.action, c.body);
     EXPECT_TRUE(client.ReceiveToEnd().has_value());
     sending = false;
     sender.join();
     ASSERT_EQ(emulator.Events("event=ssh-closed&kind=" + c.dropped).size(), 1u);
     EXPECT_TRUE(bridge.WaitForLog(c.logged)) << bridge.Log();
+    if (c.action == "text") {
+      EXPECT_NE(bridge.Log().find("<WARNING> non-binary msg\n"), std::string::npos);
+    }
 
     // The other tunnel still carries, and the session is still kept alive.
     LoopbackClient other(port_of(c.other));
