@@ -83,6 +83,11 @@ class Child {
   pid_t pid_ = -1;
 };
 
+// OpenSSH's client to the benchmark's sshd as root with the throwaway `key`, no host-key checks,
+// no command (-N), its debug log into `log`, then `more` (ciphers, forwards).
+std::vector<std::string> OpensshCommand(int sshd_port, const std::string& key, const std::string& log,
+                                        const std::vector<std::string>& more);
+
 std::string ReadFile(const std::string& path);
 
 // Waits (bounded) until `done` holds, checking every 20 ms.

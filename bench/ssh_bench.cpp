@@ -240,12 +240,9 @@ class OpensshForwarder final : public Forwarder {
   OpensshForwarder(const OpensshSetup& setup, const std::string& cipher, const std::string& mac, int sink_target,
                    int echo_target)
       : sink_port_(FreePort()), echo_port_(FreePort()), log_(setup.work_dir + "/ssh-client.log") {
-    child_.emplace(std::vector<std::string>{
-        "/usr/bin/ssh", "-N", "-F", "/dev/null", "-o", "StrictHostKeyChecking=no", "-o",
-        "UserKnownHostsFile=/dev/null", "-o", "BatchMode=yes", "-o", "ExitOnForwardFailure=yes", "-o",
-        "LogLevel=DEBUG1", "-E", log_, "-i", setup.key, "-c", cipher, "-m", mac, "-p",
-        std::to_string(setup.sshd_port), "-L", Forward(sink_port_, sink_target), "-L",
-        Forward(echo_port_, echo_target), "root@127.0.0.1"});
+    child_.emplace(OpensshCommand(setup.sshd_port, setup.key, log_,
+                                  {"-c", cipher, "-m", mac, "-L", Forward(sink_port_, sink_target), "-L",
+                                   Forward(echo_port_, echo_target)}));
     if (!WaitUntil([&] { return !child_->Running() || (Listening(sink_port_) && Listening(echo_port_)); }) ||
         !child_->Running()) {
       Die("ssh did not forward its ports in time:\n" + ReadFile(log_));
