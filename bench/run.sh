@@ -1,15 +1,28 @@
 #!/usr/bin/env bash
-# Builds the SSH benchmark in build/bench, starts a throwaway sshd on loopback, runs our client
-# and OpenSSH's side by side, and writes the table to build/bench/results-<date>.txt.
-# Extra arguments go to the driver (e.g. --runs 5, --bulk-mib 256, --ciphers aes128-gcm@openssh.com);
+# Builds a benchmark in build/bench, starts a throwaway sshd on loopback, runs it against
+# OpenSSH side by side, and writes the table to build/bench/<name>-<date>.txt.
+#   bash bench/run.sh [options]            our SSH client against OpenSSH's (results-<date>.txt)
+#   bash bench/run.sh --bridge [options]   the whole bridge against the emulator, OpenSSH's
+#                                          forwards and no tunnel (bridge-results-<date>.txt)
+# Extra arguments go to the driver (e.g. --runs 5, --bulk-mib 256; --soak for the bridge);
 # QB_BENCH_WRAP runs the driver under a profiler, e.g. QB_BENCH_WRAP="perf record -g -o /tmp/p.data".
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$root/build/bench
 
+benchmark=ssh
+if [ "${1:-}" = --bridge ]; then
+  benchmark=bridge
+  shift
+fi
+
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQB_BENCH=ON -DQB_TESTS=OFF >/dev/null
-nice -n 15 ninja -C "$build" -j1 ssh_bench >/dev/null
+if [ $benchmark = bridge ]; then
+  nice -n 15 ninja -C "$build" -j1 bridge_bench quorbit-cypressbridge platform_emulator >/dev/null
+else
+  nice -n 15 ninja -C "$build" -j1 ssh_bench >/dev/null
+fi
 
 work=$(mktemp -d)
 sshd_pid=
@@ -48,11 +61,19 @@ for _ in $(seq 1 150); do
   sleep 0.1
 done
 
-results=$build/results-$(date +%Y%m%d-%H%M%S).txt
+if [ $benchmark = bridge ]; then
+  results=$build/bridge-results-$(date +%Y%m%d-%H%M%S).txt
+  driver=("$build/bench/bridge_bench")
+else
+  results=$build/results-$(date +%Y%m%d-%H%M%S).txt
+  driver=("$build/bench/ssh_bench" --go-server "$build/bench/ssh_go_server")
+fi
+status=0
 {
-  echo "ssh benchmark, $(date -u +%Y-%m-%dT%H:%M:%SZ), $(git -C "$root" rev-parse --short HEAD), $(nproc) cores, load:$(cut -d' ' -f1-3 /proc/loadavg)"
+  echo "$benchmark benchmark, $(date -u +%Y-%m-%dT%H:%M:%SZ), $(git -C "$root" rev-parse --short HEAD), $(nproc) cores, load:$(cut -d' ' -f1-3 /proc/loadavg)"
   echo "$(ssh -V 2>&1)"
-  ${QB_BENCH_WRAP:-} "$build/bench/ssh_bench" --go-server "$build/bench/ssh_go_server" --sshd-port "$port" \
-    --ssh-key "$work/user_key" --work-dir "$work" "$@"
-} | tee "$results"
+  ${QB_BENCH_WRAP:-} "${driver[@]}" --sshd-port "$port" --ssh-key "$work/user_key" --work-dir "$work" "$@"
+  echo "load at the end:$(cut -d' ' -f1-3 /proc/loadavg)"
+} | tee "$results" || status=$?
 echo "written to $results"
+exit $status

@@ -8,17 +8,10 @@
 //
 // The client's CPU time is its thread's (ours) or its process's (ssh) run time, read from the
 // kernel's per-thread and per-process CPU clocks around each phase.
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <openssl/crypto.h>
-#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -28,7 +21,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <new>
 #include <optional>
@@ -45,6 +37,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "bench_support.h"
 #include "net/tcp_stream.h"
 #include "ssh/connection.h"
 #include "ssh/wire.h"
@@ -101,9 +94,9 @@ void operator delete[](void* p, size_t, std::align_val_t) noexcept { std::free(p
 
 namespace {
 
+using namespace qb::bench;
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
-using Clock = std::chrono::steady_clock;
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
 void* OpensslMalloc(size_t n, const char*, int) {
@@ -116,190 +109,8 @@ void* OpensslRealloc(void* p, size_t n, const char*, int) {
 }
 void OpensslFree(void* p, const char*, int) { std::free(p); }
 
-[[noreturn]] void Die(const std::string& text) {
-  std::fprintf(stderr, "ssh_bench: %s\n", text.c_str());
-  std::exit(1);
-}
-
-double Seconds(clockid_t clock) {
-  timespec ts{};
-  if (clock_gettime(clock, &ts) != 0) return 0;
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
-// --- Plain blocking sockets for the load generator and port probing. ---
-
-int ConnectLoopback(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
-  const int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
-
-int FreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    Die("no free port");
-  }
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
-bool WriteAll(int fd, const uint8_t* data, size_t n) {
-  while (n > 0) {
-    const ssize_t w = write(fd, data, n);
-    if (w <= 0) return false;
-    data += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
-bool ReadExactly(int fd, uint8_t* data, size_t n) {
-  while (n > 0) {
-    const ssize_t r = read(fd, data, n);
-    if (r <= 0) return false;
-    data += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
-}
-
-// --- The targets both clients forward to. ---
-
-// Reads until EOF, then answers with the count as 8 bytes big-endian.
-asio::awaitable<void> ServeSink(tcp::socket socket) {
-  std::vector<uint8_t> buffer(256 * 1024);
-  uint64_t total = 0;
-  for (;;) {
-    auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer), kNoThrow);
-    total += n;
-    if (ec) break;
-  }
-  uint8_t answer[8];
-  for (int i = 7; i >= 0; --i, total >>= 8) answer[i] = static_cast<uint8_t>(total);
-  co_await asio::async_write(socket, asio::buffer(answer), kNoThrow);
-  boost::system::error_code ignored;
-  socket.shutdown(tcp::socket::shutdown_both, ignored);
-}
-
-asio::awaitable<void> ServeEcho(tcp::socket socket) {
-  socket.set_option(tcp::no_delay(true));
-  std::vector<uint8_t> buffer(64 * 1024);
-  for (;;) {
-    auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer), kNoThrow);
-    if (n > 0) {
-      auto [wec, w] = co_await asio::async_write(socket, asio::buffer(buffer.data(), n), kNoThrow);
-      if (wec) break;
-    }
-    if (ec) break;
-  }
-  boost::system::error_code ignored;
-  socket.shutdown(tcp::socket::shutdown_send, ignored);
-}
-
-template <typename Serve>
-asio::awaitable<void> AcceptLoop(tcp::acceptor& acceptor, Serve serve) {
-  for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(kNoThrow);
-    if (ec) co_return;
-    asio::co_spawn(acceptor.get_executor(), serve(std::move(socket)), asio::detached);
-  }
-}
-
 tcp::acceptor ListenLoopback(asio::io_context& io) {
   return tcp::acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-}
-
-class Targets {
- public:
-  Targets() : sink_(ListenLoopback(io_)), echo_(ListenLoopback(io_)) {
-    asio::co_spawn(io_, AcceptLoop(sink_, ServeSink), asio::detached);
-    asio::co_spawn(io_, AcceptLoop(echo_, ServeEcho), asio::detached);
-    thread_ = std::thread([this] { io_.run(); });
-  }
-  ~Targets() {
-    io_.stop();
-    thread_.join();
-  }
-  int sink_port() const { return sink_.local_endpoint().port(); }
-  int echo_port() const { return echo_.local_endpoint().port(); }
-
- private:
-  asio::io_context io_;
-  tcp::acceptor sink_;
-  tcp::acceptor echo_;
-  std::thread thread_;
-};
-
-// --- Child processes. ---
-
-class Child {
- public:
-  // Starts argv with standard output into `out_path` (or inherited when empty).
-  Child(const std::vector<std::string>& argv, const std::string& out_path = {}) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (!out_path.empty()) {
-      posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    }
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) Die("cannot start " + argv[0]);
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Child() {
-    kill(pid_, SIGTERM);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-  }
-  pid_t pid() const { return pid_; }
-  bool Running() const {
-    int status = 0;
-    return waitpid(pid_, &status, WNOHANG) == 0;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// Waits (bounded) until `done` holds, checking every 20 ms.
-template <typename Done>
-bool WaitUntil(Done done, std::chrono::seconds limit = std::chrono::seconds(30)) {
-  const auto end = Clock::now() + limit;
-  while (Clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
-}
-
-bool Listening(int port) {
-  const int fd = ConnectLoopback(port);
-  if (fd < 0) return false;
-  close(fd);
-  return true;
 }
 
 // Voluntary context switches of a task (times it waited for something), from /proc.
@@ -429,12 +240,9 @@ class OpensshForwarder final : public Forwarder {
   OpensshForwarder(const OpensshSetup& setup, const std::string& cipher, const std::string& mac, int sink_target,
                    int echo_target)
       : sink_port_(FreePort()), echo_port_(FreePort()), log_(setup.work_dir + "/ssh-client.log") {
-    child_.emplace(std::vector<std::string>{
-        "/usr/bin/ssh", "-N", "-F", "/dev/null", "-o", "StrictHostKeyChecking=no", "-o",
-        "UserKnownHostsFile=/dev/null", "-o", "BatchMode=yes", "-o", "ExitOnForwardFailure=yes", "-o",
-        "LogLevel=DEBUG1", "-E", log_, "-i", setup.key, "-c", cipher, "-m", mac, "-p",
-        std::to_string(setup.sshd_port), "-L", Forward(sink_port_, sink_target), "-L",
-        Forward(echo_port_, echo_target), "root@127.0.0.1"});
+    child_.emplace(OpensshCommand(setup.sshd_port, setup.key, log_,
+                                  {"-c", cipher, "-m", mac, "-L", Forward(sink_port_, sink_target), "-L",
+                                   Forward(echo_port_, echo_target)}));
     if (!WaitUntil([&] { return !child_->Running() || (Listening(sink_port_) && Listening(echo_port_)); }) ||
         !child_->Running()) {
       Die("ssh did not forward its ports in time:\n" + ReadFile(log_));
@@ -547,24 +355,6 @@ struct Sample {
   BulkResult bulk;
   RoundTripResult trips;
 };
-
-// Median and range of one figure over the runs.
-struct Spread {
-  double median = 0, low = 0, high = 0;
-};
-
-Spread SpreadOf(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return {v[v.size() / 2], v.front(), v.back()};
-}
-
-std::string Format(const Spread& s, const char* format) {
-  char a[32], b[32], c[32];
-  std::snprintf(a, sizeof a, format, s.median);
-  std::snprintf(b, sizeof b, format, s.low);
-  std::snprintf(c, sizeof c, format, s.high);
-  return std::string(a) + " [" + b + "-" + c + "]";
-}
 
 struct Options {
   std::string go_server;

@@ -12,13 +12,6 @@ nlohmann::json TunnelOf(const test::Emulator& emulator, const std::string& kind)
   return newest;
 }
 
-int ProxyPortOf(const test::Emulator& emulator) {
-  // Where the emulator listens, which is the requested port unless a test held that one.
-  const auto listening = emulator.Events("event=proxy-listening");
-  const std::string address = listening.at(0)["detail"].get<std::string>();
-  return std::stoi(address.substr(address.rfind(':') + 1));
-}
-
 WebSite::WebSite(const std::map<std::string, std::string>& files) {
   for (const auto& [path, content] : files) root_.Write(path, content);
   port_ = test::FreePort();

@@ -23,6 +23,7 @@ using test::CypressChromeArgs;
 using test::Daemon;
 using test::EchoServer;
 using test::LoopbackClient;
+using test::ProxyPortOf;
 using test::SessionSettings;
 using test::Sha256Hex;
 using test::WaitUntilListening;
@@ -33,8 +34,6 @@ constexpr const char* kPython = "/usr/bin/python3";
 
 // The emulator's newest tunnel of `kind` (admin API), or null.
 nlohmann::json TunnelOf(const test::Emulator& emulator, const std::string& kind);
-// The remote browser's proxy port on the emulator, once it listens.
-int ProxyPortOf(const test::Emulator& emulator);
 
 // A small web site on 127.0.0.1, served by Python's http.server.
 class WebSite {

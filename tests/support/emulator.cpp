@@ -102,4 +102,11 @@ nlohmann::json Emulator::Events(const std::string& query, int min, int timeout_m
   return Get("events?" + query + "&min=" + std::to_string(min) + "&timeout_ms=" + std::to_string(timeout_ms));
 }
 
+int ProxyPortOf(const Emulator& emulator) {
+  // Where the emulator listens, which is the requested port unless something else held that one.
+  const auto listening = emulator.Events("event=proxy-listening");
+  const std::string address = listening.at(0)["detail"].get<std::string>();
+  return std::stoi(address.substr(address.rfind(':') + 1));
+}
+
 }  // namespace qb::test

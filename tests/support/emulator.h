@@ -45,6 +45,10 @@ class Emulator {
   std::string admin_;
 };
 
+// The remote browser's proxy port on `emulator`, once it listens there (bounded wait); throws when
+// it does not.
+int ProxyPortOf(const Emulator& emulator);
+
 // A plain HTTP request for tests: status and body.
 struct HttpAnswer {
   long status = 0;

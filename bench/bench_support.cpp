@@ -1,0 +1,347 @@
+#include "bench_support.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/evp.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+extern char** environ;
+
+namespace qb::bench {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+
+struct DigestFree {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+
+class Sha256 {
+ public:
+  Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr); }
+  void Update(const uint8_t* data, size_t n) { EVP_DigestUpdate(ctx_.get(), data, n); }
+  void Final(uint8_t* out) {
+    unsigned int size = 0;
+    EVP_DigestFinal_ex(ctx_.get(), out, &size);
+  }
+
+ private:
+  std::unique_ptr<EVP_MD_CTX, DigestFree> ctx_;
+};
+
+uint64_t BigEndian(const uint8_t* p) {
+  uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = v << 8 | p[i];
+  return v;
+}
+
+void CloseBoth(tcp::socket& socket) {
+  boost::system::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_both, ignored);
+}
+
+asio::awaitable<void> ServeSink(tcp::socket& socket) {
+  std::vector<uint8_t> buffer(256 * 1024);
+  uint64_t total = 0;
+  for (;;) {
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer), kNoThrow);
+    total += n;
+    if (ec) break;
+  }
+  uint8_t answer[8];
+  for (int i = 7; i >= 0; --i, total >>= 8) answer[i] = static_cast<uint8_t>(total);
+  co_await asio::async_write(socket, asio::buffer(answer), kNoThrow);
+  CloseBoth(socket);
+}
+
+asio::awaitable<void> ServeEcho(tcp::socket& socket) {
+  socket.set_option(tcp::no_delay(true));
+  std::vector<uint8_t> buffer(64 * 1024);
+  for (;;) {
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer), kNoThrow);
+    if (n > 0) {
+      auto [wec, w] = co_await asio::async_write(socket, asio::buffer(buffer.data(), n), kNoThrow);
+      if (wec) break;
+    }
+    if (ec) break;
+  }
+  boost::system::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+asio::awaitable<void> SendPseudoRandom(tcp::socket& socket, uint64_t bytes, uint64_t seed, uint8_t* digest) {
+  Sha256 sha;
+  std::vector<uint8_t> block(256 * 1024);
+  for (uint64_t sent = 0; sent < bytes;) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(block.size(), bytes - sent));
+    PseudoRandom(seed, block.data(), n);
+    sha.Update(block.data(), n);
+    auto [ec, w] = co_await asio::async_write(socket, asio::buffer(block.data(), n), kNoThrow);
+    if (ec) co_return;
+    sent += n;
+  }
+  sha.Final(digest);
+}
+
+asio::awaitable<void> ReceiveHashed(tcp::socket& socket, uint64_t bytes, uint8_t* digest) {
+  Sha256 sha;
+  std::vector<uint8_t> block(256 * 1024);
+  for (uint64_t got = 0; got < bytes;) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(block.size(), bytes - got));
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(block.data(), want), kNoThrow);
+    sha.Update(block.data(), n);
+    got += n;
+    if (ec) co_return;
+  }
+  sha.Final(digest);
+}
+
+asio::awaitable<void> ServeDuplex(tcp::socket& socket) {
+  uint8_t header[16];
+  auto [ec, n] = co_await asio::async_read(socket, asio::buffer(header), kNoThrow);
+  if (ec) co_return;
+  const uint64_t bytes = BigEndian(header);
+  const uint64_t seed = BigEndian(header + 8);
+  // Left zero when a direction ends early, so that the client sees the failure.
+  uint8_t digests[2 * kDigestSize] = {};
+  co_await (ReceiveHashed(socket, bytes, digests) && SendPseudoRandom(socket, bytes, seed, digests + kDigestSize));
+  co_await asio::async_write(socket, asio::buffer(digests), kNoThrow);
+  CloseBoth(socket);
+}
+
+asio::awaitable<void> ServeIdle(tcp::socket& socket, std::atomic<uint64_t>& seen) {
+  seen.fetch_add(1);
+  uint8_t buffer[256];
+  for (;;) {
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer), kNoThrow);
+    if (ec) break;
+  }
+  CloseBoth(socket);
+}
+
+}  // namespace
+
+struct Targets::State {
+  asio::io_context io;
+  tcp::acceptor sink{io, tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
+  tcp::acceptor echo{io, tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
+  tcp::acceptor mixed{io, tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
+  std::atomic<uint64_t> idle_seen{0};
+  std::atomic<uint64_t> open{0};
+  std::thread thread;
+
+  asio::awaitable<void> Serve(tcp::socket socket, char mode) {
+    open.fetch_add(1);
+    if (mode == 0) {
+      uint8_t first = 0;
+      auto [ec, n] = co_await asio::async_read(socket, asio::buffer(&first, 1), kNoThrow);
+      mode = ec ? 0 : static_cast<char>(first);
+    }
+    switch (static_cast<Mode>(mode)) {
+      case Mode::kSink: co_await ServeSink(socket); break;
+      case Mode::kEcho: co_await ServeEcho(socket); break;
+      case Mode::kDuplex: co_await ServeDuplex(socket); break;
+      case Mode::kIdle: co_await ServeIdle(socket, idle_seen); break;
+      default: break;
+    }
+    open.fetch_sub(1);
+  }
+
+  // `mode` 0: the client's first byte tells.
+  asio::awaitable<void> AcceptLoop(tcp::acceptor& acceptor, char mode) {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor.async_accept(kNoThrow);
+      if (ec) {
+        // Out of descriptors, for instance: try again instead of serving nothing from now on.
+        if (ec == asio::error::operation_aborted) co_return;
+        continue;
+      }
+      asio::co_spawn(io, Serve(std::move(socket), mode), asio::detached);
+    }
+  }
+};
+
+Targets::Targets() : state_(std::make_unique<State>()) {
+  for (auto* a : {&state_->sink, &state_->echo, &state_->mixed}) a->listen(4096);
+  asio::co_spawn(state_->io, state_->AcceptLoop(state_->sink, 'S'), asio::detached);
+  asio::co_spawn(state_->io, state_->AcceptLoop(state_->echo, 'E'), asio::detached);
+  asio::co_spawn(state_->io, state_->AcceptLoop(state_->mixed, 0), asio::detached);
+  state_->thread = std::thread([this] { state_->io.run(); });
+}
+
+Targets::~Targets() {
+  state_->io.stop();
+  state_->thread.join();
+}
+
+int Targets::sink_port() const { return state_->sink.local_endpoint().port(); }
+int Targets::echo_port() const { return state_->echo.local_endpoint().port(); }
+int Targets::mixed_port() const { return state_->mixed.local_endpoint().port(); }
+uint64_t Targets::idle_connections_seen() const { return state_->idle_seen.load(); }
+uint64_t Targets::open_connections() const { return state_->open.load(); }
+
+void PseudoRandom(uint64_t& state, uint8_t* out, size_t n) {
+  while (n > 0) {
+    uint64_t z = (state += 0x9e3779b97f4a7c15ull);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+    z ^= z >> 31;
+    const size_t k = std::min<size_t>(n, 8);
+    for (size_t i = 0; i < k; ++i, z >>= 8) *out++ = static_cast<uint8_t>(z);
+    n -= k;
+  }
+}
+
+[[noreturn]] void Die(const std::string& text) {
+  std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, text.c_str());
+  std::exit(1);
+}
+
+double Seconds(clockid_t clock) {
+  timespec ts{};
+  if (clock_gettime(clock, &ts) != 0) return 0;
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+int ConnectLoopback(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  const int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+int FreePort() {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    Die("no free port");
+  }
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+bool WriteAll(int fd, const uint8_t* data, size_t n) {
+  while (n > 0) {
+    const ssize_t w = write(fd, data, n);
+    if (w <= 0) return false;
+    data += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+bool ReadExactly(int fd, uint8_t* data, size_t n) {
+  while (n > 0) {
+    const ssize_t r = read(fd, data, n);
+    if (r <= 0) return false;
+    data += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+bool Listening(int port) {
+  const int fd = ConnectLoopback(port);
+  if (fd < 0) return false;
+  close(fd);
+  return true;
+}
+
+Child::Child(const std::vector<std::string>& argv, const std::string& out_path) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (!out_path.empty()) {
+    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  }
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  const int rc = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) Die("cannot start " + argv[0]);
+}
+
+Child::~Child() {
+  kill(pid_, SIGTERM);
+  int status = 0;
+  waitpid(pid_, &status, 0);
+}
+
+bool Child::Running() const {
+  int status = 0;
+  return waitpid(pid_, &status, WNOHANG) == 0;
+}
+
+std::vector<std::string> OpensshCommand(int sshd_port, const std::string& key, const std::string& log,
+                                        const std::vector<std::string>& more) {
+  std::vector<std::string> argv = {"/usr/bin/ssh", "-N", "-F", "/dev/null", "-o", "StrictHostKeyChecking=no", "-o",
+                                   "UserKnownHostsFile=/dev/null", "-o", "BatchMode=yes", "-o",
+                                   "ExitOnForwardFailure=yes", "-o", "LogLevel=DEBUG1", "-E", log, "-i", key, "-p",
+                                   std::to_string(sshd_port)};
+  argv.insert(argv.end(), more.begin(), more.end());
+  argv.push_back("root@127.0.0.1");
+  return argv;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+Spread SpreadOf(std::vector<double> v) {
+  if (v.empty()) return {};
+  std::sort(v.begin(), v.end());
+  return {v[v.size() / 2], v.front(), v.back()};
+}
+
+std::string Format(const Spread& s, const char* format) {
+  char a[32], b[32], c[32];
+  std::snprintf(a, sizeof a, format, s.median);
+  std::snprintf(b, sizeof b, format, s.low);
+  std::snprintf(c, sizeof c, format, s.high);
+  return std::string(a) + " [" + b + "-" + c + "]";
+}
+
+}  // namespace qb::bench

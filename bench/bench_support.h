@@ -1,0 +1,114 @@
+// What the benchmark drivers share: blocking loopback sockets, the local servers that the
+// tunnels lead to, child processes, bounded waits and the median-and-range figures.
+#pragma once
+
+#include <sys/types.h>
+#include <time.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace qb::bench {
+
+using Clock = std::chrono::steady_clock;
+
+[[noreturn]] void Die(const std::string& text);
+
+// The value of a CPU clock (a thread's or a process's) in seconds.
+double Seconds(clockid_t clock);
+
+// --- Blocking sockets on 127.0.0.1. ---
+
+// A connected socket with TCP_NODELAY, or -1.
+int ConnectLoopback(int port);
+int FreePort();
+bool WriteAll(int fd, const uint8_t* data, size_t n);
+bool ReadExactly(int fd, uint8_t* data, size_t n);
+bool Listening(int port);
+
+// --- The servers the tunnels lead to, on their own thread and event loop. ---
+
+// The first byte a client sends on the mixed port picks what the connection does.
+enum class Mode : uint8_t {
+  kSink = 'S',    // reads to the end, then answers the byte count (8 bytes, big-endian)
+  kEcho = 'E',    // echoes every byte
+  kDuplex = 'D',  // see below
+  kIdle = 'I',    // counted, then holds the connection until the client ends it
+};
+
+// The duplex mode: the client sends 8 bytes N (big-endian) and 8 bytes of seed, then N bytes of
+// its own; meanwhile the server sends N bytes of PseudoRandom(seed). Once both directions are
+// done the server answers SHA-256(what it received) followed by SHA-256(what it sent).
+inline constexpr size_t kDigestSize = 32;
+
+class Targets {
+ public:
+  Targets();
+  ~Targets();
+  Targets(const Targets&) = delete;
+  Targets& operator=(const Targets&) = delete;
+
+  int sink_port() const;
+  int echo_port() const;
+  int mixed_port() const;
+  // Connections in idle mode so far, and how many of all kinds are open now.
+  uint64_t idle_connections_seen() const;
+  uint64_t open_connections() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// A cheap pseudo-random byte stream (splitmix64): fills `out` and advances `state`.
+void PseudoRandom(uint64_t& state, uint8_t* out, size_t n);
+
+// --- Child processes. ---
+
+class Child {
+ public:
+  // Starts argv with standard output (and error) into `out_path`, or inherited when empty.
+  explicit Child(const std::vector<std::string>& argv, const std::string& out_path = {});
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  pid_t pid() const { return pid_; }
+  bool Running() const;
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// OpenSSH's client to the benchmark's sshd as root with the throwaway `key`, no host-key checks,
+// no command (-N), its debug log into `log`, then `more` (ciphers, forwards).
+std::vector<std::string> OpensshCommand(int sshd_port, const std::string& key, const std::string& log,
+                                        const std::vector<std::string>& more);
+
+std::string ReadFile(const std::string& path);
+
+// Waits (bounded) until `done` holds, checking every 20 ms.
+template <typename Done>
+bool WaitUntil(Done done, std::chrono::seconds limit = std::chrono::seconds(30)) {
+  const auto end = Clock::now() + limit;
+  while (Clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return done();
+}
+
+// --- Figures over several runs. ---
+
+struct Spread {
+  double median = 0, low = 0, high = 0;
+};
+
+Spread SpreadOf(std::vector<double> v);
+// "median [min-max]" with `format` for each number.
+std::string Format(const Spread& s, const char* format);
+
+}  // namespace qb::bench

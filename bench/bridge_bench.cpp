@@ -1,0 +1,746 @@
+// Measures the whole bridge, launched as Cypress launches Chrome, against the platform emulator,
+// next to OpenSSH's forwards and the same client without any tunnel:
+//
+//   CDP-like forward  bridge:  client -> bridge's debugging port -> WebSocket+SSH -> emulator -> target
+//                     openssh: client -> ssh -L -> sshd -> target
+//   reverse (proxy)   bridge:  client -> emulator's proxy port -> forwarded-tcpip -> bridge -> target
+//                     openssh: client -> sshd (ssh -R) -> ssh -> target
+//   direct:           client -> target
+//
+// The target is one local port whose first byte picks a sink, an echo, a hashing duplex or an
+// idle holder (bench_support.h), so that one bridge serves every load. Client CPU time and
+// memory come from /proc of the bridge or ssh process.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <openssl/evp.h>
+
+#include "bench_support.h"
+#include "support/bridge.h"
+#include "support/emulator.h"
+#include "support/temp_dir.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace qb::bench;
+namespace test = qb::test;
+using namespace std::chrono_literals;
+
+// A failure unwinds to main, so that every child process and temp dir is cleaned up.
+[[noreturn]] void Fail(const std::string& text) { throw std::runtime_error(text); }
+
+// --- What /proc says about a process. ---
+
+double ProcessCpuSeconds(pid_t pid) {
+  const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  const size_t end_of_name = stat.rfind(')');
+  if (end_of_name == std::string::npos) Fail("no /proc stat for process " + std::to_string(pid));
+  std::istringstream fields(stat.substr(end_of_name + 2));
+  std::string field;
+  // Fields 3 to 13 come first; utime and stime are fields 14 and 15.
+  for (int i = 3; i <= 13; ++i) fields >> field;
+  unsigned long long utime = 0, stime = 0;
+  fields >> utime >> stime;
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+double ResidentKiB(pid_t pid) {
+  std::istringstream status(ReadFile("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) return std::stod(line.substr(6));
+  }
+  Fail("no VmRSS for process " + std::to_string(pid));
+}
+
+int OpenDescriptors(pid_t pid) {
+  int n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+// --- The three ways through. ---
+
+struct Path {
+  std::string name;
+  int forward_port = 0;  // where the client connects for the CDP-like forward
+  int reverse_port = 0;  // where the remote side connects for the reverse tunnel
+  pid_t client_pid = 0;  // the process that carries the tunnels; 0 for direct
+};
+
+constexpr const char* kProjectId = "1B4E28BA-2FA1-11D2-883F-0016D3CCA427";
+
+// The settings of a launch against the platform at `base_uri`, at the normal (info) log level.
+std::string SessionSettings(const std::string& base_uri) {
+  return std::string("quorbit-apikey: ") + test::Emulator::kApiKey + "\nquorbit-user: me@example.com\n" +
+         "quorbit-project: " + kProjectId + "\nquorbit-baseuri: " + base_uri + "\n";
+}
+
+// The emulator without a browser, its CDP channels reaching `target`, and the bridge launched as
+// Cypress launches Chrome with its proxy at `target` too. The bridge's console is taken in on a
+// thread of its own, so that its lines never block it.
+class BridgeSession {
+ public:
+  explicit BridgeSession(int target)
+      : emulator_({"-no-browser", "-cdp-target", "127.0.0.1:" + std::to_string(target)}),
+        cdp_port_(test::FreePort()),
+        bridge_(SessionSettings(emulator_.url()), test::CypressChromeArgs(cdp_port_, target, "/tmp/cy/run-4242")) {
+    if (!bridge_.WaitForLog("Proxy-CDP: ")) Fail("the bridge's CDP tunnel did not come up:\n" + bridge_.Log());
+    proxy_port_ = test::ProxyPortOf(emulator_);
+    pid_ = bridge_.process().pid();
+    drain_ = std::thread([this] {
+      while (!stop_draining_.load()) bridge_.process().WaitForOutput("\x01 never printed \x01", 100ms);
+    });
+  }
+  ~BridgeSession() {
+    if (!stopped_) (void)Stop();
+  }
+
+  Path path() const { return {"bridge", cdp_port_, proxy_port_, pid_}; }
+
+  // Interrupts the bridge as Cypress does; the text of what went wrong, or empty.
+  std::string Stop() {
+    stopped_ = true;
+    stop_draining_ = true;
+    if (drain_.joinable()) drain_.join();
+    bridge_.process().Signal(SIGINT);
+    const auto result = bridge_.process().Wait(60s);
+    if (result.timed_out) return "the bridge did not end within a minute of SIGINT";
+    if (result.exit_status != 0) {
+      return "the bridge ended with status " + std::to_string(result.exit_status) + ", signal " +
+             std::to_string(result.signal) + ":\n" + result.err;
+    }
+    if (result.err.find("Sanitizer") != std::string::npos) return "sanitizer report:\n" + result.err;
+    return {};
+  }
+
+ private:
+  test::Emulator emulator_;
+  int cdp_port_;
+  test::Bridge bridge_;
+  int proxy_port_ = 0;
+  pid_t pid_ = 0;
+  std::atomic<bool> stop_draining_{false};
+  bool stopped_ = false;
+  std::thread drain_;
+};
+
+struct OpensshSetup {
+  int sshd_port = 0;
+  std::string key;
+  std::string work_dir;
+};
+
+// One ssh process with a local forward (-L) and a remote one (-R) to `target`.
+class OpensshForwards {
+ public:
+  OpensshForwards(const OpensshSetup& setup, const std::string& cipher, int target)
+      : forward_port_(FreePort()), reverse_port_(FreePort()), log_(setup.work_dir + "/ssh-bridge-bench.log") {
+    const std::string to = ":127.0.0.1:" + std::to_string(target);
+    child_.emplace(OpensshCommand(setup.sshd_port, setup.key, log_,
+                                  {"-c", cipher, "-L", "127.0.0.1:" + std::to_string(forward_port_) + to, "-R",
+                                   "127.0.0.1:" + std::to_string(reverse_port_) + to}));
+    if (!WaitUntil([&] { return !child_->Running() || (Listening(forward_port_) && Listening(reverse_port_)); }) ||
+        !child_->Running()) {
+      Fail("ssh did not forward its ports in time:\n" + ReadFile(log_));
+    }
+    if (ReadFile(log_).find("kex: client->server cipher: " + cipher) == std::string::npos) {
+      Fail("ssh negotiated another cipher than " + cipher + ":\n" + ReadFile(log_));
+    }
+  }
+  Path path() const { return {"openssh", forward_port_, reverse_port_, child_->pid()}; }
+
+ private:
+  int forward_port_;
+  int reverse_port_;
+  std::string log_;
+  std::optional<Child> child_;
+};
+
+// --- The loads. ---
+
+int Connect(int port, Mode mode) {
+  const int fd = ConnectLoopback(port);
+  if (fd < 0) Fail("cannot connect to port " + std::to_string(port));
+  const uint8_t first = static_cast<uint8_t>(mode);
+  if (!WriteAll(fd, &first, 1)) Fail("cannot write to port " + std::to_string(port));
+  return fd;
+}
+
+struct BulkResult {
+  double mb_per_s = 0;
+  double cpu_s_per_gib = 0;  // of the tunnel's process; 0 for direct
+};
+
+BulkResult Bulk(int port, pid_t client_pid, uint64_t bytes) {
+  std::vector<uint8_t> block(256 * 1024);
+  uint64_t seed = 1;
+  PseudoRandom(seed, block.data(), block.size());
+  const double cpu_before = client_pid ? ProcessCpuSeconds(client_pid) : 0;
+  const auto start = Clock::now();
+  const int fd = Connect(port, Mode::kSink);
+  for (uint64_t sent = 0; sent < bytes;) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(block.size(), bytes - sent));
+    if (!WriteAll(fd, block.data(), n)) Fail("bulk write failed after " + std::to_string(sent) + " bytes");
+    sent += n;
+  }
+  shutdown(fd, SHUT_WR);
+  uint8_t answer[8];
+  const bool answered = ReadExactly(fd, answer, sizeof answer);
+  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  const double cpu = client_pid ? ProcessCpuSeconds(client_pid) - cpu_before : 0;
+  close(fd);
+  if (!answered) Fail("the sink did not answer");
+  uint64_t received = 0;
+  for (uint8_t b : answer) received = received << 8 | b;
+  if (received != bytes) Fail("the sink got " + std::to_string(received) + " bytes of " + std::to_string(bytes));
+  return {static_cast<double>(bytes) / 1e6 / elapsed, cpu / (static_cast<double>(bytes) / (1ull << 30))};
+}
+
+struct RoundTripResult {
+  double p50_us = 0;
+  double p99_us = 0;
+};
+
+RoundTripResult RoundTrips(int port, int count, size_t size) {
+  const int fd = Connect(port, Mode::kEcho);
+  std::vector<uint8_t> out(size, 'x');
+  std::vector<uint8_t> in(size);
+  auto trip = [&] {
+    if (!WriteAll(fd, out.data(), size) || !ReadExactly(fd, in.data(), size)) Fail("round trip failed");
+  };
+  for (int i = 0; i < 200; ++i) trip();  // channel open and warm caches
+  std::vector<double> micros;
+  micros.reserve(static_cast<size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    const auto start = Clock::now();
+    trip();
+    micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  }
+  close(fd);
+  if (out != in) Fail("the echo changed the bytes");
+  std::sort(micros.begin(), micros.end());
+  return {micros[micros.size() / 2], micros[micros.size() * 99 / 100]};
+}
+
+// One echoed connection of many: sends its own pseudo-random stream and checks the echo against
+// the same stream, chunk by chunk, so that nothing is held whole.
+struct EchoedConnection {
+  static constexpr size_t kChunk = 32 * 1024;
+  int fd = -1;
+  uint64_t total = 0;
+  uint64_t send_state = 0, check_state = 0;
+  std::vector<uint8_t> out, expected;
+  size_t out_at = 0, expected_at = 0;
+  uint64_t sent = 0, received = 0;
+  bool intact = true;
+  bool ended = false;
+
+  static void NextChunk(uint64_t& state, std::vector<uint8_t>& chunk, uint64_t left) {
+    chunk.resize(static_cast<size_t>(std::min<uint64_t>(kChunk, left)));
+    PseudoRandom(state, chunk.data(), chunk.size());
+  }
+};
+
+struct ManyResult {
+  double wall_s = 0;
+  int intact = 0;
+  int connections = 0;
+};
+
+ManyResult ManyEchoed(int port, int count, uint64_t bytes, std::chrono::seconds limit) {
+  std::vector<EchoedConnection> connections(static_cast<size_t>(count));
+  const auto start = Clock::now();
+  for (int i = 0; i < count; ++i) {
+    auto& c = connections[static_cast<size_t>(i)];
+    c.fd = Connect(port, Mode::kEcho);
+    fcntl(c.fd, F_SETFL, fcntl(c.fd, F_GETFL) | O_NONBLOCK);
+    c.total = bytes;
+    c.send_state = c.check_state = 0x5eed0000ull + static_cast<uint64_t>(i);
+  }
+  const auto deadline = start + limit;
+  std::vector<uint8_t> buffer(64 * 1024);
+  for (;;) {
+    std::vector<pollfd> fds;
+    std::vector<EchoedConnection*> owners;
+    for (auto& c : connections) {
+      if (c.ended) continue;
+      fds.push_back({c.fd, static_cast<short>(POLLIN | (c.sent < c.total ? POLLOUT : 0)), 0});
+      owners.push_back(&c);
+    }
+    if (fds.empty() || Clock::now() > deadline) break;
+    if (poll(fds.data(), fds.size(), 1000) < 0) continue;
+    for (size_t i = 0; i < fds.size(); ++i) {
+      EchoedConnection& c = *owners[i];
+      if (fds[i].revents & POLLOUT) {
+        if (c.out_at == c.out.size()) {
+          EchoedConnection::NextChunk(c.send_state, c.out, c.total - c.sent);
+          c.out_at = 0;
+        }
+        const ssize_t n = send(c.fd, c.out.data() + c.out_at, c.out.size() - c.out_at, MSG_NOSIGNAL);
+        if (n > 0) {
+          c.out_at += static_cast<size_t>(n);
+          c.sent += static_cast<uint64_t>(n);
+        }
+      }
+      if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) {
+        const ssize_t n = recv(c.fd, buffer.data(), buffer.size(), 0);
+        if (n > 0) {
+          for (size_t at = 0; at < static_cast<size_t>(n);) {
+            if (c.expected_at == c.expected.size()) {
+              if (c.received == c.total) {  // more than was sent
+                c.intact = false;
+                break;
+              }
+              EchoedConnection::NextChunk(c.check_state, c.expected, c.total - c.received);
+              c.expected_at = 0;
+            }
+            const size_t k = std::min(static_cast<size_t>(n) - at, c.expected.size() - c.expected_at);
+            if (std::memcmp(buffer.data() + at, c.expected.data() + c.expected_at, k) != 0) c.intact = false;
+            at += k;
+            c.expected_at += k;
+            c.received += k;
+          }
+          if (c.received == c.total) c.ended = true;
+        } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+          c.ended = true;
+        }
+      }
+    }
+  }
+  ManyResult r;
+  r.wall_s = std::chrono::duration<double>(Clock::now() - start).count();
+  r.connections = count;
+  for (auto& c : connections) {
+    if (c.intact && c.received == c.total) ++r.intact;
+    close(c.fd);
+  }
+  return r;
+}
+
+// Resident memory per open proxied connection: `count` idle connections through the reverse
+// tunnel, measured once the target holds them all.
+double ResidentPerConnectionKiB(const Path& path, Targets& targets, int count) {
+  const uint64_t seen_before = targets.idle_connections_seen();
+  const double before = ResidentKiB(path.client_pid);
+  std::vector<int> fds;
+  for (int i = 0; i < count; ++i) fds.push_back(Connect(path.reverse_port, Mode::kIdle));
+  const bool all = WaitUntil([&] { return targets.idle_connections_seen() >= seen_before + count; }, 120s);
+  const double after = ResidentKiB(path.client_pid);
+  const uint64_t open_before_close = targets.open_connections();
+  for (int fd : fds) close(fd);
+  if (!all) Fail(path.name + ": only " + std::to_string(targets.idle_connections_seen() - seen_before) + " of " +
+                 std::to_string(count) + " idle connections reached the target");
+  // Let them go before the next load, so that one does not count in the other.
+  WaitUntil([&] { return targets.open_connections() + count <= open_before_close; }, 60s);
+  return (after - before) / count;
+}
+
+// The hashing duplex: `bytes` each way at once, SHA-256 on both ends. Empty when intact.
+std::string Duplex(int port, uint64_t bytes, uint64_t seed) {
+  const int fd = Connect(port, Mode::kDuplex);
+  uint8_t header[16];
+  for (int i = 0; i < 8; ++i) {
+    header[i] = static_cast<uint8_t>(bytes >> (56 - 8 * i));
+    header[8 + i] = static_cast<uint8_t>(seed >> (56 - 8 * i));
+  }
+  if (!WriteAll(fd, header, sizeof header)) Fail("duplex header not sent");
+  auto digest = [](EVP_MD_CTX* ctx, uint8_t* out) {
+    unsigned int size = 0;
+    EVP_DigestFinal_ex(ctx, out, &size);
+    EVP_MD_CTX_free(ctx);
+  };
+  uint8_t sent_digest[kDigestSize] = {};
+  bool sent_all = false;
+  std::thread writer([&] {
+    EVP_MD_CTX* sha = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(sha, EVP_sha256(), nullptr);
+    std::vector<uint8_t> block(256 * 1024);
+    uint64_t state = seed ^ 0xc0ffee;
+    uint64_t sent = 0;
+    while (sent < bytes) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(block.size(), bytes - sent));
+      PseudoRandom(state, block.data(), n);
+      EVP_DigestUpdate(sha, block.data(), n);
+      if (!WriteAll(fd, block.data(), n)) break;
+      sent += n;
+    }
+    digest(sha, sent_digest);
+    sent_all = sent == bytes;
+  });
+  EVP_MD_CTX* sha = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(sha, EVP_sha256(), nullptr);
+  std::vector<uint8_t> block(256 * 1024);
+  uint64_t received = 0;
+  while (received < bytes) {
+    const ssize_t n = read(fd, block.data(), static_cast<size_t>(std::min<uint64_t>(block.size(), bytes - received)));
+    if (n <= 0) break;
+    EVP_DigestUpdate(sha, block.data(), static_cast<size_t>(n));
+    received += static_cast<uint64_t>(n);
+  }
+  uint8_t received_digest[kDigestSize];
+  digest(sha, received_digest);
+  writer.join();
+  uint8_t server[2 * kDigestSize] = {};
+  const bool answered = received == bytes && ReadExactly(fd, server, sizeof server);
+  close(fd);
+  if (!sent_all) return "the client could not send all its bytes";
+  if (received != bytes) return "the client received " + std::to_string(received) + " bytes";
+  if (!answered) return "the target gave no digests";
+  if (std::memcmp(server, sent_digest, kDigestSize) != 0) return "what the target received differs from what was sent";
+  if (std::memcmp(server + kDigestSize, received_digest, kDigestSize) != 0) {
+    return "what the client received differs from what the target sent";
+  }
+  return {};
+}
+
+// Connect, send a few bytes, read their echo, close: `count` times. False on the first failure.
+bool ShortConnections(int port, int count) {
+  const uint8_t hello[5] = {'h', 'e', 'l', 'l', 'o'};
+  for (int i = 0; i < count; ++i) {
+    const int fd = Connect(port, Mode::kEcho);
+    uint8_t echo[sizeof hello];
+    const bool ok = WriteAll(fd, hello, sizeof hello) && ReadExactly(fd, echo, sizeof echo) &&
+                    std::memcmp(echo, hello, sizeof hello) == 0;
+    close(fd);
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// The `--version` probe Cypress runs before every launch: wall time of each run in ms.
+std::vector<double> VersionProbes(const std::string& settings, int count) {
+  test::TempDir dir;
+  const std::string path = dir.Write("settings.yaml", settings + "logfile: " + dir.path() + "/bridge.log\n");
+  dir.Write("home/.keep", "");
+  std::vector<std::string> env_strings = {"PATH=/usr/bin:/bin", "HOME=" + dir.path() + "/home",
+                                          "QUORBIT_CYPRESSBRIDGE_CONFIGPATH=" + path};
+  std::vector<char*> envp;
+  for (auto& s : env_strings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::string binary = QB_BRIDGE_BINARY, flag = "--version";
+  char* argv[] = {binary.data(), flag.data(), nullptr};
+  const std::string out = dir.path() + "/out";
+  std::vector<double> millis;
+  for (int i = 0; i < count; ++i) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const auto start = Clock::now();
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) Fail("cannot start the bridge");
+    int status = 0;
+    waitpid(pid, &status, 0);
+    millis.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) Fail("the --version probe failed");
+  }
+  if (ReadFile(out) != "Google Chrome 90.0.0\n") Fail("the --version probe printed: " + ReadFile(out));
+  return millis;
+}
+
+// --- Options, runs and the table. ---
+
+struct Options {
+  OpensshSetup openssh;
+  std::string cipher = "aes128-gcm@openssh.com";  // what the bridge and the emulator agree on
+  int runs = 3;
+  uint64_t bulk_bytes = 1ull << 30;
+  int round_trips = 20000;
+  size_t trip_size = 300;
+  int connections = 500;
+  uint64_t connection_bytes = 1ull << 20;
+  int idle_connections = 500;
+  int probes = 50;
+  bool soak = false;
+  uint64_t soak_bytes = 1ull << 30;
+  int short_connections = 10000;
+};
+
+Options ParseOptions(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string k = argv[i];
+    if (k == "--soak") {
+      o.soak = true;
+      continue;
+    }
+    if (i + 1 >= argc) Die("option " + k + " needs a value");
+    const std::string v = argv[++i];
+    if (k == "--sshd-port") o.openssh.sshd_port = std::stoi(v);
+    else if (k == "--ssh-key") o.openssh.key = v;
+    else if (k == "--work-dir") o.openssh.work_dir = v;
+    else if (k == "--runs") o.runs = std::stoi(v);
+    else if (k == "--bulk-mib") o.bulk_bytes = std::stoull(v) << 20;
+    else if (k == "--round-trips") o.round_trips = std::stoi(v);
+    else if (k == "--connections") o.connections = std::stoi(v);
+    else if (k == "--connection-kib") o.connection_bytes = std::stoull(v) << 10;
+    else if (k == "--idle-connections") o.idle_connections = std::stoi(v);
+    else if (k == "--probes") o.probes = std::stoi(v);
+    else if (k == "--soak-mib") o.soak_bytes = std::stoull(v) << 20;
+    else if (k == "--short-connections") o.short_connections = std::stoi(v);
+    else Die("unknown option " + k);
+  }
+  if (!o.soak && (o.openssh.sshd_port == 0 || o.openssh.key.empty() || o.openssh.work_dir.empty())) {
+    Die("--sshd-port, --ssh-key and --work-dir are required");
+  }
+  if (o.runs < 1 || o.round_trips < 1 || o.connections < 1 || o.idle_connections < 1 || o.probes < 1 ||
+      o.short_connections < 1) {
+    Die("counts must be positive");
+  }
+  return o;
+}
+
+// Every figure of one path over the runs.
+struct Samples {
+  std::map<std::string, std::vector<double>> figures;
+  std::vector<std::string> broken;  // "n/500" for runs with failed connections
+  void Add(const std::string& figure, double v) { figures[figure].push_back(v); }
+};
+
+const char* const kPaths[] = {"direct", "openssh", "bridge"};
+
+struct Row {
+  std::string figure;
+  std::string label;
+  const char* format;
+  bool lower_is_better;
+};
+
+int RunComparison(const Options& o, FILE* report) {
+  Targets targets;
+  std::map<std::string, Samples> samples;
+  int failed_connection_runs = 0;
+  for (int run = 1; run <= o.runs; ++run) {
+    BridgeSession bridge(targets.mixed_port());
+    OpensshForwards openssh(o.openssh, o.cipher, targets.mixed_port());
+    const std::vector<Path> paths = {{"direct", targets.mixed_port(), targets.mixed_port(), 0}, openssh.path(),
+                                     bridge.path()};
+    // Memory first, while the heaps hold no free room left behind by the loads below.
+    for (const Path& p : paths) {
+      if (!p.client_pid) continue;
+      samples[p.name].Add("rss_conn", ResidentPerConnectionKiB(p, targets, o.idle_connections));
+    }
+    for (const Path& p : paths) {
+      const BulkResult r = Bulk(p.forward_port, p.client_pid, o.bulk_bytes);
+      samples[p.name].Add("bulk_fwd", r.mb_per_s);
+      if (p.client_pid) samples[p.name].Add("cpu_fwd", r.cpu_s_per_gib);
+    }
+    for (const Path& p : paths) {
+      const BulkResult r = Bulk(p.reverse_port, p.client_pid, o.bulk_bytes);
+      samples[p.name].Add("bulk_rev", r.mb_per_s);
+      if (p.client_pid) samples[p.name].Add("cpu_rev", r.cpu_s_per_gib);
+    }
+    for (const Path& p : paths) {
+      const RoundTripResult r = RoundTrips(p.forward_port, o.round_trips, o.trip_size);
+      samples[p.name].Add("p50_fwd", r.p50_us);
+      samples[p.name].Add("p99_fwd", r.p99_us);
+    }
+    for (const Path& p : paths) {
+      const RoundTripResult r = RoundTrips(p.reverse_port, o.round_trips, o.trip_size);
+      samples[p.name].Add("p50_rev", r.p50_us);
+      samples[p.name].Add("p99_rev", r.p99_us);
+    }
+    for (const Path& p : paths) {
+      const ManyResult r = ManyEchoed(p.reverse_port, o.connections, o.connection_bytes, 600s);
+      samples[p.name].Add("many_wall", r.wall_s);
+      samples[p.name].Add("many_intact", r.intact);
+      if (r.intact != r.connections) {
+        samples[p.name].broken.push_back("run " + std::to_string(run) + ": " + std::to_string(r.intact) + "/" +
+                                         std::to_string(r.connections) + " intact");
+        if (p.name == "bridge") ++failed_connection_runs;
+      }
+    }
+    const std::string stopped = bridge.Stop();
+    if (!stopped.empty()) Fail("run " + std::to_string(run) + ": " + stopped);
+    std::fprintf(stderr, "  run %d done\n", run);
+  }
+  // The probe reads the settings of a launch but makes no session.
+  samples["bridge"].figures["probe_ms"] = VersionProbes(SessionSettings("http://127.0.0.1:9/api/v1"), o.probes);
+
+  const char* mib = o.bulk_bytes >= (1ull << 30) ? "GiB" : "MiB";
+  const unsigned long long bulk_size = o.bulk_bytes >= (1ull << 30) ? o.bulk_bytes >> 30 : o.bulk_bytes >> 20;
+  std::fprintf(report,
+               "bulk %llu %s per tunnel; round trips %d x %zu bytes; %d connections x %llu KiB each way; %d idle "
+               "connections; %d --version probes; cipher %s\n",
+               bulk_size, mib, o.round_trips, o.trip_size, o.connections,
+               static_cast<unsigned long long>(o.connection_bytes >> 10), o.idle_connections, o.probes,
+               o.cipher.c_str());
+  std::fprintf(report, "figures: median [min-max] over %d runs; fwd = CDP-like forward, rev = reverse proxy tunnel\n\n",
+               o.runs);
+  const std::vector<Row> rows = {
+      {"bulk_fwd", "bulk fwd MB/s", "%.0f", false},
+      {"bulk_rev", "bulk rev MB/s", "%.0f", false},
+      {"cpu_fwd", "CPU s/GiB fwd (client)", "%.2f", true},
+      {"cpu_rev", "CPU s/GiB rev (client)", "%.2f", true},
+      {"p50_fwd", "rtt fwd p50 us", "%.0f", true},
+      {"p99_fwd", "rtt fwd p99 us", "%.0f", true},
+      {"p50_rev", "rtt rev p50 us", "%.0f", true},
+      {"p99_rev", "rtt rev p99 us", "%.0f", true},
+      {"many_wall", "500 conns rev wall s", "%.2f", true},
+      {"many_intact", "500 conns intact", "%.0f", false},
+      {"rss_conn", "RSS KiB/idle conn rev", "%.1f", true},
+      {"probe_ms", "--version probe ms", "%.2f", true},
+  };
+  std::fprintf(report, "%-24s %-22s %-22s %-22s %s\n", "figure", "direct", "openssh", "bridge", "bridge/openssh");
+  std::map<std::string, std::map<std::string, double>> medians;
+  for (const Row& row : rows) {
+    std::string label = row.label;
+    if (row.figure.starts_with("many_")) label.replace(0, 3, std::to_string(o.connections));
+    std::fprintf(report, "%-24s", label.c_str());
+    for (const char* name : kPaths) {
+      const auto& v = samples[name].figures[row.figure];
+      if (v.empty()) {
+        std::fprintf(report, " %-22s", "-");
+        continue;
+      }
+      const Spread s = SpreadOf(v);
+      medians[name][row.figure] = s.median;
+      std::fprintf(report, " %-22s", Format(s, row.format).c_str());
+    }
+    const auto& a = medians["bridge"];
+    const auto& b = medians["openssh"];
+    if (a.count(row.figure) && b.count(row.figure) && b.at(row.figure) > 0 && row.figure != "many_intact") {
+      std::fprintf(report, " %.2f", a.at(row.figure) / b.at(row.figure));
+    }
+    std::fprintf(report, "\n");
+  }
+  for (const char* name : kPaths) {
+    for (const auto& line : samples[name].broken) std::fprintf(report, "  %s %s\n", name, line.c_str());
+  }
+
+  auto ratio = [&](const std::string& figure) { return medians["bridge"][figure] / medians["openssh"][figure]; };
+  auto verdict = [&](bool met) { return met ? "met" : "MISSED"; };
+  std::fprintf(report, "\ntargets (bridge medians)\n");
+  for (const auto& [figure, what] : {std::pair<std::string, std::string>{"cpu_fwd", "fwd"}, {"cpu_rev", "rev"}}) {
+    const double r = ratio(figure);
+    std::fprintf(report, "  CPU s/GiB bridge/openssh %s: %.3f (target <= 1.0) %s\n", what.c_str(), r, verdict(r <= 1.0));
+  }
+  for (const auto& [figure, what] : {std::pair<std::string, std::string>{"p50_fwd", "fwd"}, {"p50_rev", "rev"}}) {
+    const double r = ratio(figure);
+    std::fprintf(report, "  rtt p50 bridge/openssh %s: %.3f (target <= 1.1) %s\n", what.c_str(), r, verdict(r <= 1.1));
+  }
+  const double rss = medians["bridge"]["rss_conn"];
+  std::fprintf(report, "  RSS per connection: %.1f KiB (target <= 100 KiB) %s\n", rss, verdict(rss <= 100));
+  const double probe = medians["bridge"]["probe_ms"];
+  std::fprintf(report, "  --version probe median: %.2f ms (target < 5 ms) %s\n", probe, verdict(probe < 5));
+  const int total_runs = o.runs;
+  if (failed_connection_runs == 0) {
+    std::fprintf(report, "  %d connections: %d/%d intact in every run (%d runs) met\n", o.connections, o.connections,
+                 o.connections, total_runs);
+  } else {
+    std::fprintf(report, "  %d connections: failures in %d of %d runs MISSED\n", o.connections, failed_connection_runs,
+                 total_runs);
+  }
+  return 0;
+}
+
+// The soak: big hashed transfers both ways through both tunnels at once, then many short proxied
+// connections while the bridge's descriptors and memory are watched.
+int RunSoak(const Options& o, FILE* report) {
+  Targets targets;
+  BridgeSession bridge(targets.mixed_port());
+  const Path p = bridge.path();
+  bool all_passed = true;
+  auto line = [&](bool pass, const std::string& text) {
+    all_passed = all_passed && pass;
+    std::fprintf(report, "%s %s\n", pass ? "PASS" : "FAIL", text.c_str());
+    std::fflush(report);
+  };
+  std::fprintf(report, "soak: %llu MiB each way through each tunnel at once, SHA-256 on both ends; then %d short "
+               "proxied connections\n\n",
+               static_cast<unsigned long long>(o.soak_bytes >> 20), o.short_connections);
+
+  std::string forward_result, reverse_result;
+  const auto start = Clock::now();
+  std::thread forward([&] { forward_result = Duplex(p.forward_port, o.soak_bytes, 11); });
+  reverse_result = Duplex(p.reverse_port, o.soak_bytes, 22);
+  forward.join();
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const double mb = 4.0 * static_cast<double>(o.soak_bytes) / 1e6;  // two tunnels, both ways
+  line(forward_result.empty(), "CDP tunnel duplex " + (forward_result.empty() ? "intact" : forward_result));
+  line(reverse_result.empty(), "proxy tunnel duplex " + (reverse_result.empty() ? "intact" : reverse_result));
+  char text[160];
+  std::snprintf(text, sizeof text, "     %.0f s for both, %.0f MB/s in total", seconds, mb / seconds);
+  std::fprintf(report, "%s\n", text);
+
+  // Descriptors close a little after the client's end reaches the bridge: wait for them (bounded).
+  const int fds_before = OpenDescriptors(p.client_pid);
+  auto settled_fds = [&] {
+    WaitUntil([&] { return OpenDescriptors(p.client_pid) <= fds_before; }, 30s);
+    return OpenDescriptors(p.client_pid);
+  };
+  const double rss_before = ResidentKiB(p.client_pid);
+  const int first = std::min(1000, o.short_connections);
+  const bool first_ok = ShortConnections(p.reverse_port, first);
+  const int fds_first = settled_fds();
+  const double rss_first = ResidentKiB(p.client_pid);
+  const bool rest_ok = ShortConnections(p.reverse_port, o.short_connections - first);
+  const int fds_all = settled_fds();
+  const double rss_all = ResidentKiB(p.client_pid);
+  std::fprintf(report, "\n%-28s %-10s %s\n", "bridge", "open fds", "RSS KiB");
+  std::fprintf(report, "%-28s %-10d %.0f\n", "before", fds_before, rss_before);
+  std::fprintf(report, "%-28s %-10d %.0f\n", ("after " + std::to_string(first)).c_str(), fds_first, rss_first);
+  std::fprintf(report, "%-28s %-10d %.0f\n", ("after " + std::to_string(o.short_connections)).c_str(), fds_all,
+               rss_all);
+  line(first_ok && rest_ok, std::to_string(o.short_connections) + " short connections echoed");
+  line(fds_first <= fds_before && fds_all <= fds_before, "open descriptors came back to " + std::to_string(fds_before));
+  // Past the first thousand, allocator caches are warm: growth beyond this is kept per connection.
+  constexpr double kAllowedGrowthPerConnectionKiB = 0.25;
+  const int later = o.short_connections - first;
+  const double growth = rss_all - rss_first;
+  std::snprintf(text, sizeof text, "RSS grew %.0f KiB over the last %d connections (allowed %.0f KiB)", growth, later,
+                kAllowedGrowthPerConnectionKiB * later);
+  line(growth <= kAllowedGrowthPerConnectionKiB * later, text);
+  const std::string stopped = bridge.Stop();
+  line(stopped.empty(), stopped.empty() ? "the bridge ended with status 0 on SIGINT" : stopped);
+  return all_passed ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  signal(SIGPIPE, SIG_IGN);
+  const Options options = ParseOptions(argc, argv);
+  // Hundreds of connections at once, each with descriptors on several sides.
+  rlimit files{};
+  getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = files.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &files);
+  FILE* report = stdout;
+  try {
+    const int status = options.soak ? RunSoak(options, report) : RunComparison(options, report);
+    std::fflush(report);
+    return status;
+  } catch (const std::exception& e) {
+    std::fflush(report);
+    std::fprintf(stderr, "bridge_bench: %s\n", e.what());
+    return 1;
+  }
+}
