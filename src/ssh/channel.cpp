@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <utility>
 
 #include "ssh/channel_state.h"
 #include "ssh/connection.h"
@@ -30,7 +31,14 @@ asio::awaitable<net::IoResult> Channel::ReadSome(asio::mutable_buffer buffer) {
     }
     if (s.eof_received || s.close_received) co_return net::IoResult{asio::error::eof, 0};
     if (s.connection_ended) co_return net::IoResult{asio::error::connection_aborted, 0};
+    s.waiting_reader = buffer;
     co_await s.readable.Wait();
+    s.waiting_reader = {};
+    if (const size_t n = std::exchange(s.delivered, 0); n > 0) {
+      s.consumed_unreturned += static_cast<uint32_t>(n);
+      connection_->MaybeReturnWindow(s);
+      co_return net::IoResult{{}, n};
+    }
   }
 }
 

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/buffer.hpp>
+
 #include "common/error.h"
 #include "ssh/notifier.h"
 
@@ -72,6 +74,10 @@ struct ChannelState {
   // Receiving: data the application has not read, what the server may still send, and what was
   // read but not yet returned to the server with WINDOW_ADJUST. Their sum is kChannelWindow.
   ByteRing received;
+  // The buffer of a reader waiting for data, and how much arrived straight into it meanwhile:
+  // that saves a copy through the ring, and an idle channel needs no ring at all.
+  asio::mutable_buffer waiting_reader;
+  size_t delivered = 0;
   uint32_t receive_window = 0;
   uint32_t consumed_unreturned = 0;
   bool eof_received = false;
@@ -85,6 +91,19 @@ struct ChannelState {
 
   bool closed_locally = false;
   bool connection_ended = false;
+
+  // Data for the application: into the waiting reader's buffer while it has room and nothing
+  // is queued before it, the rest into the ring.
+  void Deliver(const uint8_t* data, size_t n) {
+    if (received.empty() && delivered < waiting_reader.size()) {
+      const size_t direct = std::min(n, waiting_reader.size() - delivered);
+      std::memcpy(static_cast<uint8_t*>(waiting_reader.data()) + delivered, data, direct);
+      delivered += direct;
+      data += direct;
+      n -= direct;
+    }
+    received.Write(data, n);
+  }
 
   Notifier readable;
   // Wakes writers (window, close) and the opener (confirmation or rejection).

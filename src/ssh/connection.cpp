@@ -333,7 +333,7 @@ Status Connection::OnChannelData(std::span<const uint8_t> message) {
     MaybeReturnWindow(*state);
     return std::nullopt;
   }
-  state->received.Write(data.data.data(), data.data.size());
+  state->Deliver(data.data.data(), data.data.size());
   state->readable.Notify();
   return std::nullopt;
 }

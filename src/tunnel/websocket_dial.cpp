@@ -38,6 +38,8 @@ namespace urls = boost::urls;
 using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+// Enough for what the SSH client queues before it waits for the network.
+constexpr size_t kWriteBufferBytes = 256 * 1024;
 
 // "host:port", with brackets around an IPv6 address.
 std::string JoinHostPort(const std::string& host, uint16_t port) {
@@ -324,17 +326,9 @@ class BeastConnection final : public WebSocketConnection {
 
   asio::any_io_executor get_executor() override { return ws_.get_executor(); }
 
-  asio::awaitable<Message> ReadMessage() override {
-    in_.consume(in_.size());
-    auto [ec, n] = co_await ws_.async_read(in_, kNoThrow);
-    Message message;
-    message.ec = ec;
-    if (!ec) {
-      message.binary = ws_.got_binary();
-      const auto data = in_.cdata();
-      message.payload = {static_cast<const uint8_t*>(data.data()), data.size()};
-    }
-    co_return message;
+  asio::awaitable<ReadResult> ReadSome(asio::mutable_buffer buffer) override {
+    auto [ec, n] = co_await ws_.async_read_some(buffer, kNoThrow);
+    co_return ReadResult{ec, n, ws_.got_binary(), ws_.is_message_done()};
   }
 
   asio::awaitable<error_code> WriteBinary(asio::const_buffer payload) override {
@@ -355,7 +349,6 @@ class BeastConnection final : public WebSocketConnection {
  private:
   std::shared_ptr<ssl::context> tls_;  // outlives the TLS stream in ws_, which refers to it
   websocket::stream<NextLayer> ws_;
-  beast::flat_buffer in_;
   tcp::endpoint remote_;
   tcp::endpoint local_;
 };
@@ -424,8 +417,11 @@ asio::awaitable<Result<std::unique_ptr<WebSocketConnection>>> DialOn(std::unique
     }
     request.set(http::field::sec_websocket_protocol, kProtocolVersion);
   }));
-  ws.read_message_max(0);  // messages are held whole, without a size limit
+  ws.read_message_max(0);  // messages are read piece by piece: no size limit is needed
   ws.auto_fragment(false);
+  // Masking copies each message through this buffer; a small one would cut a message into
+  // many writes.
+  ws.write_buffer_bytes(kWriteBufferBytes);
   websocket::response_type response;
   if (auto [ec] = co_await ws.async_handshake(response, host_header, target.path, kNoThrow); ec) {
     if (ec == websocket::error::upgrade_declined) {

@@ -27,17 +27,20 @@ using boost::system::error_code;
 // the connection's executor.
 class WebSocketConnection {
  public:
-  struct Message {
+  // Bytes of one message, and what they belong to.
+  struct ReadResult {
     error_code ec;
-    bool binary = false;                 // otherwise text
-    std::span<const uint8_t> payload;    // valid until the next ReadMessage
+    size_t bytes = 0;
+    bool binary = false;        // of a binary message, otherwise of a text message
+    bool message_done = false;  // the bytes end their message
   };
 
   virtual ~WebSocketConnection() = default;
 
   virtual asio::any_io_executor get_executor() = 0;
-  // One whole message, of any length. A close message from the peer ends reading with an error.
-  virtual asio::awaitable<Message> ReadMessage() = 0;
+  // Some bytes of the current message, straight into `buffer`; none for an empty message. A
+  // close message from the peer ends reading with an error.
+  virtual asio::awaitable<ReadResult> ReadSome(asio::mutable_buffer buffer) = 0;
   // One binary message with all of `payload`.
   virtual asio::awaitable<error_code> WriteBinary(asio::const_buffer payload) = 0;
   // Closes the network connection without a WebSocket close message; pending and later reads

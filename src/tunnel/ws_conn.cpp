@@ -1,8 +1,5 @@
 #include "tunnel/ws_conn.h"
 
-#include <algorithm>
-#include <cstring>
-
 #include "log/process_log.h"
 
 namespace qb::tunnel {
@@ -14,27 +11,16 @@ std::unique_ptr<wsConn> NewWebSocketConn(std::unique_ptr<WebSocketConnection> we
 }
 
 asio::awaitable<net::IoResult> wsConn::ReadSome(asio::mutable_buffer dst) {
-  std::vector<uint8_t> leftover;
-  std::span<const uint8_t> source;
-  if (!buff.empty()) {
-    leftover = std::move(buff);
-    buff.clear();
-    source = leftover;
-  } else {
-    for (;;) {
-      const WebSocketConnection::Message message = co_await conn_->ReadMessage();
-      if (message.ec) co_return net::IoResult{message.ec, 0};
-      if (!message.binary) ProcessLog::Get().Printf("<WARNING> non-binary msg");
-      source = message.payload;
-      // The stream contract promises at least one byte for a non-empty buffer, so an empty
-      // message adds nothing and the next one is read.
-      if (!source.empty() || dst.size() == 0) break;
-    }
+  if (dst.size() == 0) co_return net::IoResult{};
+  for (;;) {
+    const WebSocketConnection::ReadResult got = co_await conn_->ReadSome(dst);
+    if (got.ec) co_return net::IoResult{got.ec, 0};
+    if (at_message_start_ && !got.binary) ProcessLog::Get().Printf("<WARNING> non-binary msg");
+    at_message_start_ = got.message_done;
+    // The stream contract promises at least one byte, so an empty message adds nothing and
+    // reading goes on.
+    if (got.bytes > 0) co_return net::IoResult{{}, got.bytes};
   }
-  const size_t n = std::min(source.size(), dst.size());
-  if (n > 0) std::memcpy(dst.data(), source.data(), n);
-  if (source.size() > n) buff.assign(source.begin() + static_cast<ptrdiff_t>(n), source.end());
-  co_return net::IoResult{{}, n};
 }
 
 asio::awaitable<net::IoResult> wsConn::Write(asio::const_buffer data) {

@@ -3,9 +3,7 @@
 // continuous byte sequence. Message boundaries carry no meaning.
 #pragma once
 
-#include <cstdint>
 #include <memory>
-#include <vector>
 
 #include "net/byte_stream.h"
 #include "tunnel/websocket_dial.h"
@@ -18,10 +16,9 @@ class wsConn final : public net::ByteStream {
 
   asio::any_io_executor get_executor() override { return conn_->get_executor(); }
 
-  // Bytes of one message only: the leftover of the last message when there is one, otherwise
-  // the next message. What does not fit stays as the leftover. A text message is used all the
-  // same, with a warning in the process-wide log. Errors of the WebSocket client come back
-  // unchanged with no bytes.
+  // Bytes of one message only, read straight into `dst`; what does not fit is read next time.
+  // A text message is used all the same, with a warning in the process-wide log. Errors of the
+  // WebSocket client come back unchanged with no bytes.
   asio::awaitable<net::IoResult> ReadSome(asio::mutable_buffer dst) override;
 
   // One binary message with all of `data`, even when `data` is empty.
@@ -38,7 +35,7 @@ class wsConn final : public net::ByteStream {
 
  private:
   std::unique_ptr<WebSocketConnection> conn_;
-  std::vector<uint8_t> buff;  // the unread tail of the last message; our own copy
+  bool at_message_start_ = true;
 };
 
 std::unique_ptr<wsConn> NewWebSocketConn(std::unique_ptr<WebSocketConnection> websocketConn);

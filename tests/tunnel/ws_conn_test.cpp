@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "log/process_log.h"
 #include "tunnel/websocket_dial.h"
 #include "tunnel/ws_conn.h"
@@ -49,25 +51,33 @@ class WsConnTest : public ::testing::Test {
   std::shared_ptr<LogCapture> process_log_ = std::make_shared<LogCapture>();
 };
 
-TEST_F(WsConnTest, MessagesReadAsOneStreamWithLeftovers) {
+TEST_F(WsConnTest, MessagesReadAsOneStreamOneMessageAtATime) {
   Peer peer({"ws", "--script",
              R"([["binary","0123456789"],["binary","abcdefgh"],["text","hello"],)"
              R"(["binary-fragments",["ab","cd","ef"]],["text-fragments",["gh","ij"]],)"
              R"(["binary",""],["binary","XYZ"],["binary","last"]])"});
+  // The payloads as they follow each other; an empty message adds nothing.
+  const std::vector<std::string> messages = {"0123456789", "abcdefgh", "hello", "abcdef", "ghij", "XYZ", "last"};
+  std::string stream;
+  std::vector<size_t> message_ends;
+  for (const auto& m : messages) message_ends.push_back((stream += m).size());
   auto conn = Dial(peer);
-  const struct {
-    size_t buffer;
-    const char* expected;
-  } reads[] = {
-      {4, "0123"}, {4, "4567"}, {4, "89"},  // one message in buffer-sized pieces
-      {5, "abcde"}, {100, "fgh"},           // a leftover is returned alone, though more is waiting
-      {100, "hello"},                       // a text message joins the stream
-      {100, "abcdef"},                      // fragments arrive as one message
-      {3, "ghi"}, {3, "j"},                 // a fragmented text message leaves a leftover
-      {100, "XYZ"},                         // an empty message adds nothing
-      {0, ""}, {100, "last"},               // an empty buffer keeps the whole message
-  };
-  for (const auto& r : reads) EXPECT_EQ(Read(conn, r.buffer), r.expected) << "buffer " << r.buffer;
+
+  EXPECT_EQ(Read(conn, 0), "");  // an empty buffer takes nothing
+  std::string got;
+  const size_t buffers[] = {4, 5, 100, 3};
+  for (size_t i = 0; got.size() < stream.size(); ++i) {
+    const size_t buffer = buffers[i % std::size(buffers)];
+    const std::string piece = Read(conn, buffer);
+    ASSERT_FALSE(piece.empty() || piece.starts_with("ERROR")) << "after " << got;
+    EXPECT_LE(piece.size(), buffer);
+    // A read never joins the end of one message to the start of the next.
+    const size_t end_of_message = *std::upper_bound(message_ends.begin(), message_ends.end(), got.size());
+    EXPECT_LE(got.size() + piece.size(), end_of_message) << "after " << got << ": " << piece;
+    got += piece;
+  }
+  EXPECT_EQ(got, stream);
+  // One warning per text message, however many reads it took.
   EXPECT_EQ(process_log_->Count("<WARNING> non-binary msg\n"), 2);
   Close(conn);
 }
