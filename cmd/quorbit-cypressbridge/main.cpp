@@ -13,7 +13,6 @@
 #include "log/process_log.h"
 #include "log/writer.h"
 #include "os/system.h"
-#include "platform/http_client.h"
 #include "platform/version.h"
 #include "settings.h"
 
@@ -203,7 +202,6 @@ int Main(const std::vector<std::string>& args) {
 int main(int argc, char** argv) {
   // Cypress may stop reading our output; a write to a closed pipe must not end the session.
   ::signal(SIGPIPE, SIG_IGN);
-  qb::InitHttpClient();
   std::vector<std::string> args(argv + 1, argv + argc);
   qb::ProcessLog::Exit(qb::Main(args));
 }

@@ -1,20 +1,21 @@
 #include "platform/http_client.h"
 
-#include <curl/curl.h>
-
 #include <cstdlib>
 #include <memory>
 
 #include "log/format.h"
+#include "platform/libcurl.h"
 
 namespace qb {
 namespace {
 
 struct CurlHandleDeleter {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+  decltype(&curl_easy_cleanup) cleanup;
+  void operator()(CURL* handle) const { cleanup(handle); }
 };
 struct CurlListDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+  decltype(&curl_slist_free_all) free_all;
+  void operator()(curl_slist* list) const { free_all(list); }
 };
 
 std::string Getenv(const char* upper, const char* lower) {
@@ -98,8 +99,6 @@ std::string ProxyFromEnvironment(const std::string& url) {
 
 }  // namespace
 
-void InitHttpClient() { curl_global_init(CURL_GLOBAL_DEFAULT); }
-
 std::string RedactUrlPassword(const std::string& url) {
   const size_t scheme_end = url.find("://");
   const size_t authority_start = scheme_end == std::string::npos ? 0 : scheme_end + 3;
@@ -115,61 +114,64 @@ std::string RedactUrlPassword(const std::string& url) {
 }
 
 Result<HttpResponse> SendHttpRequest(const HttpTransport& transport, const HttpRequest& request) {
-  std::unique_ptr<CURL, CurlHandleDeleter> curl(curl_easy_init());
+  const Result<LibCurl>& loaded = LoadLibCurl();
+  if (!loaded) return loaded.error();
+  const LibCurl& lib = *loaded;
+  std::unique_ptr<CURL, CurlHandleDeleter> curl(lib.easy_init(), CurlHandleDeleter{lib.easy_cleanup});
   if (!curl) return Error("cannot create an HTTP client");
   CURL* h = curl.get();
 
-  std::unique_ptr<curl_slist, CurlListDeleter> headers;
+  std::unique_ptr<curl_slist, CurlListDeleter> headers(nullptr, CurlListDeleter{lib.slist_free_all});
   for (const auto& [name, values] : request.headers) {
     for (const auto& value : values) {
       if (!IsValidHeaderValue(value)) return Errorf("invalid header field value for %s", name);
       // "Name;" sends a header with an empty value; "Name:" would remove it.
       const std::string line = value.empty() ? name + ";" : name + ": " + value;
-      headers.reset(curl_slist_append(headers.release(), line.c_str()));
+      headers.reset(lib.slist_append(headers.release(), line.c_str()));
     }
   }
   // libcurl adds "Expect: 100-continue" for larger bodies; the platform need not speak it.
-  headers.reset(curl_slist_append(headers.release(), "Expect:"));
+  headers.reset(lib.slist_append(headers.release(), "Expect:"));
 
   std::string body;
   std::string reason;
   char error_text[CURL_ERROR_SIZE] = {};
-  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-  if (request.method == "GET") curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  lib.easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  lib.easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  if (request.method == "GET") lib.easy_setopt(h, CURLOPT_HTTPGET, 1L);
   if (request.method == "POST" || !request.body.empty()) {
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    lib.easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+    lib.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
   }
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, CollectBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, CollectStatusLine);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &reason);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_TCP_NODELAY, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) curl_easy_setopt(h, CURLOPT_CAINFO, file);
-  if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir) curl_easy_setopt(h, CURLOPT_CAPATH, dir);
+  lib.easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  lib.easy_setopt(h, CURLOPT_WRITEFUNCTION, CollectBody);
+  lib.easy_setopt(h, CURLOPT_WRITEDATA, &body);
+  lib.easy_setopt(h, CURLOPT_HEADERFUNCTION, CollectStatusLine);
+  lib.easy_setopt(h, CURLOPT_HEADERDATA, &reason);
+  lib.easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
+  lib.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  lib.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  lib.easy_setopt(h, CURLOPT_TCP_NODELAY, 1L);
+  lib.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  lib.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) lib.easy_setopt(h, CURLOPT_CAINFO, file);
+  if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir) lib.easy_setopt(h, CURLOPT_CAPATH, dir);
 
   // The proxy is always chosen here: an empty one keeps libcurl from reading the environment itself.
   const std::string proxy = transport.proxy ? *transport.proxy : ProxyFromEnvironment(request.url);
   // Likewise the exceptions: NO_PROXY applies only when the environment chose the proxy.
   const std::string no_proxy = transport.proxy ? "" : Getenv("NO_PROXY", "no_proxy");
-  curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
-  curl_easy_setopt(h, CURLOPT_NOPROXY, no_proxy.c_str());
+  lib.easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
+  lib.easy_setopt(h, CURLOPT_NOPROXY, no_proxy.c_str());
 
-  const CURLcode rc = curl_easy_perform(h);
+  const CURLcode rc = lib.easy_perform(h);
   if (rc != CURLE_OK) {
     // The URL is shown without its password.
-    const std::string detail = error_text[0] ? error_text : curl_easy_strerror(rc);
+    const std::string detail = error_text[0] ? error_text : lib.easy_strerror(rc);
     return Errorf("%s %s: %s", request.method, RedactUrlPassword(request.url), detail);
   }
   HttpResponse response;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status_code);
+  lib.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status_code);
   if (reason.empty()) reason = ReasonPhrase(response.status_code);
   response.status = std::to_string(response.status_code) + (reason.empty() ? "" : " " + reason);
   response.body = std::move(body);

@@ -28,11 +28,9 @@ struct HttpTransport {
   std::optional<std::string> proxy;
 };
 
-// Call once at start-up, before any thread exists.
-void InitHttpClient();
-
 // Sends the request and waits, with no overall time limit, for the whole reply. TLS is verified
 // against the system roots, or SSL_CERT_FILE / SSL_CERT_DIR when set. An error means no reply.
+// The first request loads libcurl; it may come from any thread.
 Result<HttpResponse> SendHttpRequest(const HttpTransport& transport, const HttpRequest& request);
 
 // "http://user:secret@host:3128" -> "http://user:xxxxx@host:3128", for messages.
