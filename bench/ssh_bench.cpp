@@ -393,10 +393,11 @@ Options ParseOptions(int argc, char** argv) {
   return o;
 }
 
-// The Go server with only `cipher` on offer, so that it is what gets negotiated.
+// The Go server with only `cipher` on offer, so that it is what gets negotiated; `more` flags.
 struct GoServer {
-  GoServer(const std::string& binary, const std::string& cipher, const std::string& work_dir)
-      : out_(work_dir + "/go-server.out"), child_({binary, "-ciphers", cipher}, out_) {
+  GoServer(const std::string& binary, const std::string& cipher, const std::string& work_dir,
+           std::vector<std::string> more = {})
+      : out_(work_dir + "/go-server.out"), child_(Argv(binary, cipher, std::move(more)), out_) {
     if (!WaitUntil([&] { return ReadFile(out_).find("LISTENING ") != std::string::npos || !child_.Running(); })) {
       Die("the Go server did not start");
     }
@@ -405,6 +406,13 @@ struct GoServer {
     if (at == std::string::npos) Die("the Go server did not start");
     port = std::stoi(text.substr(at + 10));
   }
+  static std::vector<std::string> Argv(const std::string& binary, const std::string& cipher,
+                                       std::vector<std::string> more) {
+    std::vector<std::string> argv = {binary, "-ciphers", cipher};
+    argv.insert(argv.end(), more.begin(), more.end());
+    return argv;
+  }
+
   std::string out_;
   Child child_;
   int port = 0;
@@ -437,6 +445,7 @@ int main(int argc, char** argv) {
   std::vector<Row> rows;
   for (const std::string& cipher : options.ciphers) {
     Row ours{cipher, "ours", {}};
+    Row openssh_go{cipher, "ssh>go", {}};
     Row openssh{cipher, "openssh", {}};
     for (int run = 0; run < options.runs; ++run) {
       if (options.only != "openssh") {
@@ -445,6 +454,16 @@ int main(int argc, char** argv) {
         Sample s{Bulk(f, options.bulk_bytes), RoundTrips(f, options.round_trips, options.trip_size)};
         ours.samples.push_back(s);
       }
+      if (options.only.empty()) {
+        // OpenSSH's client against the same Go server: tells the client's share from the server's.
+        GoServer server(options.go_server, cipher, options.openssh.work_dir,
+                        {"-user", "root", "-authorized-key", options.openssh.key + ".pub"});
+        OpensshSetup to_go = options.openssh;
+        to_go.sshd_port = server.port;
+        OpensshForwarder f(to_go, cipher, options.mac, targets.sink_port(), targets.echo_port());
+        Sample s{Bulk(f, options.bulk_bytes), RoundTrips(f, options.round_trips, options.trip_size)};
+        openssh_go.samples.push_back(s);
+      }
       if (options.only != "ours") {
         OpensshForwarder f(options.openssh, cipher, options.mac, targets.sink_port(), targets.echo_port());
         Sample s{Bulk(f, options.bulk_bytes), RoundTrips(f, options.round_trips, options.trip_size)};
@@ -452,8 +471,9 @@ int main(int argc, char** argv) {
       }
       std::fprintf(stderr, "  %s run %d done\n", cipher.c_str(), run + 1);
     }
-    if (!ours.samples.empty()) rows.push_back(ours);
-    if (!openssh.samples.empty()) rows.push_back(openssh);
+    for (const Row* row : {&ours, &openssh_go, &openssh}) {
+      if (!row->samples.empty()) rows.push_back(*row);
+    }
   }
 
   auto figure = [](const Row& row, double (*get)(const Sample&)) {
@@ -488,13 +508,18 @@ int main(int argc, char** argv) {
   std::fprintf(report, "\nbulk phase, client side:\n");
   for (const auto& line : detail) std::fprintf(report, "  %s\n", line.c_str());
   if (options.only.empty()) {
-    std::fprintf(report, "\nratios ours/openssh (medians; below 1 is better for CPU and latency, above 1 for MB/s)\n");
-    std::fprintf(report, "%-30s %-10s %-10s %-10s %-10s %s\n", "cipher", "MB/s", "CPU/GiB", "p50", "p99", "CPU/trip");
+    std::fprintf(report, "\nratios of medians, ours over OpenSSH's client with sshd and with the same Go server\n"
+                         "(below 1 is better for CPU and latency, above 1 for MB/s)\n");
+    std::fprintf(report, "%-30s %-8s %-10s %-10s %-10s %-10s %s\n", "cipher", "versus", "MB/s", "CPU/GiB", "p50",
+                 "p99", "CPU/trip");
     for (const std::string& cipher : options.ciphers) {
-      auto& a = medians[cipher + " ours"];
-      auto& b = medians[cipher + " openssh"];
-      std::fprintf(report, "%-30s %-10.2f %-10.2f %-10.2f %-10.2f %.2f\n", cipher.c_str(), a["mbps"] / b["mbps"],
-                   a["cpu"] / b["cpu"], a["p50"] / b["p50"], a["p99"] / b["p99"], a["trip_cpu"] / b["trip_cpu"]);
+      for (const char* other : {"openssh", "ssh>go"}) {
+        auto& a = medians[cipher + " ours"];
+        auto& b = medians[cipher + " " + other];
+        std::fprintf(report, "%-30s %-8s %-10.2f %-10.2f %-10.2f %-10.2f %.2f\n", cipher.c_str(), other,
+                     a["mbps"] / b["mbps"], a["cpu"] / b["cpu"], a["p50"] / b["p50"], a["p99"] / b["p99"],
+                     a["trip_cpu"] / b["trip_cpu"]);
+      }
     }
   }
   std::fprintf(report, "\nallocations by our client's thread over the whole run: %llu\n",

@@ -17,6 +17,7 @@
 package main
 
 import (
+	"bytes"
 	"crypto/ed25519"
 	"crypto/rand"
 	"crypto/sha256"
@@ -40,6 +41,7 @@ func main() {
 	refuse := flag.Bool("refuse", false, "refuse every authentication")
 	rekeyBytes := flag.Uint64("rekey-bytes", 0, "re-exchange keys after this many bytes (0: Go's default)")
 	ciphers := flag.String("ciphers", "", "comma-separated cipher list (empty: Go's default)")
+	authorizedKey := flag.String("authorized-key", "", "a public key file (OpenSSH format) whose key is accepted for -user")
 	flag.Parse()
 
 	_, key, err := ed25519.GenerateKey(rand.Reader)
@@ -62,6 +64,25 @@ func main() {
 		AuthLogCallback: func(c ssh.ConnMetadata, method string, err error) {
 			fmt.Printf("AUTH %s %v\n", method, err == nil)
 		},
+	}
+	if *authorizedKey != "" {
+		// Lets OpenSSH's client in too, so that both clients can be measured against this server.
+		text, err := os.ReadFile(*authorizedKey)
+		if err != nil {
+			fmt.Fprintln(os.Stderr, err)
+			os.Exit(1)
+		}
+		allowed, _, _, _, err := ssh.ParseAuthorizedKey(text)
+		if err != nil {
+			fmt.Fprintln(os.Stderr, err)
+			os.Exit(1)
+		}
+		config.PublicKeyCallback = func(c ssh.ConnMetadata, key ssh.PublicKey) (*ssh.Permissions, error) {
+			if !*refuse && c.User() == *user && bytes.Equal(key.Marshal(), allowed.Marshal()) {
+				return nil, nil
+			}
+			return nil, errors.New("denied")
+		}
 	}
 	config.RekeyThreshold = *rekeyBytes
 	if *ciphers != "" {
