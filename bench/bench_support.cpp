@@ -330,6 +330,25 @@ std::string ReadFile(const std::string& path) {
   return s.str();
 }
 
+std::vector<double> TimedRoundTrips(int fd, int count, size_t size) {
+  std::vector<uint8_t> out(size, 'x');
+  std::vector<uint8_t> in(size);
+  auto trip = [&] { return WriteAll(fd, out.data(), size) && ReadExactly(fd, in.data(), size); };
+  for (int i = 0; i < kWarmUpTrips; ++i) {  // channel open and warm caches
+    if (!trip()) return {};
+  }
+  std::vector<double> micros;
+  micros.reserve(static_cast<size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    const auto start = Clock::now();
+    if (!trip()) return {};
+    micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  }
+  if (out != in) return {};
+  std::sort(micros.begin(), micros.end());
+  return micros;
+}
+
 Spread SpreadOf(std::vector<double> v) {
   if (v.empty()) return {};
   std::sort(v.begin(), v.end());

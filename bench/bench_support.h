@@ -101,6 +101,13 @@ bool WaitUntil(Done done, std::chrono::seconds limit = std::chrono::seconds(30))
   return done();
 }
 
+// --- Loads. ---
+
+// Round trips of `size` bytes on a connected echo: kWarmUpTrips first, then `count` timed one
+// by one. The times in microseconds, sorted; empty when a trip failed or the echo changed a byte.
+constexpr int kWarmUpTrips = 200;
+std::vector<double> TimedRoundTrips(int fd, int count, size_t size);
+
 // --- Figures over several runs. ---
 
 struct Spread {

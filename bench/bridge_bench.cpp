@@ -229,22 +229,9 @@ struct RoundTripResult {
 
 RoundTripResult RoundTrips(int port, int count, size_t size) {
   const int fd = Connect(port, Mode::kEcho);
-  std::vector<uint8_t> out(size, 'x');
-  std::vector<uint8_t> in(size);
-  auto trip = [&] {
-    if (!WriteAll(fd, out.data(), size) || !ReadExactly(fd, in.data(), size)) Fail("round trip failed");
-  };
-  for (int i = 0; i < 200; ++i) trip();  // channel open and warm caches
-  std::vector<double> micros;
-  micros.reserve(static_cast<size_t>(count));
-  for (int i = 0; i < count; ++i) {
-    const auto start = Clock::now();
-    trip();
-    micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-  }
+  const std::vector<double> micros = TimedRoundTrips(fd, count, size);
   close(fd);
-  if (out != in) Fail("the echo changed the bytes");
-  std::sort(micros.begin(), micros.end());
+  if (micros.empty()) Fail("round trip failed or the echo changed the bytes");
   return {micros[micros.size() / 2], micros[micros.size() * 99 / 100]};
 }
 

@@ -327,27 +327,15 @@ struct RoundTripResult {
 RoundTripResult RoundTrips(Forwarder& f, int count, size_t size) {
   const int fd = ConnectLoopback(f.echo_port());
   if (fd < 0) Die("cannot connect to the forwarded echo");
-  std::vector<uint8_t> out(size, 'x');
-  std::vector<uint8_t> in(size);
-  auto trip = [&] {
-    if (!WriteAll(fd, out.data(), size) || !ReadExactly(fd, in.data(), size)) Die("round trip failed");
-  };
-  for (int i = 0; i < 200; ++i) trip();  // channel open and warm caches
-  std::vector<double> micros;
-  micros.reserve(static_cast<size_t>(count));
   const double cpu_before = f.CpuSeconds();
-  for (int i = 0; i < count; ++i) {
-    const auto start = Clock::now();
-    trip();
-    micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-  }
+  const std::vector<double> micros = TimedRoundTrips(fd, count, size);
   const double cpu = f.CpuSeconds() - cpu_before;
   close(fd);
-  std::sort(micros.begin(), micros.end());
+  if (micros.empty()) Die("round trip failed or the echo changed the bytes");
   RoundTripResult r;
   r.p50_us = micros[micros.size() / 2];
   r.p99_us = micros[micros.size() * 99 / 100];
-  r.cpu_us_per_trip = cpu * 1e6 / count;
+  r.cpu_us_per_trip = cpu * 1e6 / (count + kWarmUpTrips);
   return r;
 }
 

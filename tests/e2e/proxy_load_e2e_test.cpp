@@ -90,13 +90,22 @@ bool RunAll(std::vector<ProxiedConnection>& connections, std::chrono::seconds li
   }
 }
 
-TEST(ProxyLoadTest, ManyConnectionsAtOnceCarryEveryByteBothWays) {
+// A session whose proxy tunnel reaches an echo server standing in for Cypress's proxy.
+class ProxyLoadTest : public ::testing::Test {
+ protected:
+  // The remote browser's proxy port, once the emulator listens there.
+  int ProxyPort() {
+    EXPECT_EQ(emulator.Events("event=proxy-listening", 1, 60000).size(), 1u) << bridge.Log();
+    return ProxyPortOf(emulator);
+  }
+
   EchoServer cypress_proxy;
   test::Emulator emulator;
-  Bridge bridge(SessionSettings(emulator),
-                CypressChromeArgs(test::FreePort(), cypress_proxy.port(), "/tmp/cy/run-4242"));
-  ASSERT_EQ(emulator.Events("event=proxy-listening", 1, 60000).size(), 1u) << bridge.Log();
-  const int proxy_port = ProxyPortOf(emulator);
+  Bridge bridge{SessionSettings(emulator), CypressChromeArgs(test::FreePort(), cypress_proxy.port(), "/tmp/cy/run-4242")};
+};
+
+TEST_F(ProxyLoadTest, ManyConnectionsAtOnceCarryEveryByteBothWays) {
+  const int proxy_port = ProxyPort();
 
   // Every connection sends a different slice of one random pool.
   std::string pool(kPayload + kConnections * 4099, '\0');
@@ -138,13 +147,8 @@ TEST(ProxyLoadTest, ManyConnectionsAtOnceCarryEveryByteBothWays) {
   EXPECT_EQ(result.exit_status, 0) << result.out;
 }
 
-TEST(ProxyLoadTest, TenThousandShortConnectionsLeaveNoDescriptorBehind) {
-  EchoServer cypress_proxy;
-  test::Emulator emulator;
-  Bridge bridge(SessionSettings(emulator),
-                CypressChromeArgs(test::FreePort(), cypress_proxy.port(), "/tmp/cy/run-4242"));
-  ASSERT_EQ(emulator.Events("event=proxy-listening", 1, 60000).size(), 1u) << bridge.Log();
-  const int proxy_port = ProxyPortOf(emulator);
+TEST_F(ProxyLoadTest, TenThousandShortConnectionsLeaveNoDescriptorBehind) {
+  const int proxy_port = ProxyPort();
   const auto one_connection = [&](int i) {
     LoopbackClient browser(proxy_port);
     ASSERT_TRUE(browser.connected()) << i;
