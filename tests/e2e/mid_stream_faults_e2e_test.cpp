@@ -107,7 +107,9 @@ TEST(MidStreamFaultsTest, ReexchangesAndRequestsFromThePlatformLeaveEveryByteInt
   EXPECT_EQ(cypress_proxy.WaitForDigests(1), std::vector<std::string>{Sha256Hex(proxy_data)});
   EXPECT_EQ(browser_side.WaitForDigests(1), std::vector<std::string>{Sha256Hex(cdp_data)});
   for (const char* kind : {"cdptunnel", "proxytunnel"}) {
-    EXPECT_EQ(TunnelOf(emulator, kind)["state"], "connected") << kind;
+    const json tunnel = TunnelOf(emulator, kind);
+    EXPECT_EQ(tunnel["state"], "connected") << tunnel;
+    EXPECT_EQ(tunnel["settings"]["rekey_bytes"], 65536) << tunnel;
   }
   // The bridge asks nothing of its own.
   EXPECT_EQ(emulator.Events("event=global-request", 0).size(), 0u);
