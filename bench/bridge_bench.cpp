@@ -23,7 +23,6 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -38,6 +37,7 @@
 #include "bench_support.h"
 #include "support/bridge.h"
 #include "support/emulator.h"
+#include "support/process.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -72,16 +72,6 @@ double ResidentKiB(pid_t pid) {
     if (line.starts_with("VmRSS:")) return std::stod(line.substr(6));
   }
   Fail("no VmRSS for process " + std::to_string(pid));
-}
-
-int OpenDescriptors(pid_t pid) {
-  int n = 0;
-  std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
-       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    ++n;
-  }
-  return n;
 }
 
 // --- The three ways through. ---
@@ -678,10 +668,10 @@ int RunSoak(const Options& o, FILE* report) {
   std::fprintf(report, "%s\n", text);
 
   // Descriptors close a little after the client's end reaches the bridge: wait for them (bounded).
-  const int fds_before = OpenDescriptors(p.client_pid);
+  const int fds_before = test::OpenFdCount(p.client_pid);
   auto settled_fds = [&] {
-    WaitUntil([&] { return OpenDescriptors(p.client_pid) <= fds_before; }, 30s);
-    return OpenDescriptors(p.client_pid);
+    WaitUntil([&] { return test::OpenFdCount(p.client_pid) <= fds_before; }, 30s);
+    return test::OpenFdCount(p.client_pid);
   };
   const double rss_before = ResidentKiB(p.client_pid);
   const int first = std::min(1000, o.short_connections);
