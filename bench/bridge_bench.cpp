@@ -53,17 +53,11 @@ using namespace std::chrono_literals;
 
 // --- What /proc says about a process. ---
 
+// User and system time of all the process's threads, from its CPU clock.
 double ProcessCpuSeconds(pid_t pid) {
-  const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
-  const size_t end_of_name = stat.rfind(')');
-  if (end_of_name == std::string::npos) Fail("no /proc stat for process " + std::to_string(pid));
-  std::istringstream fields(stat.substr(end_of_name + 2));
-  std::string field;
-  // Fields 3 to 13 come first; utime and stime are fields 14 and 15.
-  for (int i = 3; i <= 13; ++i) fields >> field;
-  unsigned long long utime = 0, stime = 0;
-  fields >> utime >> stime;
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  clockid_t clock{};
+  if (clock_getcpuclockid(pid, &clock) != 0) Fail("no CPU clock for process " + std::to_string(pid));
+  return Seconds(clock);
 }
 
 double ResidentKiB(pid_t pid) {
