@@ -83,10 +83,13 @@ Status cypressbridge(const BridgeSettings& s) {
   SessionRun run(client.value(), workers, SessionRun::Limits{});
   if (auto err = run.Run()) Crashed(*err);  // a worker may still wait on the platform: no unwinding
 
-  // The session is closed. What it started ends now: the heartbeat, an idle termination, and
-  // (with the network thread) the tunnels.
+  // The session is closed. What it started ends now, before the last line, so that nothing
+  // follows it: the heartbeat, an idle termination, and the tunnels with the network thread.
   workers.RequestStop();
-  if (!workers.WaitAll(kShutdownLimit)) {
+  const bool workers_ended = workers.WaitAll(kShutdownLimit);
+  io.Stop();
+  WriteStdout("\rTerminated cypress bridge.\n");
+  if (!workers_ended) {
     log.Printf("A request to the platform is still unanswered; ending without waiting for it");
     ProcessLog::Exit(0);
   }

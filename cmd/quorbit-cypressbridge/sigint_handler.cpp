@@ -99,10 +99,7 @@ struct SessionRun::State {
     });
   }
 
-  void OnTerminated() {
-    WriteStdout("\rTerminated cypress bridge.\n");
-    control.stop();
-  }
+  void OnTerminated() { control.stop(); }
 
   asio::io_context control{1};
   std::shared_ptr<CypressClient> client;

@@ -33,7 +33,8 @@ class SessionRun {
   SessionRun& operator=(const SessionRun&) = delete;
 
   // Creates the session (on a worker) and serves the signals until a signal's termination has
-  // closed it: then nothing is returned. A failed creation returns its error.
+  // closed it: then nothing is returned, and the caller ends what is left and says
+  // "Terminated". A failed creation returns its error.
   Status Run();
 
  private:
