@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 
 #include "support/process.h"
@@ -126,9 +127,12 @@ TEST(LauncherTest, FatalChecksInTheirOrder) {
     auto result = launch.Run({"--version"});
     EXPECT_EQ(result.exit_status, 1) << c.settings;
     EXPECT_EQ(result.out, "") << c.settings;
-    EXPECT_EQ(result.err, "") << c.settings;
     const std::string log = launch.Log();
     EXPECT_NE(log.find(c.message + "\n"), std::string::npos) << log;
+    // The fatal line also reaches standard error, where the user sees it: one dated line.
+    EXPECT_TRUE(std::regex_search(result.err, std::regex(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )"))) << result.err;
+    EXPECT_TRUE(result.err.ends_with(" " + c.message + "\n")) << result.err;
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
     EXPECT_EQ(log.find("Closing log file"), std::string::npos);
   }
 }

@@ -4,6 +4,7 @@
 #include <random>
 
 #include "browser_args.h"
+#include "common/worker_threads.h"
 #include "log/process_log.h"
 #include "net/io_thread.h"
 #include "runtime_stats.h"
@@ -11,6 +12,13 @@
 #include "sigint_handler.h"
 
 namespace qb {
+namespace {
+
+// How long an ending bridge waits for its blocking calls to return.
+constexpr auto kShutdownLimit = std::chrono::seconds(5);
+
+}  // namespace
+
 Status cypressbridge(const BridgeSettings& s) {
   ProcessLog& log = ProcessLog::Get();
   std::mt19937_64 random(static_cast<uint64_t>(
@@ -62,15 +70,32 @@ Status cypressbridge(const BridgeSettings& s) {
   cypress.Browser = s.browser;
   cypress.BrowserCLIArgs = args.newArgs;
 
+  // Declared first, ended last: the network thread outlives every thread and object that
+  // posts to it.
   net::IoThread io;
-  auto client = NewCypressClient(s.logwriter, config, cypress, s.sessionTimeout, io.executor());
+  WorkerThreads workers;
+  auto client = NewCypressClient(s.logwriter, config, cypress, s.sessionTimeout, io.executor(), &workers);
   if (!client) return std::move(client).error();
   client.value()->logger().Debug = s.verbose;
   client.value()->logger().Info = true;
 
   RuntimeStats(io.executor());
-  SetupSigIntHandler(client.value(), io.executor());
-  return client.value()->Run();
+  SessionRun run(client.value(), workers, SessionRun::Limits{});
+  if (auto err = run.Run()) Crashed(*err);  // a worker may still wait on the platform: no unwinding
+
+  // The session is closed. What it started ends now, before the last line, so that nothing
+  // follows it: the heartbeat, an idle termination, and the tunnels with the network thread.
+  workers.RequestStop();
+  const bool workers_ended = workers.WaitAll(kShutdownLimit);
+  io.Stop();
+  WriteStdout("\rTerminated cypress bridge.\n");
+  if (!workers_ended) {
+    log.Printf("A request to the platform is still unanswered; ending without waiting for it");
+    ProcessLog::Exit(0);
+  }
+  return std::nullopt;
 }
+
+void Crashed(const Error& err) { ProcessLog::Get().Fatalf("quorbit cypressbridge has crashed: %s", err); }
 
 }  // namespace qb

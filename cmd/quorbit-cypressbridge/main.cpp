@@ -10,8 +10,10 @@
 
 #include "bridge.h"
 #include "launch_checks.h"
+#include "log/console.h"
 #include "log/process_log.h"
 #include "log/writer.h"
+#include "os/output.h"
 #include "os/system.h"
 #include "platform/version.h"
 #include "settings.h"
@@ -190,9 +192,14 @@ int Main(const std::vector<std::string>& args) {
       .upstreamproxy = proxy,
       .cypressVersion = cypress_version.value(),
   };
-  if (auto err = cypressbridge(bridge)) log.Fatalf("quorbit cypressbridge has crashed: %s", *err);
-
-  log.Printf("Closing log file");
+  // Console lines from here on never hold up the bridge; the last ones get out before the end.
+  Console console(Console::Options{.out_fd = kStdoutFd, .err_fd = kStderrFd});
+  log.SetConsole(&console);
+  const Status ended = cypressbridge(bridge);
+  if (ended) Crashed(*ended);
+  // The signal's termination has closed the session; the process ends with status 0.
+  console.Stop(std::chrono::seconds(2));
+  log.SetConsole(nullptr);
   return 0;
 }
 
@@ -203,5 +210,5 @@ int main(int argc, char** argv) {
   // Cypress may stop reading our output; a write to a closed pipe must not end the session.
   ::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv + 1, argv + argc);
-  qb::ProcessLog::Exit(qb::Main(args));
+  return qb::Main(args);
 }

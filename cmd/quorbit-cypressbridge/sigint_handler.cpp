@@ -1,47 +1,133 @@
 #include "sigint_handler.h"
 
-#include <signal.h>
+#include <optional>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <thread>
+#include <boost/asio/steady_timer.hpp>
 
+#include "common/duration.h"
 #include "log/process_log.h"
 #include "log/writer.h"
+#include "os/signals.h"
+#include "platform/cypress_logic.h"
 
 namespace qb {
 namespace {
 
 namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
 
-// Closing the session makes blocking REST calls, so it runs on a thread of its own.
-void Terminate(std::shared_ptr<CypressClient> client) {
-  WriteStdout("\rTerminating cypress bridge.\n");
-  (void)client->Close();
-  WriteStdout("\rTerminated cypress bridge.\n");
-  ProcessLog::Exit(0);
-}
-
-asio::awaitable<void> AwaitSignals(std::shared_ptr<asio::signal_set> signals, std::shared_ptr<CypressClient> client) {
-  bool terminating = false;
-  for (;;) {
-    auto [ec, number] = co_await signals->async_wait(asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return;
-    if (terminating) continue;
-    terminating = true;
-    std::thread(Terminate, client).detach();
-  }
+const char* Awaited(TerminationStep step) {
+  return step == TerminationStep::kWaitingForCreation ? "the session's creation" : "the session's deletion";
 }
 
 }  // namespace
 
-void SetupSigIntHandler(std::shared_ptr<CypressClient> client, asio::any_io_executor io) {
-  // Subscribed here, at once, so that from now on these signals no longer end the process.
-  auto signals = std::make_shared<asio::signal_set>(io, SIGINT, SIGTERM);
-  asio::co_spawn(io, AwaitSignals(std::move(signals), std::move(client)), asio::detached);
+// Everything here runs on the thread inside Run, except what workers post to it.
+struct SessionRun::State {
+  State(std::shared_ptr<CypressClient> c, WorkerThreads& w, Limits l)
+      : client(std::move(c)), workers(w), limits(l), signals(control), stuck_note(control), answer_limit(control) {
+    for (int number : TerminationSignals()) {
+      boost::system::error_code ec;
+      signals.add(number, ec);
+      if (ec) ProcessLog::Get().Printf("Cannot subscribe to signal %d: %s", number, ec.message());
+    }
+  }
+
+  void AwaitSignal() {
+    signals.async_wait([this](boost::system::error_code ec, int number) {
+      if (ec) return;
+      OnSignal(number);
+      AwaitSignal();
+    });
+  }
+
+  void StartCreation() {
+    workers.Start([this](std::stop_token) {
+      Status created = client->Start();
+      asio::post(control, [this, created = std::move(created)] { OnCreated(created); });
+    });
+  }
+
+  void OnCreated(const Status& created) {
+    if (!created) return;
+    outcome = created;
+    control.stop();
+  }
+
+  void OnSignal(int number) {
+    if (!terminating) {
+      terminating = true;
+      WriteStdout("\rTerminating cypress bridge.\n");
+      workers.Start([this](std::stop_token) {
+        (void)client->Close([this](TerminationStep step) { asio::post(control, [this, step] { OnStep(step); }); });
+        asio::post(control, [this] { OnTerminated(); });
+      });
+      return;
+    }
+    if (waiting_on && Clock::now() - waiting_since >= limits.stuck_after) {
+      ProcessLog::Get().Fatalf("Signal %d while %s is still unanswered: ending without closing the session", number,
+                               Awaited(*waiting_on));
+    }
+    ProcessLog::Get().Printf("Signal %d ignored: the session is being closed", number);
+  }
+
+  void OnStep(TerminationStep step) {
+    ++step_number;
+    stuck_note.cancel();
+    answer_limit.cancel();
+    if (step == TerminationStep::kClosingTunnels) {
+      waiting_on.reset();
+      return;
+    }
+    waiting_on = step;
+    waiting_since = Clock::now();
+    // A timer that fired just before a newer step came must not act on the old one.
+    const auto current = [this, n = step_number] { return step_number == n; };
+    stuck_note.expires_after(limits.stuck_after);
+    stuck_note.async_wait([step, current](boost::system::error_code ec) {
+      if (!ec && current()) ProcessLog::Get().Printf("Still waiting for the platform to answer %s", Awaited(step));
+    });
+    answer_limit.expires_after(limits.platform_answer);
+    answer_limit.async_wait([this, step, current](boost::system::error_code ec) {
+      if (ec || !current()) return;
+      ProcessLog::Get().Fatalf("Gave up closing the session: the platform did not answer %s within %s",
+                               Awaited(step), DurationString(limits.platform_answer));
+    });
+  }
+
+  void OnTerminated() { control.stop(); }
+
+  asio::io_context control{1};
+  std::shared_ptr<CypressClient> client;
+  WorkerThreads& workers;
+  const Limits limits;
+  asio::signal_set signals;
+  asio::steady_timer stuck_note;
+  asio::steady_timer answer_limit;
+
+  bool terminating = false;
+  // What the platform owes an answer to, while termination waits for it.
+  std::optional<TerminationStep> waiting_on;
+  Clock::time_point waiting_since;
+  uint64_t step_number = 0;
+  Status outcome;
+};
+
+SessionRun::SessionRun(std::shared_ptr<CypressClient> client, WorkerThreads& workers, Limits limits)
+    : state_(std::make_unique<State>(std::move(client), workers, limits)) {}
+
+SessionRun::~SessionRun() = default;
+
+Status SessionRun::Run() {
+  auto busy = asio::make_work_guard(state_->control);
+  state_->AwaitSignal();
+  state_->StartCreation();
+  state_->control.run();
+  return state_->outcome;
 }
 
 }  // namespace qb

@@ -6,7 +6,7 @@
 
 namespace qb {
 
-void LineWriter::Output(std::string_view message) {
+std::string LineWriter::Format(std::string_view message) const {
   std::string line;
   line.reserve(message.size() + 21);
   if (flag_ & (kDate | kTime)) {
@@ -21,7 +21,10 @@ void LineWriter::Output(std::string_view message) {
   }
   line.append(message);
   if (message.empty() || message.back() != '\n') line += '\n';
+  return line;
+}
 
+void LineWriter::Write(std::string_view line) {
   std::lock_guard lock(mu_);
   out_->Write(line);
 }

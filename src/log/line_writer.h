@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
 
 #include "log/writer.h"
@@ -19,7 +20,12 @@ class LineWriter {
 
   // Writes "YYYY/MM/DD hh:mm:ss " (as the flag asks), the message and a line end unless the
   // message already ends with one.
-  void Output(std::string_view message);
+  void Output(std::string_view message) { Write(Format(message)); }
+
+  // The whole line Output would write for `message`.
+  std::string Format(std::string_view message) const;
+  // Writes a line made by Format.
+  void Write(std::string_view line);
 
   void SetOutput(std::shared_ptr<Writer> out);
 

@@ -1,5 +1,9 @@
 #include "log/writer.h"
 
+#include "log/console.h"
+#include "log/process_log.h"
+#include "os/output.h"
+
 #include <cerrno>
 #include <unistd.h>
 
@@ -25,6 +29,14 @@ FdWriter::~FdWriter() {
 
 void FdWriter::Write(std::string_view data) { WriteAll(fd_, data); }
 
-void WriteStdout(std::string_view text) { WriteAll(STDOUT_FILENO, text); }
+void WriteStdout(std::string_view text) {
+  if (Console* console = ProcessLog::Get().console()) return console->Write(Console::Stream::kOut, text);
+  WriteAll(kStdoutFd, text);
+}
+
+void WriteStderr(std::string_view text) {
+  if (Console* console = ProcessLog::Get().console()) return console->Write(Console::Stream::kErr, text);
+  WriteAll(kStderrFd, text);
+}
 
 }  // namespace qb

@@ -50,7 +50,10 @@ class StringWriter final : public Writer {
   std::string text_;
 };
 
-// Standard output, unbuffered: texts reach Cypress at once and survive an immediate exit.
+// Standard output: through the console once main has started one (never blocking, see
+// log/console.h), written directly before that (help and version answers).
 void WriteStdout(std::string_view text);
+// The same for standard error, for the few notes the user must see beside the log file.
+void WriteStderr(std::string_view text);
 
 }  // namespace qb

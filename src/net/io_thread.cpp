@@ -4,10 +4,12 @@ namespace qb::net {
 
 IoThread::IoThread() : work_(io_.get_executor()), thread_([this] { io_.run(); }) {}
 
-IoThread::~IoThread() {
+IoThread::~IoThread() { Stop(); }
+
+void IoThread::Stop() {
   work_.reset();
   io_.stop();
-  thread_.join();
+  if (thread_.joinable()) thread_.join();
 }
 
 }  // namespace qb::net

@@ -18,6 +18,10 @@ class IoThread {
 
   boost::asio::any_io_executor executor() { return io_.get_executor(); }
 
+  // Stops the network work and joins the thread; what was pending is destroyed with this
+  // object. A second call does nothing.
+  void Stop();
+
  private:
   boost::asio::io_context io_{1};
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;

@@ -2,8 +2,6 @@
 
 #include <openssl/evp.h>
 
-#include <thread>
-
 #include <boost/url/parse.hpp>
 
 #include "platform/cypress_logic.h"
@@ -39,13 +37,14 @@ Status Client::verifyServer(std::span<const uint8_t> key) const {
 
 Result<std::shared_ptr<CypressClient>> NewCypressClient(std::shared_ptr<Writer> log_writer, ClientConfig& config,
                                                         CypressConfig cypress_config, Duration session_timeout,
-                                                        boost::asio::any_io_executor io) {
+                                                        boost::asio::any_io_executor io,
+                                                        WorkerThreads* workers) {
   if (config.Server.size() < 4 || !config.Server.starts_with("http")) config.Server = "http://" + config.Server;
   if (auto parsed = boost::urls::parse_uri_reference(config.Server); !parsed) {
     return Errorf("parse %s: %s", RedactUrlPassword(config.Server), parsed.error().message());
   }
 
-  auto client = std::make_shared<Client>(Client{Logger(std::move(log_writer), "client"), {}, {}, session_timeout, {}, io});
+  auto client = std::make_shared<Client>(Client{Logger(std::move(log_writer), "client"), {}, {}, session_timeout, {}, io, workers});
   client->logger.Info = true;
   client->logger.Debug = config.Verbose;
 
@@ -80,7 +79,7 @@ Status CypressClient::Start() {
   auto context = tunnel::SessionContext::New(client_->io);
   auto logic = std::make_shared<CypressLogic>(client_->logger.Fork("cypresslogic"), client_->config,
                                               client_->sshConfig, cypressConfig_, client_->SessionTimeout,
-                                              client_->transport, client_->io);
+                                              client_->transport, client_->io, *client_->workers);
   {
     std::lock_guard lock(mu_);
     logic_ = logic;
@@ -88,14 +87,9 @@ Status CypressClient::Start() {
   return logic->Start(context);
 }
 
-Status CypressClient::Run() {
-  if (auto err = Start()) return err;
-  for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
-}
-
-Status CypressClient::Close() {
+Status CypressClient::Close(const TerminationObserver& observe) {
   if (auto logic = this->logic()) {
-    if (auto err = logic->Terminate()) client_->logger.Infof("Error %s", *err);
+    if (auto err = logic->Terminate(observe)) client_->logger.Infof("Error %s", *err);
   }
   return std::nullopt;
 }

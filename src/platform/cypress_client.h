@@ -1,6 +1,7 @@
 // The platform client: built from the settings records, it runs one Cypress session.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -11,6 +12,7 @@
 
 #include "common/duration.h"
 #include "common/error.h"
+#include "common/worker_threads.h"
 #include "log/logger.h"
 #include "log/writer.h"
 #include "platform/config.h"
@@ -20,6 +22,8 @@
 namespace qb {
 
 class CypressLogic;
+enum class TerminationStep;
+using TerminationObserver = std::function<void(TerminationStep)>;
 
 class Client {
  public:
@@ -31,6 +35,8 @@ class Client {
   HttpTransport transport;
   // The I/O thread that carries the tunnels.
   boost::asio::any_io_executor io;
+  // Where the session's blocking calls run; owned by main, outlives the client.
+  WorkerThreads* workers = nullptr;
 
   // Accepts the platform's host key unless a fingerprint is configured that it does not begin with.
   Status verifyServer(std::span<const uint8_t> key) const;
@@ -44,11 +50,11 @@ class CypressClient {
   Logger& logger() { return client_->logger; }
   const Client& client() const { return *client_; }
 
-  // Starts the session; once it runs, never returns.
-  Status Run();
+  // Creates the session and starts its heartbeat and tunnels; blocks until the platform
+  // answered the creation.
   Status Start();
-  // Ends the session, if one was started; safe from any thread, also while Run is creating it.
-  Status Close();
+  // Ends the session, if one was started; safe from any thread, also while Start is creating it.
+  Status Close(const TerminationObserver& observe = {});
 
  private:
   std::shared_ptr<CypressLogic> logic() const;
@@ -63,7 +69,8 @@ class CypressClient {
 // settings of every tunnel.
 Result<std::shared_ptr<CypressClient>> NewCypressClient(std::shared_ptr<Writer> log_writer, ClientConfig& config,
                                                         CypressConfig cypress_config, Duration session_timeout,
-                                                        boost::asio::any_io_executor io);
+                                                        boost::asio::any_io_executor io,
+                                                        WorkerThreads* workers = nullptr);
 
 // "aa:bb:...": MD5 of the key's wire encoding, 47 characters.
 std::string FingerprintKey(std::span<const uint8_t> key);

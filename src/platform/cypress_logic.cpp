@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <condition_variable>
 #include <thread>
 
 #include "log/writer.h"
@@ -12,14 +13,15 @@ namespace qb {
 
 CypressLogic::CypressLogic(Logger logger_in, ClientConfig client_config, ssh::ClientConfig ssh_config,
                            CypressConfig cypress_config, Duration session_timeout, HttpTransport transport,
-                           boost::asio::any_io_executor io)
+                           boost::asio::any_io_executor io, WorkerThreads& workers)
     : logger(std::move(logger_in)),
       clientConfig_(std::move(client_config)),
       sshConfig_(std::move(ssh_config)),
       cypressConfig_(std::move(cypress_config)),
       SessionTimeout_(session_timeout),
       transport_(std::move(transport)),
-      io_(std::move(io)) {}
+      io_(std::move(io)),
+      workers_(workers) {}
 
 Result<HttpResponse> CypressLogic::Send(std::string method, const std::string& url, std::string body) {
   return SendHttpRequest(transport_, HttpRequest{std::move(method), url, clientConfig_.Headers->Snapshot(),
@@ -66,12 +68,16 @@ Status CypressLogic::CreateCypressSession() {
   cypressSessionId_ = DecodeFirstJsonString(reply->body).value_or("");
   logger.Infof("New Cypress Session is %s", cypressSessionId_);
   wg_.Done();
-  std::thread([self = shared_from_this()] { self->sendHeartbeat(std::chrono::seconds(10)); }).detach();
+  workers_.Start([self = shared_from_this()](std::stop_token stop) {
+    self->sendHeartbeat(std::chrono::seconds(10), std::move(stop));
+  });
   return std::nullopt;
 }
 
-void CypressLogic::sendHeartbeat(Duration interval) {
-  for (;;) {
+void CypressLogic::sendHeartbeat(Duration interval, std::stop_token stop) {
+  std::mutex mu;
+  std::condition_variable_any wake;
+  while (!stop.stop_requested()) {
     WriteStdout("Sending Heartbeat\n");
     auto reply = Send("GET", clientConfig_.Server + "/heartbeat/cypress/" + cypressSessionId_);
     if (!reply) {
@@ -79,7 +85,8 @@ void CypressLogic::sendHeartbeat(Duration interval) {
     } else {
       WriteStdout(Sprintf("Heartbeat sent succesfully ... %s ", reply->status));
     }
-    std::this_thread::sleep_for(interval);
+    std::unique_lock lock(mu);
+    wake.wait_for(lock, stop, interval, [] { return false; });
   }
 }
 
@@ -88,14 +95,20 @@ std::shared_ptr<ssh::Connection> CypressLogic::TakeConnection(std::shared_ptr<ss
   return this->*field;
 }
 
-Status CypressLogic::Terminate() {
+Status CypressLogic::Terminate(const TerminationObserver& observe) {
+  const auto step = [&observe](TerminationStep s) {
+    if (observe) observe(s);
+  };
   logger.Infof("Terminating cypress session");
+  step(TerminationStep::kWaitingForCreation);
   wg_.Wait();
   const std::string url = clientConfig_.Server + "/connect/cypress/" + cypressSessionId_;
   // The URL comes from the settings: it is logged as text, never used as a format.
   logger.Infof("%s", url);
   clientConfig_.Headers->Set("Content-Type", "application/json");
+  step(TerminationStep::kDeleting);
   auto reply = Send("DELETE", url);
+  step(TerminationStep::kClosingTunnels);
   if (reply) {
     logger.Infof("Terminated cypressSession: %s", reply->status);
   } else {
@@ -125,6 +138,22 @@ Status CypressLogic::Terminate() {
   if (cancel) cancel->Cancel();
   logger.Infof("Session finished");
   return std::nullopt;
+}
+
+void CypressLogic::ReportTunnelDown(std::string_view name, const Error& cause) {
+  logger.Infof("%s tunnel is down: %s", name, cause);
+  WriteStderr(Sprintf("quorbit-cypressbridge: the %s tunnel could not come up: %s\n", name, cause));
+}
+
+void CypressLogic::NoteTunnel(bool up, std::string part, bool is_cdp) {
+  (is_cdp ? readiness_.cdp : readiness_.proxy) = std::move(part);
+  readiness_.all_up = readiness_.all_up && up;
+  const bool awaits_proxy = cypressConfig_.LocalProxyPort != 0;
+  if (readiness_.reported || readiness_.cdp.empty() || (awaits_proxy && readiness_.proxy.empty())) return;
+  readiness_.reported = true;
+  const std::string proxy = awaits_proxy ? readiness_.proxy : "no proxy tunnel";
+  logger.Infof(readiness_.all_up ? "Session %s ready: %s, %s" : "Session %s is not fully up: %s, %s",
+               cypressSessionId_, readiness_.cdp, proxy);
 }
 
 }  // namespace qb

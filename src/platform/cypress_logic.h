@@ -1,8 +1,10 @@
 // The life of one Cypress session on the platform: creation, heartbeat, tunnels, termination.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -11,6 +13,7 @@
 
 #include "common/duration.h"
 #include "common/error.h"
+#include "common/worker_threads.h"
 #include "log/logger.h"
 #include "net/byte_stream.h"
 #include "platform/config.h"
@@ -26,20 +29,31 @@ namespace ssh {
 class Connection;
 }
 
+// The steps of a termination that wait on the platform, told to whoever bounds that wait.
+enum class TerminationStep {
+  kWaitingForCreation,  // a creation request is still unanswered
+  kDeleting,            // the DELETE is sent and unanswered
+  kClosingTunnels,      // the platform has answered; what is left takes a few seconds at most
+};
+using TerminationObserver = std::function<void(TerminationStep)>;
+
 class CypressLogic : public std::enable_shared_from_this<CypressLogic> {
  public:
+  // `workers` carries the blocking calls (heartbeat, idle termination) and outlives this.
   CypressLogic(Logger logger, ClientConfig client_config, ssh::ClientConfig ssh_config, CypressConfig cypress_config,
-               Duration session_timeout, HttpTransport transport, boost::asio::any_io_executor io);
+               Duration session_timeout, HttpTransport transport, boost::asio::any_io_executor io,
+               WorkerThreads& workers);
 
   // Creates the session, then starts the heartbeat and the tunnels; an error only when the
   // creation failed.
   Status Start(std::shared_ptr<tunnel::SessionContext> context);
   Status CreateCypressSession();
-  // Runs until the process ends; returns only when a request cannot be built.
-  void sendHeartbeat(Duration interval);
+  // Runs until `stop` is requested; returns early only when a request cannot be built.
+  void sendHeartbeat(Duration interval, std::stop_token stop);
   // Deletes the session, closes the tunnels' SSH connections and cancels the session context.
-  // Safe from any thread, also twice at once; waits for a creation in progress.
-  Status Terminate();
+  // Safe from any thread, also twice at once; waits for a creation in progress. `observe` hears
+  // each step as it begins.
+  Status Terminate(const TerminationObserver& observe = {});
 
   // The tunnels, each a coroutine on the I/O thread that runs until its SSH connection ends.
   boost::asio::awaitable<Status> StartCDPTunnel(std::shared_ptr<tunnel::SessionContext> context);
@@ -61,6 +75,11 @@ class CypressLogic : public std::enable_shared_from_this<CypressLogic> {
   boost::asio::awaitable<void> handleSSHChannels(std::shared_ptr<ssh::Connection> connection, std::string remote_port);
   boost::asio::awaitable<void> WaitForIdleTimeout();
   void RestartIdleTimer();
+  // A tunnel has come up or failed; once every awaited tunnel has, one line says how the
+  // session stands. `part` reads like "proxy tunnel up". Call on the I/O thread.
+  void NoteTunnel(bool up, std::string part, bool is_cdp);
+  // A tunnel could not come up: said in the log and, so that the user sees it, on standard error.
+  void ReportTunnelDown(std::string_view name, const Error& cause);
 
   Result<HttpResponse> Send(std::string method, const std::string& url, std::string body = {});
   std::shared_ptr<ssh::Connection> TakeConnection(std::shared_ptr<ssh::Connection> CypressLogic::*field) const;
@@ -83,6 +102,16 @@ class CypressLogic : public std::enable_shared_from_this<CypressLogic> {
 
   // The idle timer of the proxy tunnel; touched on the I/O thread only.
   std::unique_ptr<boost::asio::steady_timer> timeoutChan_;
+
+  WorkerThreads& workers_;
+
+  // How the awaited tunnels stand, for the one ready line; touched on the I/O thread only.
+  struct Readiness {
+    std::string cdp;
+    std::string proxy;
+    bool all_up = true;
+    bool reported = false;
+  } readiness_;
 };
 
 }  // namespace qb

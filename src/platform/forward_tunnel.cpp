@@ -25,6 +25,7 @@ struct CypressLogic::ForwardTunnel {
   bool logs_wait_error;
   std::string_view disconnected;
   bool traces_dial;
+  std::string_view name;  // in the notes that the tunnel is down or up
 };
 
 
@@ -32,8 +33,14 @@ boost::asio::awaitable<Status> CypressLogic::RunForwardTunnel(const ForwardTunne
                                                               std::shared_ptr<tunnel::SessionContext> context) {
   const int64_t port = cypressConfig_.*t.port;
   logger.Infof(t.connecting, port);
+  const bool is_cdp = t.records_connection;
   auto stream = co_await DialTunnel(t.kind, /*info_connecting=*/false, t.traces_dial, t.dial_error);
-  if (!stream) co_return std::move(stream).error();
+  if (!stream) {
+    const Error& cause = stream.error().cause() ? *stream.error().cause() : stream.error();
+    ReportTunnelDown(t.name, cause);
+    if (is_cdp) NoteTunnel(false, "DevTools tunnel down", true);
+    co_return std::move(stream).error();
+  }
   if (!t.after_dial.empty()) logger.Debugf("%s", t.after_dial);
 
   logger.Debugf("%s", t.handshaking);
@@ -44,8 +51,11 @@ boost::asio::awaitable<Status> CypressLogic::RunForwardTunnel(const ForwardTunne
   } else if (handshake.error().text().find("unable to authenticate") != std::string::npos) {
     logger.Debugf("IPParam failed");
     logger.Debugf("%s", handshake.error().text());
+    ReportTunnelDown(t.name, handshake.error());
   } else {
     logger.Infof("%s", handshake.error().text());
+    ReportTunnelDown(t.name, handshake.error());
+    if (is_cdp) NoteTunnel(false, "DevTools tunnel down", true);
     co_return std::move(handshake).error();
   }
   logger.Debugf("%s", t.connected);
@@ -59,8 +69,17 @@ boost::asio::awaitable<Status> CypressLogic::RunForwardTunnel(const ForwardTunne
   auto opener = connection ? std::make_shared<SshChannelOpener>(connection) : nullptr;
   auto listener = tunnel::NewTCPProxy(logger, [opener] { return opener; }, 0, remote);
   // A port that cannot be bound leaves the tunnel connected but serving nothing.
-  (void)listener->Start(context);
+  const Status listening = listener->Start(context);
+  if (listening) logger.Infof("Local listener not started: %s", *listening);
   logger.Infof("%s%s", t.proxy_info, remote);
+  if (is_cdp) {
+    if (connection && !listening) {
+      NoteTunnel(true, Sprintf("DevTools on 127.0.0.1:%d", port), true);
+    } else {
+      NoteTunnel(false, Sprintf("DevTools on 127.0.0.1:%d %s", port, listening ? "not listening" : "without a tunnel"),
+                 true);
+    }
+  }
 
   if (!connection) co_return std::nullopt;
   Status cause = co_await connection->Wait();
@@ -78,7 +97,7 @@ boost::asio::awaitable<Status> CypressLogic::StartCDPTunnel(std::shared_ptr<tunn
       &CypressConfig::CDPPort,     "cdptunnel",         "Connecting CDP with port %d", "Error starting CDP tunnel: %w",
       "",                          "Handshaking cdp...", "Connected CDP Tunnel ",       true,
       "CDP Proxy ",                "Proxy-CDP: ",        false,                         "CDP connection disconnected\n",
-      false};
+      false,                       "CDP"};
   co_return co_await RunForwardTunnel(kTunnel, std::move(context));
 }
 
@@ -95,7 +114,8 @@ boost::asio::awaitable<Status> CypressLogic::StartFoxDriverTunnel(std::shared_pt
                                          "Proxy-Foxdriver: ",
                                          true,
                                          "Foxdriver connection disconnected\n",
-                                         true};
+                                         true,
+                                         "Foxdriver"};
   co_return co_await RunForwardTunnel(kTunnel, std::move(context));
 }
 
@@ -112,7 +132,8 @@ boost::asio::awaitable<Status> CypressLogic::StartMarionetteTunnel(std::shared_p
                                          "Proxy-Marionette: ",
                                          false,
                                          "marionette connection disconnected\n",
-                                         false};
+                                         false,
+                                         "Marionette"};
   co_return co_await RunForwardTunnel(kTunnel, std::move(context));
 }
 

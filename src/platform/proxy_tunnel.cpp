@@ -4,7 +4,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <thread>
 
 #include "platform/cypress_logic.h"
 #include "ssh/connection.h"
@@ -26,16 +25,24 @@ boost::asio::awaitable<Status> CypressLogic::StartProxyTunnel(std::shared_ptr<tu
 
   auto stream = co_await DialTunnel("proxytunnel", /*info_connecting=*/true, /*trace=*/false,
                                     "Error starting proxy tunnel: %w");
-  if (!stream) co_return std::move(stream).error();
+  if (!stream) {
+    ReportTunnelDown("proxy", stream.error().cause() ? *stream.error().cause() : stream.error());
+    NoteTunnel(false, "proxy tunnel down", false);
+    co_return std::move(stream).error();
+  }
   logger.Debugf("Handshaking ...");
   auto handshake = co_await ssh::Connection::Handshake(std::move(stream).value(), sshConfig_);
   if (!handshake) {
     if (handshake.error().text().find("unable to authenticate") == std::string::npos) {
       logger.Infof("%s", handshake.error().text());
+      ReportTunnelDown("proxy", handshake.error());
+      NoteTunnel(false, "proxy tunnel down", false);
       co_return std::move(handshake).error();
     }
     // Refused: no channel can arrive, and the idle timer ends the session.
     logger.Debugf("%s", handshake.error().text());
+    ReportTunnelDown("proxy", handshake.error());
+    NoteTunnel(false, "proxy tunnel down", false);
     logger.Debugf("Connected Proxytunnel ");
     co_return std::nullopt;
   }
@@ -45,6 +52,7 @@ boost::asio::awaitable<Status> CypressLogic::StartProxyTunnel(std::shared_ptr<tu
     proxySSHConn_ = connection;
   }
   logger.Debugf("Connected Proxytunnel ");
+  NoteTunnel(true, "proxy tunnel up", false);
 
   co_await handleSSHChannels(connection, std::to_string(cypressConfig_.LocalProxyPort));
   Status cause = co_await connection->Wait();
@@ -83,7 +91,7 @@ boost::asio::awaitable<void> CypressLogic::WaitForIdleTimeout() {
   }
   logger.Infof("Timeout: No activity on sshChannels for more than %s", SessionTimeout_);
   // Termination makes blocking REST calls: off the I/O thread.
-  std::thread([self = shared_from_this()] { (void)self->Terminate(); }).detach();
+  workers_.Start([self = shared_from_this()](std::stop_token) { (void)self->Terminate(); });
 }
 
 }  // namespace qb

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <random>
+#include <regex>
 
 #include "e2e_support.h"
 
@@ -93,15 +94,52 @@ bool RunAll(std::vector<ProxiedConnection>& connections, std::chrono::seconds li
 // A session whose proxy tunnel reaches an echo server standing in for Cypress's proxy.
 class ProxyLoadTest : public ::testing::Test {
  protected:
+  explicit ProxyLoadTest(bool read_console = true)
+      : bridge{SessionSettings(emulator), CypressChromeArgs(test::FreePort(), cypress_proxy.port(), "/tmp/cy/run-4242"),
+               {}, read_console} {}
+
   // The remote browser's proxy port, once the emulator listens there.
   int ProxyPort() {
     EXPECT_EQ(emulator.Events("event=proxy-listening", 1, 60000).size(), 1u) << bridge.Log();
     return ProxyPortOf(emulator);
   }
 
+  // `count` short connections of the remote browser one after the other, each echoed whole,
+  // after a first one that opens what lives for the whole session; the bridge's descriptors are
+  // counted before and after them.
+  void ShortConnections(int count) {
+    const int proxy_port = ProxyPort();
+    const auto one_connection = [&](int i) {
+      LoopbackClient browser(proxy_port);
+      ASSERT_TRUE(browser.connected()) << i;
+      const std::string request = "GET /" + std::to_string(i) + " HTTP/1.1\r\n\r\n";
+      ASSERT_TRUE(browser.Send(request)) << i;
+      ASSERT_EQ(browser.Receive(request.size()), request) << i;
+      browser.Close(/*reset=*/true);  // no TIME_WAIT left on the shared machine
+    };
+    one_connection(0);
+    const std::string closed = "]: Close (sent ";  // each proxied connection's last line
+    ASSERT_TRUE(bridge.WaitForLog(closed)) << bridge.Log();
+    const int before = test::OpenFdCount(bridge.process().pid());
+    ASSERT_GT(before, 0);
+
+    for (int i = 1; i <= count; ++i) {
+      ASSERT_NO_FATAL_FAILURE(one_connection(i));
+    }
+    ASSERT_TRUE(bridge.WaitForLog(closed, std::chrono::seconds(120), count + 1));
+    EXPECT_EQ(test::OpenFdCount(bridge.process().pid()), before);
+    EXPECT_EQ(cypress_proxy.WaitForDigests(count + 1).size(), size_t(count + 1));
+  }
+
   EchoServer cypress_proxy;
   test::Emulator emulator;
-  Bridge bridge{SessionSettings(emulator), CypressChromeArgs(test::FreePort(), cypress_proxy.port(), "/tmp/cy/run-4242")};
+  Bridge bridge;
+};
+
+// The same session, started by a caller that does not read the bridge's standard output.
+class UnreadConsoleTest : public ProxyLoadTest {
+ protected:
+  UnreadConsoleTest() : ProxyLoadTest(/*read_console=*/false) {}
 };
 
 TEST_F(ProxyLoadTest, ManyConnectionsAtOnceCarryEveryByteBothWays) {
@@ -148,31 +186,30 @@ TEST_F(ProxyLoadTest, ManyConnectionsAtOnceCarryEveryByteBothWays) {
 }
 
 TEST_F(ProxyLoadTest, TenThousandShortConnectionsLeaveNoDescriptorBehind) {
-  const int proxy_port = ProxyPort();
-  const auto one_connection = [&](int i) {
-    LoopbackClient browser(proxy_port);
-    ASSERT_TRUE(browser.connected()) << i;
-    const std::string request = "GET /" + std::to_string(i) + " HTTP/1.1\r\n\r\n";
-    ASSERT_TRUE(browser.Send(request)) << i;
-    ASSERT_EQ(browser.Receive(request.size()), request) << i;
-    browser.Close(/*reset=*/true);  // no TIME_WAIT left on the shared machine
-  };
-  // One connection like the rest first, so that what lives for the whole session is open.
-  one_connection(0);
-  const std::string closed = "]: Close (sent ";  // each proxied connection's last line
-  ASSERT_TRUE(bridge.WaitForLog(closed)) << bridge.Log();
-  const int before = test::OpenFdCount(bridge.process().pid());
-  ASSERT_GT(before, 0);
-
-  constexpr int kShortConnections = 10000;
-  for (int i = 1; i <= kShortConnections; ++i) {
-    ASSERT_NO_FATAL_FAILURE(one_connection(i));
-  }
-  ASSERT_TRUE(bridge.WaitForLog(closed, std::chrono::seconds(120), kShortConnections + 1));
-  EXPECT_EQ(test::OpenFdCount(bridge.process().pid()), before);
-  EXPECT_EQ(cypress_proxy.WaitForDigests(kShortConnections + 1).size(), size_t{kShortConnections + 1});
+  ASSERT_NO_FATAL_FAILURE(ShortConnections(10000));
   const auto result = bridge.Interrupt();
   EXPECT_EQ(result.exit_status, 0) << result.out;
+}
+
+TEST_F(UnreadConsoleTest, ConnectionsAndTheInterruptGoOnWhileNobodyReadsTheConsole) {
+  // Each connection writes two console texts: far more than a pipe holds.
+  ASSERT_NO_FATAL_FAILURE(ShortConnections(10000));
+
+  // Once the reader catches up it learns how much it missed, and then sees the lines again.
+  bridge.process().StartReadingOutput();
+  ASSERT_TRUE(bridge.process().WaitForOutput(" console lines dropped\n", std::chrono::seconds(30)))
+      << bridge.process().Out().substr(0, 2000);
+  const auto result = bridge.Interrupt();
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_TRUE(result.out.starts_with("Duration Cypressbridge:  6m0s\n")) << result.out.substr(0, 200);
+  const std::regex dropped("\n?… ([0-9]+) console lines dropped\n");
+  std::smatch match;
+  ASSERT_TRUE(std::regex_search(result.out, match, dropped));
+  EXPECT_GT(std::stoll(match[1]), 0);
+  EXPECT_NE(result.out.find("\rTerminating cypress bridge.\n"), std::string::npos);
+  EXPECT_TRUE(result.out.ends_with("\rTerminated cypress bridge.\n")) << result.out.substr(result.out.size() - 200);
+  ASSERT_EQ(emulator.Requests("method=DELETE").size(), 1u);
+  EXPECT_NE(bridge.Log().find("client: cypresslogic: Session finished\n"), std::string::npos);
 }
 
 }  // namespace

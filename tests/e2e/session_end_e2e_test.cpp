@@ -82,9 +82,15 @@ TEST(SessionEndTest, InterruptClosesTheTunnelsAndTheirConnections) {
     EXPECT_EQ(c->Receive(4), "ping");
   }
 
+  const std::string id = emulator.Get("sessions")[0]["id"];
+  EXPECT_TRUE(bridge.WaitForLog("client: cypresslogic: Session " + id + " ready: DevTools on 127.0.0.1:" +
+                                std::to_string(cdp) + ", proxy tunnel up\n"))
+      << bridge.Log();
+
   const auto result = bridge.Interrupt();
   EXPECT_EQ(result.exit_status, 0) << result.out;
   EXPECT_TRUE(result.out.ends_with("\rTerminated cypress bridge.\n")) << result.out;
+  EXPECT_EQ(result.err, "");
   // Both ends of both tunnels see their connections end.
   EXPECT_TRUE(local.ReceiveToEnd().has_value());
   EXPECT_TRUE(remote_browser.ReceiveToEnd().has_value());
@@ -197,12 +203,54 @@ TEST(SessionEndTest, RefusedAuthenticationLeavesListenersThatCloseEachConnection
     EXPECT_EQ(TunnelOf(emulator, kind)["state"], "failed") << kind;
   }
 
+  // The refusal is no secret to the user: in the log with its cause, and on standard error.
+  EXPECT_NE(log.find("client: cypresslogic: CDP tunnel is down: ssh: unable to authenticate"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("client: cypresslogic: proxy tunnel is down: ssh: unable to authenticate"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("client: cypresslogic: Session "), std::string::npos) << log;
+  EXPECT_EQ(log.find(" ready: "), std::string::npos) << log;
+
   const auto result = bridge.Interrupt();
   EXPECT_EQ(result.exit_status, 0) << result.out;
+  for (const char* name : {"CDP", "proxy"}) {
+    EXPECT_NE(result.err.find(std::string("quorbit-cypressbridge: the ") + name +
+                              " tunnel could not come up: ssh: unable to authenticate"),
+              std::string::npos)
+        << result.err;
+  }
   EXPECT_EQ(emulator.Requests("method=DELETE").size(), 1u);
   // No connection was kept, so termination has none to close.
   EXPECT_EQ(bridge.Log().find("CDP SSH connection"), std::string::npos) << bridge.Log();
   EXPECT_EQ(bridge.Log().find("Proxy SSH connection"), std::string::npos) << bridge.Log();
+}
+
+TEST(SessionEndTest, TunnelThatCannotBeDialledIsReported) {
+  const struct {
+    std::string kind;
+    std::string name;
+  } cases[] = {{"cdptunnel", "CDP"}, {"proxytunnel", "proxy"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    test::Emulator emulator;
+    emulator.Post("faults", {{"endpoint", "tunnel"}, {"kind", c.kind}, {"status", 503}, {"body", "busy"}});
+    EchoServer cypress_proxy;
+    Bridge bridge(SessionSettings(emulator), ChromeArgs(test::FreePort(), cypress_proxy.port()));
+    const std::string down = "client: cypresslogic: " + c.name + " tunnel is down: dial ";
+    ASSERT_TRUE(bridge.WaitForLog(down)) << bridge.Log();
+    ASSERT_TRUE(bridge.WaitForLog(" is not fully up: ")) << bridge.Log();
+    const std::string log = bridge.Log();
+    EXPECT_NE(log.find("503", log.find(down)), std::string::npos) << log;
+
+    const auto result = bridge.Interrupt();
+    EXPECT_EQ(result.exit_status, 0) << result.out;
+    EXPECT_NE(result.err.find("quorbit-cypressbridge: the " + c.name + " tunnel could not come up: dial "),
+              std::string::npos)
+        << result.err;
+    // The API key travels in the tunnel's request headers; it stays out of every report.
+    EXPECT_EQ(result.err.find(test::Emulator::kApiKey), std::string::npos);
+    EXPECT_EQ(bridge.Log().find(test::Emulator::kApiKey), std::string::npos);
+  }
 }
 
 }  // namespace

@@ -131,6 +131,66 @@ TEST(SessionTest, InterruptDuringCreationDeletesOnceTheIdIsKnown) {
   EXPECT_EQ(deleted[0]["path"], "/api/v1/connect/cypress/" + id);
 }
 
+TEST(SessionTest, HangUpClosesTheSessionLikeTermination) {
+  test::Emulator emulator;
+  Bridge bridge(SessionSettings(emulator), ChromeArgs(test::FreePort(), 39453));
+  ASSERT_TRUE(bridge.process().WaitForOutput("Heartbeat sent succesfully ... 200 OK ", std::chrono::seconds(60)))
+      << bridge.process().Out() << bridge.Log();
+  bridge.process().Signal(SIGHUP);  // the terminal that ran Cypress was closed
+  const auto result = bridge.process().Wait(std::chrono::seconds(60));
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_TRUE(result.out.ends_with("\rTerminated cypress bridge.\n")) << result.out;
+  const std::string id = emulator.Get("sessions")[0]["id"];
+  const json deleted = emulator.Requests("method=DELETE");
+  ASSERT_EQ(deleted.size(), 1u);
+  EXPECT_EQ(deleted[0]["path"], "/api/v1/connect/cypress/" + id);
+}
+
+// A platform that takes a request and never answers cannot keep the bridge from ending.
+TEST(SessionTest, UnansweredPlatformCannotHoldUpTermination) {
+  const struct {
+    std::string endpoint;
+    std::string awaited;
+  } cases[] = {{"create", "the session's creation"}, {"delete", "the session's deletion"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.endpoint);
+    test::Emulator emulator;
+    emulator.Post("faults", {{"endpoint", c.endpoint}, {"hang", true}});
+    Bridge bridge(SessionSettings(emulator), ChromeArgs(test::FreePort(), 39453));
+    ASSERT_EQ(emulator.Requests("method=POST").size(), 1u) << bridge.Log();
+    if (c.endpoint == "delete") {
+      ASSERT_TRUE(bridge.WaitForLog("New Cypress Session is ")) << bridge.Log();
+    }
+    bridge.process().Signal(SIGINT);
+    // The answer limit is 10 s; the process ends then, saying why.
+    const auto result = bridge.process().Wait(std::chrono::seconds(60));
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_EQ(result.exit_status, 1) << result.err;
+    const std::string line = "Gave up closing the session: the platform did not answer " + c.awaited + " within 10s\n";
+    EXPECT_NE(bridge.Log().find(line), std::string::npos) << bridge.Log();
+    EXPECT_NE(result.err.find(line), std::string::npos) << result.err;
+    EXPECT_NE(result.out.find("\rTerminating cypress bridge.\n"), std::string::npos) << result.out;
+    EXPECT_EQ(result.out.find("Terminated cypress bridge."), std::string::npos) << result.out;
+  }
+}
+
+TEST(SessionTest, SecondInterruptEndsATerminationThatWaitsOnThePlatform) {
+  test::Emulator emulator;
+  emulator.Post("faults", {{"endpoint", "create"}, {"hang", true}});
+  Bridge bridge(SessionSettings(emulator), ChromeArgs(test::FreePort(), 39453));
+  ASSERT_EQ(emulator.Requests("method=POST").size(), 1u) << bridge.Log();
+  bridge.process().Signal(SIGINT);
+  ASSERT_TRUE(bridge.WaitForLog("Still waiting for the platform to answer the session's creation\n")) << bridge.Log();
+  bridge.process().Signal(SIGINT);
+  const auto result = bridge.process().Wait(std::chrono::seconds(60));
+  EXPECT_EQ(result.exit_status, 1) << result.err;
+  // Ended by the second signal, not by the answer limit.
+  const std::string line = "Signal 2 while the session's creation is still unanswered: ending without closing the session\n";
+  EXPECT_NE(bridge.Log().find(line), std::string::npos) << bridge.Log();
+  EXPECT_NE(result.err.find(line), std::string::npos) << result.err;
+  EXPECT_EQ(bridge.Log().find("Gave up closing the session"), std::string::npos) << bridge.Log();
+}
+
 TEST(SessionTest, FailedCreationIsFatal) {
   const struct {
     int status;

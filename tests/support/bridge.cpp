@@ -48,7 +48,7 @@ std::vector<std::string> CypressChromeArgs(int cdp_port, int proxy_port, const s
 }
 
 Bridge::Bridge(const std::string& settings, const std::vector<std::string>& args,
-               const std::map<std::string, std::string>& extra_env) {
+               const std::map<std::string, std::string>& extra_env, bool read_output) {
   dir_.Write("home/.keep", "");
   dir_.Write("settings.yaml", settings + "logfile: " + dir_.path() + "/bridge.log\n");
   ProcessOptions options;
@@ -57,8 +57,12 @@ Bridge::Bridge(const std::string& settings, const std::vector<std::string>& args
   options.env = BaseEnvironment();
   options.env["HOME"] = dir_.path() + "/home";
   options.env["QUORBIT_CYPRESSBRIDGE_CONFIGPATH"] = dir_.path() + "/settings.yaml";
+  // A bridge that ends by returning from main is checked for leaks; a report fails Interrupt.
+  std::string& asan = options.env["ASAN_OPTIONS"];
+  asan += std::string(asan.empty() ? "" : ":") + "detect_leaks=1";
   for (const auto& [k, v] : extra_env) options.env[k] = v;
   options.cwd = dir_.path();
+  options.read_output = read_output;
   process_ = std::make_unique<ChildProcess>(options);
 }
 

@@ -24,9 +24,11 @@ std::vector<std::string> CypressChromeArgs(int cdp_port, int proxy_port, const s
 class Bridge {
  public:
   // Writes `settings` (and a log file in its own directory) and starts the built bridge with
-  // `args`, a HOME of its own and `extra_env`.
+  // `args`, a HOME of its own and `extra_env`. With `read_output` false its standard output is
+  // left unread, as by a caller that never looks, until process().StartReadingOutput().
+  // Under AddressSanitizer the bridge also checks for leaks when it ends.
   Bridge(const std::string& settings, const std::vector<std::string>& args,
-         const std::map<std::string, std::string>& extra_env = {});
+         const std::map<std::string, std::string>& extra_env = {}, bool read_output = true);
 
   ChildProcess& process() { return *process_; }
   std::string Log() const { return dir_.Read("bridge.log"); }

@@ -60,6 +60,7 @@ ChildProcess::ChildProcess(const ProcessOptions& options) {
   ::close(err_pipe[1]);
   out_fd_ = out_pipe[0];
   err_fd_ = err_pipe[0];
+  read_output_ = options.read_output;
   // Always drained, as a real caller does: a child must never stall on a full pipe.
   reader_ = std::thread([this] { ReadOutput(); });
 }
@@ -73,10 +74,15 @@ void ChildProcess::ReadOutput() {
   for (;;) {
     pollfd fds[2];
     nfds_t n = 0;
+    bool left_unread = false;
     for (int fd : fds_open) {
-      if (fd >= 0) fds[n++] = {fd, POLLIN, 0};
+      if (fd == out_fd_ && !read_output_) {
+        left_unread = true;
+      } else if (fd >= 0) {
+        fds[n++] = {fd, POLLIN, 0};
+      }
     }
-    if (n == 0) break;
+    if (n == 0 && !left_unread) break;
     const int ready = ::poll(fds, n, 50);
     if (ready == 0 && stop_reading_) break;  // the child has ended and nothing more is coming
     if (ready <= 0) continue;
@@ -138,6 +144,7 @@ ProcessResult ChildProcess::Wait(std::chrono::milliseconds limit) {
     ::usleep(2000);
   }
   // A grandchild may still hold the pipes: take what is there and stop.
+  read_output_ = true;
   stop_reading_ = true;
   reader_.join();
   ::close(out_fd_);

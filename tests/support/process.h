@@ -17,6 +17,8 @@ struct ProcessOptions {
   std::vector<std::string> argv;
   std::map<std::string, std::string> env;  // the whole environment of the child
   std::string cwd;
+  // False: standard output is left unread (its pipe fills up) until StartReadingOutput.
+  bool read_output = true;
 };
 
 struct ProcessResult {
@@ -37,6 +39,8 @@ class ChildProcess {
 
   // Waits until standard output holds `text`; false when the child ended or time ran out first.
   bool WaitForOutput(const std::string& text, std::chrono::milliseconds limit);
+  // Begins to read standard output of a child started with read_output false.
+  void StartReadingOutput() { read_output_ = true; }
   void Signal(int signal_number);
   // Waits for the end; kills the child when the limit passes.
   ProcessResult Wait(std::chrono::milliseconds limit);
@@ -54,6 +58,7 @@ class ChildProcess {
   int err_fd_ = -1;
   std::thread reader_;
   std::atomic<bool> stop_reading_ = false;
+  std::atomic<bool> read_output_ = true;
   mutable std::mutex mu_;
   std::condition_variable output_changed_;
   std::string out_;
