@@ -20,16 +20,6 @@ using qb::test::ChildProcess;
 using qb::test::ProcessOptions;
 using qb::test::TempDir;
 
-std::string Hex(const std::string& text) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : text) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
-
 std::string Url(const std::string& host, int port) {
   return "ws://" + host + ":" + std::to_string(port) + "/connect/cypress/ID/cdptunnel";
 }

@@ -147,16 +147,6 @@ TEST_F(WsConnTest, CloseMessageFromThePeerEndsReadingWithAnError) {
   Close(conn);
 }
 
-std::string Hex(std::string_view bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
-
 TEST_F(WsConnTest, FragmentsWithPingsBetweenThemAndTextThatIsNotUtf8JoinTheStream) {
   // Bytes that are not UTF-8 (an SSH stream's usually are not) in a fragmented text message with
   // pings between its fragments, then a binary message fragmented around a ping, larger than a
