@@ -21,45 +21,43 @@ void Check(bool ok) {
 
 void DecodeInPieces(const uint8_t* data, size_t size, size_t piece) {
   ws::FrameDecoder decoder;
-  std::vector<uint8_t> buffer;
-  size_t fed = 0;
+  size_t begin = 0;  // decoded up to here
+  size_t end = 0;    // received up to here
+  const auto receive = [&] {
+    end = std::min(size, end + piece);
+  };
   for (;;) {
     if (decoder.payload_left() > 0) {
-      if (buffer.empty()) {
-        if (fed == size) return;
-        const size_t n = std::min(piece, size - fed);
-        buffer.insert(buffer.end(), data + fed, data + fed + n);
-        fed += n;
+      if (begin == end) {
+        if (end == size) return;
+        receive();
       }
-      const size_t n = static_cast<size_t>(std::min<uint64_t>({buffer.size(), decoder.payload_left(), piece}));
-      buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
+      const size_t n = static_cast<size_t>(std::min<uint64_t>({end - begin, decoder.payload_left(), piece}));
+      begin += n;
       decoder.Consume(n);
       continue;
     }
-    const ws::FrameDecoder::Outcome o = decoder.Decode(buffer);
+    const ws::FrameDecoder::Outcome o = decoder.Decode(std::span<const uint8_t>(data + begin, end - begin));
     switch (o.kind) {
       case ws::FrameDecoder::Kind::kError:
         Check(ws::CloseCodeFor(o.error) == ws::kCloseProtocolError || ws::CloseCodeFor(o.error) == ws::kCloseInvalidData);
         return;
-      case ws::FrameDecoder::Kind::kNeedMore: {
-        Check(o.needed > buffer.size() && o.needed <= ws::kMaxServerControlFrame + 8);
-        if (fed == size) return;
-        const size_t n = std::min(piece, size - fed);
-        buffer.insert(buffer.end(), data + fed, data + fed + n);
-        fed += n;
+      case ws::FrameDecoder::Kind::kNeedMore:
+        Check(o.needed > end - begin && o.needed <= ws::kMaxServerControlFrame + 8);
+        if (end == size) return;
+        receive();
         break;
-      }
       case ws::FrameDecoder::Kind::kData:
-        Check(o.consumed >= 2 && o.consumed <= 10 && o.consumed <= buffer.size());
-        buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(o.consumed));
+        Check(o.consumed >= 2 && o.consumed <= 10 && o.consumed <= end - begin);
+        begin += o.consumed;
         break;
       case ws::FrameDecoder::Kind::kControl:
-        Check(o.payload.size() <= ws::kMaxControlPayload && o.consumed <= buffer.size());
+        Check(o.payload.size() <= ws::kMaxControlPayload && o.consumed <= end - begin);
         Check(o.opcode == ws::Opcode::kPing || o.opcode == ws::Opcode::kPong || o.opcode == ws::Opcode::kClose);
         if (o.opcode == ws::Opcode::kClose && o.payload.size() > 2) {
           Check(ws::IsValidUtf8(o.payload.subspan(2)));
         }
-        buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(o.consumed));
+        begin += o.consumed;
         break;
     }
   }

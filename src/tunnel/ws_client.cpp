@@ -28,6 +28,9 @@ constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 constexpr size_t kReadBufferBytes = 16 * 1024;
 // A larger message is masked and written in pieces of this size.
 constexpr size_t kWriteChunkBytes = 256 * 1024;
+// Pongs queued behind a stalled writer beyond this are dropped: a later pong answers for the
+// earlier pings.
+constexpr size_t kMaxPendingControlBytes = 4096;
 // How long a close frame may take before the socket is closed without it.
 constexpr auto kCloseFrameLimit = std::chrono::seconds(1);
 
@@ -277,6 +280,7 @@ class Client final : public WebSocketConnection {
   // right after the writer's frame.
   asio::awaitable<void> SendControl(ws::Opcode opcode, std::span<const uint8_t> payload) {
     if (closed_ || close_sent_) co_return;
+    if (opcode == ws::Opcode::kPong && pending_control_.size() >= kMaxPendingControlBytes) co_return;
     std::array<uint8_t, ws::kMaxHeaderSize + ws::kMaxControlPayload> frame;
     const std::array<uint8_t, 4> key = NextMaskKey();
     const size_t header = ws::WriteFrameHeader(opcode, payload.size(), &key, frame.data());
