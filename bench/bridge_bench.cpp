@@ -90,8 +90,9 @@ std::string SessionSettings(const std::string& base_uri) {
 // thread of its own, so that its lines never block it.
 class BridgeSession {
  public:
-  explicit BridgeSession(int target)
-      : emulator_({"-no-browser", "-cdp-target", "127.0.0.1:" + std::to_string(target)}),
+  // `frame_bytes`: the largest WebSocket frame the emulator writes; 0 for one frame per message.
+  BridgeSession(int target, int frame_bytes)
+      : emulator_(EmulatorArgs(target, frame_bytes)),
         cdp_port_(test::FreePort()),
         bridge_(SessionSettings(emulator_.url()), test::CypressChromeArgs(cdp_port_, target, "/tmp/cy/run-4242")) {
     if (!bridge_.WaitForLog("Proxy-CDP: ")) Fail("the bridge's CDP tunnel did not come up:\n" + bridge_.Log());
@@ -106,6 +107,12 @@ class BridgeSession {
   }
 
   Path path() const { return {"bridge", cdp_port_, proxy_port_, pid_}; }
+
+  static std::vector<std::string> EmulatorArgs(int target, int frame_bytes) {
+    std::vector<std::string> args = {"-no-browser", "-cdp-target", "127.0.0.1:" + std::to_string(target)};
+    if (frame_bytes > 0) args.insert(args.end(), {"-ws-frame-bytes", std::to_string(frame_bytes)});
+    return args;
+  }
 
   // Interrupts the bridge as Cypress does; the text of what went wrong, or empty.
   std::string Stop() {
@@ -452,6 +459,7 @@ struct Options {
   bool soak = false;
   uint64_t soak_bytes = 1ull << 30;
   int short_connections = 10000;
+  int ws_frame_bytes = 0;
 };
 
 Options ParseOptions(int argc, char** argv) {
@@ -476,6 +484,7 @@ Options ParseOptions(int argc, char** argv) {
     else if (k == "--probes") o.probes = std::stoi(v);
     else if (k == "--soak-mib") o.soak_bytes = std::stoull(v) << 20;
     else if (k == "--short-connections") o.short_connections = std::stoi(v);
+    else if (k == "--ws-frame-bytes") o.ws_frame_bytes = std::stoi(v);
     else Die("unknown option " + k);
   }
   if (!o.soak && (o.openssh.sshd_port == 0 || o.openssh.key.empty() || o.openssh.work_dir.empty())) {
@@ -509,7 +518,7 @@ int RunComparison(const Options& o, FILE* report) {
   std::map<std::string, Samples> samples;
   int failed_connection_runs = 0;
   for (int run = 1; run <= o.runs; ++run) {
-    BridgeSession bridge(targets.mixed_port());
+    BridgeSession bridge(targets.mixed_port(), o.ws_frame_bytes);
     OpensshForwards openssh(o.openssh, o.cipher, targets.mixed_port());
     const std::vector<Path> paths = {{"direct", targets.mixed_port(), targets.mixed_port(), 0}, openssh.path(),
                                      bridge.path()};
@@ -636,7 +645,7 @@ int RunComparison(const Options& o, FILE* report) {
 // connections while the bridge's descriptors and memory are watched.
 int RunSoak(const Options& o, FILE* report) {
   Targets targets;
-  BridgeSession bridge(targets.mixed_port());
+  BridgeSession bridge(targets.mixed_port(), o.ws_frame_bytes);
   const Path p = bridge.path();
   bool all_passed = true;
   auto line = [&](bool pass, const std::string& text) {

@@ -1,6 +1,7 @@
 #include "tunnel/websocket_dial.h"
 
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
@@ -17,14 +18,13 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
 #include "common/duration.h"
 #include "log/format.h"
 #include "platform/version.h"
+#include "tunnel/ws_client.h"
 
 namespace qb::tunnel {
 
@@ -38,8 +38,6 @@ namespace urls = boost::urls;
 using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
-// Enough for what the SSH client queues before it waits for the network.
-constexpr size_t kWriteBufferBytes = 256 * 1024;
 
 // "host:port", with brackets around an IPv6 address.
 std::string JoinHostPort(const std::string& host, uint16_t port) {
@@ -310,49 +308,6 @@ Status ExpectServerName(SSL* ssl_handle, const std::string& host) {
   return std::nullopt;
 }
 
-template <class NextLayer>
-class BeastConnection final : public WebSocketConnection {
- public:
-  template <class... Args>
-  explicit BeastConnection(std::shared_ptr<ssl::context> tls, Args&&... args)
-      : tls_(std::move(tls)), ws_(std::forward<Args>(args)...) {}
-
-  websocket::stream<NextLayer>& ws() { return ws_; }
-  void RecordEndpoints() {
-    error_code ignored;
-    remote_ = beast::get_lowest_layer(ws_).socket().remote_endpoint(ignored);
-    local_ = beast::get_lowest_layer(ws_).socket().local_endpoint(ignored);
-  }
-
-  asio::any_io_executor get_executor() override { return ws_.get_executor(); }
-
-  asio::awaitable<ReadResult> ReadSome(asio::mutable_buffer buffer) override {
-    auto [ec, n] = co_await ws_.async_read_some(buffer, kNoThrow);
-    co_return ReadResult{ec, n, ws_.got_binary(), ws_.is_message_done()};
-  }
-
-  asio::awaitable<error_code> WriteBinary(asio::const_buffer payload) override {
-    auto [ec, n] = co_await ws_.async_write(payload, kNoThrow);
-    co_return ec;
-  }
-
-  void Close() override {
-    auto& tcp_stream = beast::get_lowest_layer(ws_);
-    error_code ignored;
-    tcp_stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-    tcp_stream.close();
-  }
-
-  tcp::endpoint RemoteEndpoint() const override { return remote_; }
-  tcp::endpoint LocalEndpoint() const override { return local_; }
-
- private:
-  std::shared_ptr<ssl::context> tls_;  // outlives the TLS stream in ws_, which refers to it
-  websocket::stream<NextLayer> ws_;
-  tcp::endpoint remote_;
-  tcp::endpoint local_;
-};
-
 bool IsHandshakeHeader(std::string_view name) {
   for (std::string_view owned :
        {"Upgrade", "Connection", "Sec-WebSocket-Key", "Sec-WebSocket-Version", "Sec-WebSocket-Extensions"}) {
@@ -361,15 +316,120 @@ bool IsHandshakeHeader(std::string_view name) {
   return false;
 }
 
+// The Sec-WebSocket-Accept value that proves the server read our key.
+std::string AcceptFor(const std::string& key) {
+  static constexpr std::string_view kGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  const std::string text = key + std::string(kGuid);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha1(), nullptr) != 1) return "";
+  return Base64(std::string_view(reinterpret_cast<const char*>(digest), length));
+}
+
+// Whether the comma-separated header value lists `token`, in any case.
+bool HasToken(std::string_view value, std::string_view token) {
+  while (!value.empty()) {
+    const size_t comma = value.find(',');
+    std::string_view item = value.substr(0, comma);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (beast::iequals(item, token)) return true;
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+// The opening handshake (RFC 6455 section 4.1), with every configured header and our one
+// subprotocol. Yields the bytes read past the answer: the start of the server's first frames.
+template <class Stream>
+asio::awaitable<Result<std::vector<uint8_t>>> OpeningHandshake(Stream& stream, const Target& target,
+                                                               const WebSocketDialOptions& options,
+                                                               const StepErrors& fail) {
+  std::string host_header = target.host_header;
+  for (const auto& [name, values] : options.headers) {
+    if (IsHandshakeHeader(name)) co_return Error(Sprintf("websocket: duplicate header not allowed: %s", name));
+    if (beast::iequals(name, "Host") && !values.empty()) host_header = values.front();
+  }
+  std::array<unsigned char, 16> nonce{};
+  if (RAND_bytes(nonce.data(), static_cast<int>(nonce.size())) != 1) co_return Error("websocket: no random key");
+  const std::string key = Base64(std::string_view(reinterpret_cast<const char*>(nonce.data()), nonce.size()));
+
+  http::request<http::empty_body> request{http::verb::get, target.path, 11};
+  request.set(http::field::host, host_header);
+  request.set(http::field::upgrade, "websocket");
+  request.set(http::field::connection, "Upgrade");
+  request.set(http::field::sec_websocket_key, key);
+  request.set(http::field::sec_websocket_version, "13");
+  for (const auto& [name, values] : options.headers) {
+    if (beast::iequals(name, "Host") || beast::iequals(name, "Sec-WebSocket-Protocol")) continue;
+    request.erase(name);
+    for (const auto& value : values) request.insert(name, value);
+  }
+  request.set(http::field::sec_websocket_protocol, kProtocolVersion);
+  if (auto [ec, n] = co_await http::async_write(stream, request, kNoThrow); ec) {
+    co_return fail("websocket handshake", ec);
+  }
+
+  beast::flat_buffer buffer;
+  http::response_parser<http::empty_body> parser;
+  if (auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kNoThrow); ec) {
+    co_return fail("websocket handshake", ec);
+  }
+  const auto& response = parser.get();
+  if (response.result() != http::status::switching_protocols) {
+    co_return Error(Sprintf("websocket: bad handshake: the server answered %d %s", response.result_int(),
+                            std::string(response.reason())));
+  }
+  if (!HasToken(response[http::field::upgrade], "websocket") ||
+      !HasToken(response[http::field::connection], "upgrade")) {
+    co_return Error("websocket: bad handshake: the answer does not upgrade to WebSocket");
+  }
+  if (response[http::field::sec_websocket_accept] != AcceptFor(key)) {
+    co_return Error("websocket: bad handshake: wrong Sec-WebSocket-Accept");
+  }
+  // We offer no extension; one the server turns on anyway would change the framing.
+  if (const auto extensions = response[http::field::sec_websocket_extensions]; !extensions.empty()) {
+    co_return Error(Sprintf("websocket: the server chose the extension \"%s\", which was not offered",
+                            std::string(extensions)));
+  }
+  // A server may leave the subprotocol out, but may not pick one that was not offered.
+  const auto chosen = response[http::field::sec_websocket_protocol];
+  if (!chosen.empty() && chosen != kProtocolVersion) {
+    co_return Error(Sprintf("websocket: the server chose the subprotocol \"%s\", which was not offered",
+                            std::string(chosen)));
+  }
+  const auto rest = buffer.data();
+  const auto* begin = static_cast<const uint8_t*>(rest.data());
+  co_return std::vector<uint8_t>(begin, begin + rest.size());
+}
+
+// The connected socket, moved onto the io_context's own executor for the data path.
+Result<PlainSocket> ToPlainSocket(beast::tcp_stream& tcp_stream) {
+  const auto executor = tcp_stream.get_executor();
+  const auto* io_executor = executor.target<asio::io_context::executor_type>();
+  if (io_executor == nullptr) return Error("websocket: the connection must run on an io_context's executor");
+  tcp::socket socket = tcp_stream.release_socket();
+  error_code ec;
+  const tcp::endpoint local = socket.local_endpoint(ec);
+  if (ec) return Error(Sprintf("websocket: %s", ec.message()));
+  const auto handle = socket.release(ec);
+  if (ec) return Error(Sprintf("websocket: %s", ec.message()));
+  PlainSocket plain(*io_executor);
+  plain.assign(local.protocol(), handle, ec);
+  if (ec) return Error(Sprintf("websocket: %s", ec.message()));
+  return plain;
+}
+
 template <class NextLayer>
-asio::awaitable<Result<std::unique_ptr<WebSocketConnection>>> DialOn(std::unique_ptr<BeastConnection<NextLayer>> conn,
+asio::awaitable<Result<std::unique_ptr<WebSocketConnection>>> DialOn(NextLayer& stream,
+                                                                     std::shared_ptr<ssl::context> tls,
                                                                      const Target& target,
                                                                      const std::optional<Proxy>& proxy,
                                                                      const WebSocketDialOptions& options) {
   const StepErrors fail(options.limit);
   const Clock::time_point deadline = Clock::now() + options.limit;
-  auto& ws = conn->ws();
-  auto& tcp_stream = beast::get_lowest_layer(ws);
+  auto& tcp_stream = beast::get_lowest_layer(stream);
 
   // TCP connection, to the proxy when there is one.
   const std::string& connect_host = proxy ? proxy->host : target.host;
@@ -390,10 +450,10 @@ asio::awaitable<Result<std::unique_ptr<WebSocketConnection>>> DialOn(std::unique
   }
 
   if constexpr (!std::is_same_v<NextLayer, beast::tcp_stream>) {
-    if (auto failed = ExpectServerName(ws.next_layer().native_handle(), target.host)) co_return *failed;
-    auto [ec] = co_await ws.next_layer().async_handshake(ssl::stream_base::client, kNoThrow);
+    if (auto failed = ExpectServerName(stream.native_handle(), target.host)) co_return *failed;
+    auto [ec] = co_await stream.async_handshake(ssl::stream_base::client, kNoThrow);
     if (ec) {
-      const long verify = SSL_get_verify_result(ws.next_layer().native_handle());
+      const long verify = SSL_get_verify_result(stream.native_handle());
       if (verify != X509_V_OK) {
         co_return Error(Sprintf("tls handshake with %s: certificate not trusted: %s",
                                 JoinHostPort(target.host, target.port), X509_verify_cert_error_string(verify)));
@@ -402,44 +462,16 @@ asio::awaitable<Result<std::unique_ptr<WebSocketConnection>>> DialOn(std::unique
     }
   }
 
-  // The opening handshake, with every configured header and our one subprotocol.
-  std::string host_header = target.host_header;
-  for (const auto& [name, values] : options.headers) {
-    if (IsHandshakeHeader(name)) co_return Error(Sprintf("websocket: duplicate header not allowed: %s", name));
-    if (beast::iequals(name, "Host") && !values.empty()) host_header = values.front();
-  }
-  ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
-  ws.set_option(websocket::stream_base::decorator([headers = options.headers](websocket::request_type& request) {
-    for (const auto& [name, values] : headers) {
-      if (beast::iequals(name, "Host") || beast::iequals(name, "Sec-WebSocket-Protocol")) continue;
-      request.erase(name);
-      for (const auto& value : values) request.insert(name, value);
-    }
-    request.set(http::field::sec_websocket_protocol, kProtocolVersion);
-  }));
-  ws.read_message_max(0);  // messages are read piece by piece: no size limit is needed
-  ws.auto_fragment(false);
-  // Masking copies each message through this buffer; a small one would cut a message into
-  // many writes.
-  ws.write_buffer_bytes(kWriteBufferBytes);
-  websocket::response_type response;
-  if (auto [ec] = co_await ws.async_handshake(response, host_header, target.path, kNoThrow); ec) {
-    if (ec == websocket::error::upgrade_declined) {
-      co_return Error(Sprintf("websocket: bad handshake: the server answered %d %s", response.result_int(),
-                              std::string(response.reason())));
-    }
-    co_return fail("websocket handshake", ec);
-  }
-  // A server may leave the subprotocol out, but may not pick one that was not offered.
-  const auto chosen = response[http::field::sec_websocket_protocol];
-  if (!chosen.empty() && chosen != kProtocolVersion) {
-    co_return Error(Sprintf("websocket: the server chose the subprotocol \"%s\", which was not offered",
-                            std::string(chosen)));
-  }
+  auto already_read = co_await OpeningHandshake(stream, target, options, fail);
+  if (!already_read) co_return std::move(already_read).error();
   tcp_stream.expires_never();
-  ws.binary(true);
-  conn->RecordEndpoints();
-  co_return std::unique_ptr<WebSocketConnection>(std::move(conn));
+  if constexpr (std::is_same_v<NextLayer, beast::tcp_stream>) {
+    auto socket = ToPlainSocket(tcp_stream);
+    if (!socket) co_return std::move(socket).error();
+    co_return NewWebSocketClient(std::move(socket).value(), already_read.value());
+  } else {
+    co_return NewWebSocketClient(std::move(stream), std::move(tls), already_read.value());
+  }
 }
 
 }  // namespace
@@ -456,12 +488,11 @@ asio::awaitable<Result<std::unique_ptr<WebSocketConnection>>> DialWebSocket(std:
   if (target->tls) {
     auto tls = NewTlsContext();
     if (!tls) co_return with_url(tls.error());
-    auto& context = *tls.value();
-    auto conn = std::make_unique<BeastConnection<beast::ssl_stream<beast::tcp_stream>>>(tls.value(), executor, context);
-    dialled = co_await DialOn(std::move(conn), *target, proxy.value(), options);
+    TlsStream stream(executor, *tls.value());
+    dialled = co_await DialOn(stream, tls.value(), *target, proxy.value(), options);
   } else {
-    auto conn = std::make_unique<BeastConnection<beast::tcp_stream>>(nullptr, executor);
-    dialled = co_await DialOn(std::move(conn), *target, proxy.value(), options);
+    beast::tcp_stream stream(executor);
+    dialled = co_await DialOn(stream, nullptr, *target, proxy.value(), options);
   }
   if (!dialled) co_return with_url(dialled.error());
   co_return dialled;

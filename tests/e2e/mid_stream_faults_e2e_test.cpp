@@ -1,5 +1,5 @@
 // What the platform may do in the middle of a transfer without ending it: re-exchange keys again
-// and again, and send global and channel requests. Both tunnels carry a stream of random bytes
+// and again, send global and channel requests, and cut its WebSocket messages into small frames. Both tunnels carry a stream of random bytes
 // through echo servers meanwhile, and every byte must come back as it went.
 #include <sys/socket.h>
 
@@ -64,9 +64,10 @@ std::string RandomBytes(size_t n, uint64_t seed) {
 TEST(MidStreamFaultsTest, ReexchangesAndRequestsFromThePlatformLeaveEveryByteIntact) {
   EchoServer browser_side;
   EchoServer cypress_proxy;
-  // Both directions of every tunnel re-key after each 64 KiB.
+  // Both directions of every tunnel re-key after each 64 KiB, and every message comes in frames
+  // of at most 4 KiB, as common WebSocket servers write them.
   test::Emulator emulator({"-no-browser", "-cdp-target", "127.0.0.1:" + std::to_string(browser_side.port()),
-                           "-rekey-bytes", "65536"});
+                           "-rekey-bytes", "65536", "-ws-frame-bytes", "4096"});
   const int cdp = test::FreePort();
   Bridge bridge(SessionSettings(emulator), CypressChromeArgs(cdp, cypress_proxy.port(), "/tmp/cy/run-4242"));
   ASSERT_TRUE(bridge.WaitForLog("Proxy-CDP: ")) << bridge.Log();

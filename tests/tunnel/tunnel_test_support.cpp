@@ -114,4 +114,14 @@ Peer::Peer(std::vector<std::string> args)
         return argv;
       }()) {}
 
+std::string Hex(std::string_view bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
 }  // namespace qb::tunnel::test

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -86,6 +87,9 @@ class StdoutCapture {
 };
 
 // A WebSocket or raw test peer from tests/tunnel/peers/ws_peer.py, started on 127.0.0.1.
+// The bytes as lowercase hexadecimal, as the peers take them on their command line.
+std::string Hex(std::string_view bytes);
+
 class Peer : public qb::test::PeerProcess {
  public:
   explicit Peer(std::vector<std::string> args);

@@ -20,16 +20,6 @@ using qb::test::ChildProcess;
 using qb::test::ProcessOptions;
 using qb::test::TempDir;
 
-std::string Hex(const std::string& text) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : text) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
-
 std::string Url(const std::string& host, int port) {
   return "ws://" + host + ":" + std::to_string(port) + "/connect/cypress/ID/cdptunnel";
 }
@@ -147,6 +137,10 @@ TEST_F(WebSocketDialTest, WssIsVerifiedAgainstTheTrustedRootsAndTheServerName) {
 TEST_F(WebSocketDialTest, BadAnswersFailTheDialWithAClearErrorWithinTheLimit) {
   Peer refusing({"ws", "--status", "403"});
   Peer wrong_protocol({"ws", "--subprotocol", "other-v9"});
+  Peer deflate({"ws", "--extension", "permessage-deflate; client_max_window_bits"});
+  Peer wrong_accept({"raw", "--reply", Hex("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                                          "Connection: Upgrade\r\nSec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n")});
+  Peer no_upgrade({"raw", "--reply", Hex("HTTP/1.1 101 Switching Protocols\r\nConnection: keep-alive\r\n\r\n")});
   Peer garbage({"raw", "--reply", Hex("SSH-2.0-not-http\r\n\r\n")});
   Peer silent({"raw"});
   const int nobody = qb::test::FreePort();
@@ -156,6 +150,10 @@ TEST_F(WebSocketDialTest, BadAnswersFailTheDialWithAClearErrorWithinTheLimit) {
   } cases[] = {
       {Url("127.0.0.1", refusing.port()), "bad handshake: the server answered 403 Forbidden"},
       {Url("127.0.0.1", wrong_protocol.port()), "the server chose the subprotocol \"other-v9\", which was not offered"},
+      {Url("127.0.0.1", deflate.port()),
+       "the server chose the extension \"permessage-deflate; client_max_window_bits\", which was not offered"},
+      {Url("127.0.0.1", wrong_accept.port()), "websocket: bad handshake: wrong Sec-WebSocket-Accept"},
+      {Url("127.0.0.1", no_upgrade.port()), "websocket: bad handshake: the answer does not upgrade to WebSocket"},
       {Url("127.0.0.1", garbage.port()), "websocket handshake: "},
       {Url("127.0.0.1", silent.port()), "websocket handshake: no answer within 1s"},
       {Url("127.0.0.1", nobody), "dial tcp 127.0.0.1:" + std::to_string(nobody) + ": "},

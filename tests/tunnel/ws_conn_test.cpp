@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 
 #include "log/process_log.h"
 #include "tunnel/websocket_dial.h"
@@ -88,18 +89,43 @@ TEST_F(WsConnTest, EachWriteIsOneBinaryMessageAndTheHandshakeCarriesTheHeaders) 
   options.headers = {{"Quorbit.user", {"alice"}}, {"Content-Type", {"application/json"}}, {"X-Multi", {"a", "b"}}};
   auto conn = Dial(peer, options);
   const std::string large(100000, 'L');
-  for (const std::string& data : {std::string("hello"), std::string(), large}) {
+  // Larger than one write chunk: still one message.
+  const std::string huge(600000, 'H');
+  for (const std::string& data : {std::string("hello"), std::string(), large, huge}) {
     const net::IoResult written = Write(conn, data);
     EXPECT_FALSE(written.ec) << written.ec.message();
     EXPECT_EQ(written.bytes, data.size());
   }
-  ASSERT_TRUE(peer.WaitFor("RECV binary 100000\n"));
+  ASSERT_TRUE(peer.WaitFor("RECV binary 600000\n"));
   const std::string out = peer.Output();
-  EXPECT_NE(out.find("RECV binary 5\nRECV binary 0\nRECV binary 100000\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("RECV binary 5\nRECV binary 0\nRECV binary 100000\nRECV binary 600000\n"), std::string::npos)
+      << out;
   for (const std::string& line : std::vector<std::string>{"PATH /connect/cypress/ID/cdptunnel\n", "HEADER Sec-WebSocket-Protocol: quorbit-v0.1\n",
         "HEADER Host: 127.0.0.1:" + std::to_string(peer.port()) + "\n", "HEADER Quorbit.user: alice\n",
         "HEADER Content-Type: application/json\n", "HEADER X-Multi: a\nHEADER X-Multi: b\n"}) {
     EXPECT_NE(out.find(line), std::string::npos) << line << out;
+  }
+  Close(conn);
+}
+
+TEST_F(WsConnTest, WrittenBytesComeBackUnchangedFromAnEchoingPeer) {
+  // Each length form of the frame header, payloads around the masking word and larger than a
+  // write chunk, with bytes of every value.
+  Peer peer({"ws", "--echo"});
+  auto conn = Dial(peer);
+  std::mt19937 random(13);
+  for (const size_t size : {1u, 3u, 8u, 13u, 125u, 126u, 65535u, 65536u, 300001u}) {
+    SCOPED_TRACE(size);
+    std::string data(size, '\0');
+    for (char& c : data) c = static_cast<char>(random());
+    ASSERT_FALSE(Write(conn, data).ec);
+    std::string back;
+    while (back.size() < size) {
+      const std::string piece = Read(conn, 32768);
+      ASSERT_FALSE(piece.empty() || piece.starts_with("ERROR"));
+      back += piece;
+    }
+    EXPECT_TRUE(back == data);
   }
   Close(conn);
 }
@@ -119,6 +145,77 @@ TEST_F(WsConnTest, CloseMessageFromThePeerEndsReadingWithAnError) {
   EXPECT_EQ(Read(conn, 10), "bye");
   EXPECT_EQ(Read(conn, 10), "ERROR");
   Close(conn);
+}
+
+TEST_F(WsConnTest, FragmentsWithPingsBetweenThemAndTextThatIsNotUtf8JoinTheStream) {
+  // Bytes that are not UTF-8 (an SSH stream's usually are not) in a fragmented text message with
+  // pings between its fragments, then a binary message fragmented around a ping, larger than a
+  // read.
+  const std::string not_utf8 = "\xff\xfe\xc3\x28";
+  const std::string big_a(20000, 'a');
+  const std::string big_b(30000, 'b');
+  const std::string script = R"([["frame",[false,1,")" + Hex(not_utf8.substr(0, 2)) + R"("]],["ping","p1"],)" +
+                             R"(["frame",[false,0,")" + Hex(not_utf8.substr(2)) + R"("]],["ping","p2"],)" +
+                             R"(["frame",[true,0,"41"]],)" + R"(["frame",[false,2,")" + Hex(big_a) + R"("]],)" +
+                             R"(["ping","p3"],["frame",[true,0,")" + Hex(big_b) + R"("]],["binary","end"]])";
+  Peer peer({"ws", "--script", script});
+  const std::string expected = not_utf8 + "A" + big_a + big_b + "end";
+  auto conn = Dial(peer);
+  std::string got;
+  while (got.size() < expected.size()) {
+    const std::string piece = Read(conn, 16384);
+    ASSERT_FALSE(piece.empty() || piece.starts_with("ERROR")) << "after " << got.size() << " bytes";
+    got += piece;
+  }
+  EXPECT_EQ(got, expected);
+  EXPECT_EQ(process_log_->Count("<WARNING> non-binary msg\n"), 1);
+  for (const char* pong : {"PONG p1\n", "PONG p2\n", "PONG p3\n"}) EXPECT_TRUE(peer.WaitFor(pong)) << pong;
+  // Pongs went out between our own frames: the peer still reads a clean message.
+  EXPECT_FALSE(Write(conn, "after pings").ec);
+  EXPECT_TRUE(peer.WaitFor("RECV binary 11\n")) << peer.Output();
+  Close(conn);
+}
+
+TEST_F(WsConnTest, ProtocolErrorsFailTheConnectionWithACloseFrameAndTheSocketCloses) {
+  const std::string masked_binary = std::string("\x82\x84\x01\x02\x03\x04", 6) + "abcd";
+  const struct {
+    const char* name;
+    std::string frames;  // from the server, right behind its handshake answer
+    std::string before;  // bytes read before the failure
+    const char* close;   // our close frame's status code
+  } cases[] = {
+      {"close from the server, echoed", "\x82\x03" "abc" + std::string("\x88\x02\x03\xe8", 4), "abc", "1000"},
+      {"masked frame", masked_binary, "", "1002"},
+      {"reserved bit", "\xc2\x01x", "", "1002"},
+      {"unknown opcode", std::string("\x83\x00", 2), "", "1002"},
+      {"fragmented ping", std::string("\x09\x00", 2), "", "1002"},
+      {"ping of 126 bytes", std::string("\x89\x7e\x00\x7e", 4) + std::string(126, 'p'), "", "1002"},
+      {"continuation without a message", "\x80\x01x", "", "1002"},
+      {"new message inside a fragmented one", "\x01\x01t\x82\x01" "b", "t", "1002"},
+      {"close code out of range", "\x82\x01z\x88\x02\x03\xe7", "z", "1002"},
+      {"close code reserved for no status", "\x88\x02\x03\xed", "", "1002"},
+      {"close payload of one byte", std::string("\x88\x01\x00", 3), "", "1002"},
+      {"close reason not UTF-8", "\x88\x04\x03\xe8\xff\xfe", "", "1007"},
+      {"64-bit length with the top bit set", "\x82\x7f\x80" + std::string(7, '\0'), "", "1002"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Peer peer({"frames", "--send", Hex(c.frames)});
+    auto conn = Dial(peer);
+    std::string got;
+    for (int reads = 0; reads < 10; ++reads) {
+      const std::string piece = Read(conn, 100);
+      if (piece == "ERROR") break;
+      ASSERT_FALSE(piece.starts_with("ERROR")) << piece;
+      got += piece;
+    }
+    EXPECT_EQ(got, c.before);
+    EXPECT_EQ(Read(conn, 100), "ERROR");  // reading stays ended
+    EXPECT_TRUE(Write(conn, "late").ec);
+    // The client closes the socket itself: nobody else here does.
+    EXPECT_TRUE(peer.WaitFor(std::string("CLIENT-CLOSE ") + c.close + "\nEOF\n")) << peer.Output();
+    EXPECT_EQ(peer.Output().find("CLIENT 2"), std::string::npos) << peer.Output();
+  }
 }
 
 }  // namespace

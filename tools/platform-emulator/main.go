@@ -42,6 +42,7 @@ type config struct {
 
 	targets             map[string]string // tunnel kind -> host:port overriding the browser's
 	dropTunnelsOnDelete bool
+	wsFrameBytes        int // the largest WebSocket frame the tunnels write; 0: one frame per message
 
 	tunnelDefaults tunnelSettings
 }
@@ -70,6 +71,7 @@ func parseFlags(args []string, stderr io.Writer) (config, error) {
 	cdp := fs.String("cdp-target", "", "host:port that cdptunnel channels reach instead of the browser")
 	fox := fs.String("foxdriver-target", "", "host:port that foxdrivertunnel channels reach instead of the browser")
 	mar := fs.String("marionette-target", "", "host:port that marionettetunnel channels reach instead of the browser")
+	fs.IntVar(&cfg.wsFrameBytes, "ws-frame-bytes", 0, "write the tunnels' WebSocket messages as frames of at most this many bytes, as common servers do (4096); 0: one frame per message")
 	fs.BoolVar(&cfg.dropTunnelsOnDelete, "drop-tunnels-on-delete", false, "close a session's tunnels when it is deleted")
 	fs.StringVar(&cfg.tunnelDefaults.Auth, "auth", authAny, "SSH authentication: any (none or empty password), none, password (empty password only) or refuse")
 	fs.Uint64Var(&cfg.tunnelDefaults.RekeyBytes, "rekey-bytes", 0, "SSH key re-exchange every this many bytes (0: library default; minimum 256)")

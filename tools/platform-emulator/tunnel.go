@@ -102,9 +102,13 @@ func (e *emulator) serveTunnel(w http.ResponseWriter, r *http.Request, id, kind 
 		http.Error(w, "no such session", http.StatusNotFound)
 		return
 	}
+	writeBuffer := wsBufferBytes
+	if e.cfg.wsFrameBytes > 0 {
+		writeBuffer = e.cfg.wsFrameBytes
+	}
 	upgrader := websocket.Upgrader{
 		ReadBufferSize:  wsBufferBytes,
-		WriteBufferSize: wsBufferBytes,
+		WriteBufferSize: writeBuffer,
 		Subprotocols:    []string{protocolVersion},
 		CheckOrigin:     func(*http.Request) bool { return true },
 	}
@@ -112,8 +116,10 @@ func (e *emulator) serveTunnel(w http.ResponseWriter, r *http.Request, id, kind 
 	if err != nil {
 		return // the upgrader has answered
 	}
+	stream := newWSConn(ws)
+	stream.bufferedFrames = e.cfg.wsFrameBytes > 0
 	t := &tunnel{
-		emu: e, kind: kind, session: s, settings: e.settings.forKind(kind), ws: newWSConn(ws),
+		emu: e, kind: kind, session: s, settings: e.settings.forKind(kind), ws: stream,
 		remote: r.RemoteAddr, state: tunnelHandshaking,
 		channels: map[int]ssh.Channel{}, tcpConns: map[net.Conn]struct{}{},
 	}

@@ -19,6 +19,9 @@ type wsConn struct {
 	reader io.Reader // the message being read, or nil
 
 	writeMu sync.Mutex // gorilla allows one writer at a time
+	// Messages go out as frames of at most the write buffer's size, as a streaming writer
+	// makes them, rather than as one frame each.
+	bufferedFrames bool
 
 	textMessages atomic.Int64
 }
@@ -63,7 +66,17 @@ func (c *wsConn) Write(p []byte) (int, error) {
 func (c *wsConn) writeMessage(kind int, p []byte) error {
 	c.writeMu.Lock()
 	defer c.writeMu.Unlock()
-	return c.ws.WriteMessage(kind, p)
+	if !c.bufferedFrames {
+		return c.ws.WriteMessage(kind, p)
+	}
+	w, err := c.ws.NextWriter(kind)
+	if err != nil {
+		return err
+	}
+	if _, err := w.Write(p); err != nil {
+		return err
+	}
+	return w.Close()
 }
 
 // closeWith ends the connection the way a fault asks for.

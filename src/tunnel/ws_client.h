@@ -1,0 +1,36 @@
+// The client side of a WebSocket connection once the opening handshake is done: frames read
+// from and written to the TCP socket or TLS stream directly, with the framing of ws_frame.h.
+//
+// Reads take frame headers and payload in one socket read where they fit, and a data frame's
+// payload goes straight into the caller's buffer. Pings are answered, pongs ignored; every
+// protocol error of the server fails the connection: a close frame with the fitting status
+// code when the socket takes it within a second, then the socket is closed. Buffers are
+// allocated when data first flows and released when the connection closes.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+
+#include "tunnel/websocket_dial.h"
+
+namespace qb::tunnel {
+
+// A TCP socket bound to the io_context's own executor, so that no operation on the data path
+// goes through a type-erased executor.
+using PlainSocket = asio::basic_stream_socket<asio::ip::tcp, asio::io_context::executor_type>;
+using TlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
+
+// `already_read`: bytes that arrived after the handshake's answer, the start of the first frames.
+std::unique_ptr<WebSocketConnection> NewWebSocketClient(PlainSocket socket, std::span<const uint8_t> already_read);
+// `tls` is the context the stream was made with; the connection keeps it alive.
+std::unique_ptr<WebSocketConnection> NewWebSocketClient(TlsStream stream, std::shared_ptr<asio::ssl::context> tls,
+                                                        std::span<const uint8_t> already_read);
+
+}  // namespace qb::tunnel
