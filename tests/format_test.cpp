@@ -1,4 +1,5 @@
 #include "log/format.h"
+#include "log/outside_text.h"
 
 #include <gtest/gtest.h>
 
@@ -115,6 +116,60 @@ TEST(TimeStringTest, ShowsFractionZoneAndRunningClock) {
   ASSERT_TRUE(later.since_start.has_value());
   EXPECT_EQ(*later.since_start - *now.since_start, minutes(6));
   EXPECT_NE(TimeString(later).find(" m=+"), std::string::npos);
+}
+
+TEST(OutsideTextTest, EscapesControlsAndCutsLongTexts) {
+  const struct {
+    std::string text;
+    size_t limit;
+    std::string shown;
+  } cases[] = {
+      {"plain text, C:\\path", 100, "plain text, C:\\path"},
+      {"two\nlines\r\n", 100, "two\\nlines\\r\\n"},
+      {std::string("nul\0tab\tesc\x1b del\x7f", 17), 100, "nul\\x00tab\\tesc\\x1b del\\x7f"},
+      {"caf\xc3\xa9", 100, "caf\xc3\xa9"},
+      {"abcdef", 6, "abcdef"},
+      {"abcdefg", 6, "abcdef\u2026 (7 bytes in all)"},
+      {"a\nbcdefg", 3, "a\\nb\u2026 (8 bytes in all)"},
+      // The cut goes back to the start of the character it would split.
+      {"ab\xc3\xa9\xc3\xa9", 3, "ab\u2026 (6 bytes in all)"},
+      {"ab\xe2\x82\xac", 4, "ab\u2026 (5 bytes in all)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(OutsideText(c.text, c.limit), c.shown) << c.text;
+  EXPECT_EQ(EscapeControls("a\nb"), "a\\nb");
+}
+
+// The longest durations a setting can hold: adding them to a point in time holds at the end of
+// the clock instead of overflowing, and they print as given.
+TEST(TimePointTest, AddingTheLongestDurationsSaturates) {
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  const struct {
+    std::string setting;
+    std::string text;
+  } cases[] = {
+      {"2562047h", "2562047h0m0s"},
+      {"2562047h47m16.854775807s", "2562047h47m16.854775807s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.setting);
+    const auto d = ParseDuration(c.setting);
+    ASSERT_TRUE(d.has_value());
+    EXPECT_EQ(DurationString(*d), c.text);
+    const TimePoint later = TimePoint::Now().Add(*d);
+    EXPECT_EQ(later.wall.time_since_epoch(), Duration::max());
+    ASSERT_TRUE(later.since_start.has_value());
+    EXPECT_GE(*later.since_start, *d);  // no wrap into the past
+    EXPECT_TRUE(TimeString(later).starts_with("2262-04-11 23:47:16.854775807 +0000 UTC m=+92233")) << TimeString(later);
+  }
+  EXPECT_EQ(DurationString(Duration::max()), "2562047h47m16.854775807s");
+  EXPECT_FALSE(ParseDuration("2562048h").has_value());
+
+  const TimePoint start{std::chrono::system_clock::time_point(Duration(0)), Duration(5)};
+  EXPECT_EQ(start.Add(Duration::max()).since_start, Duration::max());
+  EXPECT_EQ(start.Add(Duration::min()).since_start, Duration::min() + Duration(5));
+  EXPECT_EQ(SaturatingAdd(Duration(-5), Duration::min()), Duration::min());
+  EXPECT_EQ(SaturatingAdd(Duration(5), Duration(-7)), Duration(-2));
 }
 
 }  // namespace

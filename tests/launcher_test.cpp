@@ -161,6 +161,45 @@ TEST(LauncherTest, FatalsBeforeTheLogFileGoToStandardError) {
   }
 }
 
+// Only a regular file of at most 1 MiB is read: a device, a FIFO or a runaway file cannot make
+// the start hang or swallow memory.
+TEST(LauncherTest, SettingsFileMustBeASmallRegularFile) {
+  Launch launch;
+  const std::string fifo = launch.dir().path() + "/settings.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  launch.dir().Write("dir/.keep", "");
+  const std::string comment_line = "# " + std::string(1022, 'x') + "\n";  // 1 KiB a line
+  std::string just_fits = kMinimal;
+  while (just_fits.size() + comment_line.size() <= (1u << 20)) just_fits += comment_line;
+  just_fits += std::string((1u << 20) - just_fits.size() - 1, '#') + "\n";
+  ASSERT_EQ(just_fits.size(), 1u << 20);
+  const std::string one_byte_more = just_fits + "\n";
+  const struct {
+    std::string path;
+    bool readable;
+  } cases[] = {
+      {launch.dir().Write("fits.yml", just_fits), true},
+      {launch.dir().Write("too-big.yml", one_byte_more), false},
+      {fifo, false},
+      {"/dev/zero", false},
+      {launch.dir().path() + "/dir", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    Launch run;
+    run.env["QUORBIT_CYPRESSBRIDGE_CONFIGPATH"] = c.path;
+    const auto result = run.Run({"--version"});
+    ASSERT_FALSE(result.timed_out);
+    if (c.readable) {
+      EXPECT_EQ(result.exit_status, 0) << result.err;
+      EXPECT_EQ(result.out, "Google Chrome 90.0.0\n");
+    } else {
+      EXPECT_EQ(result.exit_status, 1);
+      EXPECT_NE(result.err.find("Could not read config file\n"), std::string::npos) << result.err;
+    }
+  }
+}
+
 TEST(LauncherTest, SettingsFromTheEnvironment) {
   Launch launch;
   launch.dir().Write("elsewhere/settings.yml", "quorbit-project: p\nbrowserName: edge\n");

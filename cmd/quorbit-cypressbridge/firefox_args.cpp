@@ -70,7 +70,9 @@ Result<BrowserArgsResult> processFirefoxBrowserArgs(const std::string& args, int
   std::string newArgs = ReplaceEveryMatch(args, profilePattern, "");
 
   const std::string profilePath(trimWhiteSpace((*profile)[1]));
-  auto content = ReadWholeFile(profilePath + "/user.js");
+  // Cypress writes a few KiB; the limit only keeps a device or a runaway file out.
+  constexpr size_t kUserJsLimit = 16 << 20;
+  auto content = ReadWholeFile(profilePath + "/user.js", kUserJsLimit);
   if (!content) {
     return Error("browserArgs does contain an invalid profilePath: '" + content.error().text() +
                  "'");

@@ -23,6 +23,8 @@ namespace {
 
 constexpr std::string_view kDocumentationUrl = "https://docs.quorbit.cloud/cypress-testing";
 constexpr std::string_view kDefaultBaseUri = "https://api.quorbit.cloud/api/v1";
+// Far above any real settings file; a bigger one, or a device or FIFO, is refused.
+constexpr size_t kSettingsFileLimit = 1 << 20;
 
 std::string JoinArguments(const std::vector<std::string>& args) {
   std::string joined;
@@ -87,7 +89,7 @@ int Main(const std::vector<std::string>& args) {
 
   const std::string home = HomeDirectory();
   const std::string settings_path = LocateSettingsFile(home, log);
-  auto content = ReadWholeFile(settings_path);
+  auto content = ReadWholeFile(settings_path, kSettingsFileLimit);
   if (!content) log.Fatalf("Could not read config file");
   auto parsed = Settings::Parse(content.value());
   if (!parsed) log.Fatalf("Could not read config file");
@@ -209,6 +211,7 @@ int Main(const std::vector<std::string>& args) {
 int main(int argc, char** argv) {
   // Cypress may stop reading our output; a write to a closed pipe must not end the session.
   ::signal(SIGPIPE, SIG_IGN);
+  qb::RaiseOpenFileLimit();
   std::vector<std::string> args(argv + 1, argv + argc);
   return qb::Main(args);
 }

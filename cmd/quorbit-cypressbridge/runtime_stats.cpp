@@ -38,17 +38,31 @@ asio::awaitable<void> ReportOnSignal() {
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer settle(executor, std::chrono::seconds(1));
   co_await settle.async_wait(asio::as_tuple(asio::use_awaitable));
-  // A signal that comes while a report is written waits for the next round; more are merged.
-  asio::signal_set signals(executor, SIGUSR2);
-  for (;;) {
-    auto [ec, number] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return;
+  co_await ReportEachSignal(SIGUSR2, [] {
     ProcessLog::Get().Printf("Received the second user-defined signal (SIGUSR2), live threads: %d, heap in use: %s",
                              LiveThreads(), FormatSize(HeapInUse()));
-  }
+  });
 }
 
 }  // namespace
+
+asio::awaitable<void> ReportEachSignal(int signal_number, std::function<void()> report) {
+  auto executor = co_await asio::this_coro::executor;
+  // Signals that arrive during a report wait in the signal pipe and wake the next wait once;
+  // whatever that wake-up queued beside it is dropped by leaving and joining the set again.
+  // `keeper` holds the handler installed meanwhile (the last registration to go would restore
+  // the default action, which ends the process) and is never waited on.
+  asio::signal_set keeper(executor, signal_number);
+  asio::signal_set signals(executor, signal_number);
+  for (;;) {
+    auto [ec, number] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    report();
+    boost::system::error_code ignored;
+    signals.remove(signal_number, ignored);
+    signals.add(signal_number, ignored);
+  }
+}
 
 void RuntimeStats(asio::any_io_executor io) { asio::co_spawn(io, ReportOnSignal(), asio::detached); }
 

@@ -2,11 +2,19 @@
 // the process-wide log.
 #pragma once
 
+#include <functional>
+
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 
 namespace qb {
 
-// Subscribes after one second, then reports once per signal for as long as the process lives.
+// Subscribes after one second, then reports on signals for as long as the process lives.
 void RuntimeStats(boost::asio::any_io_executor io);
+
+// Subscribes to `signal_number` at once and calls `report` for its notifications, for as long
+// as it runs: a signal that comes while a report is made gets one more report, and all others
+// of a burst are dropped, so that a burst gives at most two reports.
+boost::asio::awaitable<void> ReportEachSignal(int signal_number, std::function<void()> report);
 
 }  // namespace qb

@@ -1,6 +1,7 @@
 #include "common/duration.h"
 
 #include <cstdint>
+#include <limits>
 
 namespace qb {
 namespace {
@@ -167,6 +168,13 @@ std::optional<Duration> ParseDuration(std::string_view s) {
   if (negative) return Duration(static_cast<int64_t>(~total + 1));
   if (total > kMaxMagnitude - 1) return std::nullopt;
   return Duration(static_cast<int64_t>(total));
+}
+
+Duration SaturatingAdd(Duration a, Duration b) {
+  using Rep = Duration::rep;
+  if (b.count() > 0 && a.count() > std::numeric_limits<Rep>::max() - b.count()) return Duration::max();
+  if (b.count() < 0 && a.count() < std::numeric_limits<Rep>::min() - b.count()) return Duration::min();
+  return a + b;
 }
 
 }  // namespace qb

@@ -17,4 +17,8 @@ std::string DurationString(Duration d);
 // "-1.5s"); nothing on any other text or on overflow.
 std::optional<Duration> ParseDuration(std::string_view text);
 
+// a + b, held at the largest or the smallest Duration instead of overflowing: a setting may ask
+// for 292 years.
+Duration SaturatingAdd(Duration a, Duration b);
+
 }  // namespace qb

@@ -1,6 +1,7 @@
 #include "os/system.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,24 +46,42 @@ Result<int> OpenForAppend(const std::string& path) {
   return fd;
 }
 
-Result<std::string> ReadWholeFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+Result<std::string> ReadWholeFile(const std::string& path, size_t limit) {
+  // Non-blocking, so that opening a FIFO does not wait for a writer; only regular files are read.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return Error("open " + path + ": " + SystemErrorText(errno));
+  const auto fail = [&](const std::string& why) -> Result<std::string> {
+    ::close(fd);
+    return Error("read " + path + ": " + why);
+  };
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(SystemErrorText(errno));
+  if (S_ISDIR(st.st_mode)) return fail(SystemErrorText(EISDIR));
+  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+  const std::string too_large = "larger than " + std::to_string(limit) + " bytes";
+  if (static_cast<uintmax_t>(st.st_size) > limit) return fail(too_large);
   std::string content;
   char buf[65536];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return Error("read " + path + ": " + SystemErrorText(err));
+      return fail(SystemErrorText(errno));
     }
     if (n == 0) break;
+    // The file may grow after fstat.
+    if (content.size() + static_cast<size_t>(n) > limit) return fail(too_large);
     content.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
   return content;
+}
+
+void RaiseOpenFileLimit() {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  (void)::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 }  // namespace qb

@@ -23,7 +23,12 @@ void EnsureParentDirectory(const std::string& file_path);
 // Opens `path` for reading and writing, created with 0666 less the umask, appending.
 Result<int> OpenForAppend(const std::string& path);
 
-// The whole content of a file.
-Result<std::string> ReadWholeFile(const std::string& path);
+// The whole content of a regular file of at most `limit` bytes. Anything else (a FIFO, a device,
+// a directory) or a longer file is an error, so that no input can make the read endless.
+Result<std::string> ReadWholeFile(const std::string& path, size_t limit);
+
+// Raises the soft limit on open files to the hard limit, as far as the system allows: a bridge
+// with many forwarded connections needs more than the usual 1024. Failure leaves the limit as it is.
+void RaiseOpenFileLimit();
 
 }  // namespace qb

@@ -5,11 +5,20 @@
 #include <condition_variable>
 #include <thread>
 
+#include "log/outside_text.h"
 #include "log/writer.h"
 #include "platform/start_cypress_dto.h"
+#include "platform/tunnel_url.h"
 #include "ssh/connection.h"
 
 namespace qb {
+
+namespace {
+
+// A platform's error body in the log: enough to read, never a flood.
+constexpr size_t kLoggedBodyBytes = 4096;
+
+}  // namespace
 
 CypressLogic::CypressLogic(Logger logger_in, ClientConfig client_config, ssh::ClientConfig ssh_config,
                            CypressConfig cypress_config, Duration session_timeout, HttpTransport transport,
@@ -59,14 +68,14 @@ Status CypressLogic::CreateCypressSession() {
   wg_.Add(1);
   clientConfig_.Headers->Set("Content-Type", "application/json");
   auto reply = Send("POST", clientConfig_.Server + "/connect/cypress", body);
-  if (!reply) return logger.Errorf("Unable to create Cypress session at quorbit: %s", reply.error());
+  if (!reply) return logger.Errorf("Unable to create Cypress session at quorbit: %s", EscapeControls(reply.error().text()));
   if (reply->status_code != 200) {
-    return logger.Errorf("Unable to create Cypress session at quorbit2: %s", reply->body);
+    return logger.Errorf("Unable to create Cypress session at quorbit2: %s", OutsideText(reply->body, kLoggedBodyBytes));
   }
-  logger.Infof("Response type is %s", reply->status);
+  logger.Infof("Response type is %s", EscapeControls(reply->status));
   // A reply that does not start with a JSON text leaves the id empty, and the session goes on.
   cypressSessionId_ = DecodeFirstJsonString(reply->body).value_or("");
-  logger.Infof("New Cypress Session is %s", cypressSessionId_);
+  logger.Infof("New Cypress Session is %s", OutsideText(cypressSessionId_, kMaxSessionIdBytes));
   wg_.Done();
   workers_.Start([self = shared_from_this()](std::stop_token stop) {
     self->sendHeartbeat(std::chrono::seconds(10), std::move(stop));
@@ -78,12 +87,14 @@ void CypressLogic::sendHeartbeat(Duration interval, std::stop_token stop) {
   std::mutex mu;
   std::condition_variable_any wake;
   while (!stop.stop_requested()) {
+    auto segment = SessionIdSegment(cypressSessionId_);
+    if (!segment) return;  // the request cannot be built: the heartbeat ends without a word
     WriteStdout("Sending Heartbeat\n");
-    auto reply = Send("GET", clientConfig_.Server + "/heartbeat/cypress/" + cypressSessionId_);
+    auto reply = Send("GET", clientConfig_.Server + "/heartbeat/cypress/" + segment.value());
     if (!reply) {
-      WriteStdout(Sprintf("Error sending Heartbeat: %s\n", reply.error()));
+      WriteStdout(Sprintf("Error sending Heartbeat: %s\n", EscapeControls(reply.error().text())));
     } else {
-      WriteStdout(Sprintf("Heartbeat sent succesfully ... %s ", reply->status));
+      WriteStdout(Sprintf("Heartbeat sent succesfully ... %s ", EscapeControls(reply->status)));
     }
     std::unique_lock lock(mu);
     wake.wait_for(lock, stop, interval, [] { return false; });
@@ -102,17 +113,21 @@ Status CypressLogic::Terminate(const TerminationObserver& observe) {
   logger.Infof("Terminating cypress session");
   step(TerminationStep::kWaitingForCreation);
   wg_.Wait();
-  const std::string url = clientConfig_.Server + "/connect/cypress/" + cypressSessionId_;
+  auto segment = SessionIdSegment(cypressSessionId_);
+  const std::string url = clientConfig_.Server + "/connect/cypress/" +
+                          (segment ? segment.value() : OutsideText(cypressSessionId_, kMaxSessionIdBytes));
   // The URL comes from the settings: it is logged as text, never used as a format.
   logger.Infof("%s", url);
+  if (!segment) return std::move(segment).error();
   clientConfig_.Headers->Set("Content-Type", "application/json");
   step(TerminationStep::kDeleting);
   auto reply = Send("DELETE", url);
   step(TerminationStep::kClosingTunnels);
   if (reply) {
-    logger.Infof("Terminated cypressSession: %s", reply->status);
+    logger.Infof("Terminated cypressSession: %s", EscapeControls(reply->status));
   } else {
-    logger.Infof("Unable to terminate Cypress session at quorbit: %s (let's ignore that for once)", reply.error());
+    logger.Infof("Unable to terminate Cypress session at quorbit: %s (let's ignore that for once)",
+                 EscapeControls(reply.error().text()));
   }
 
   if (auto proxy = TakeConnection(&CypressLogic::proxySSHConn_)) {

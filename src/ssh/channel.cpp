@@ -90,6 +90,7 @@ void Channel::Close() {
   if (!s.close_sent) {
     s.close_sent = true;
     (void)connection_->SendSmall({s.remote_id}, msg::kChannelClose);
+    connection_->OnCloseSent(s);
   }
   // The channel stays known until the server's CLOSE arrives.
   connection_->ReleaseIfDone(s);

@@ -27,6 +27,9 @@ constexpr MacSpec kMacs[] = {
     {"hmac-sha2-512-etm@openssh.com", "SHA512", 64, 64, true},
     {"hmac-sha2-256", "SHA256", 32, 32, false},
     {"hmac-sha2-512", "SHA512", 64, 64, false},
+    // Last, for servers that offer nothing better; HMAC-SHA1 is still sound as a MAC.
+    {"hmac-sha1-etm@openssh.com", "SHA1", 20, 20, true},
+    {"hmac-sha1", "SHA1", 20, 20, false},
 };
 
 struct CipherCtxFree {

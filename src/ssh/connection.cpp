@@ -17,6 +17,10 @@ namespace {
 // Channels open at once, and server-opened channels waiting for the application.
 constexpr size_t kMaxChannels = 4096;
 constexpr size_t kMaxPendingIncoming = 256;
+// Channels we closed whose CLOSE the server has not answered yet. They no longer count as open,
+// so that a server that never answers cannot use up the channels; each keeps only a small
+// record, and this bounds them.
+constexpr size_t kMaxAwaitingClose = 16384;
 
 }  // namespace
 
@@ -77,6 +81,7 @@ void Connection::Finish(const Status& cause) {
     state->writable.Notify();
   }
   channels_.clear();
+  awaiting_close_ = 0;
   incoming_.clear();
   incoming_ready_.Notify();
   ended_notifier_.Notify();
@@ -116,7 +121,7 @@ Status Connection::SendSmall(std::initializer_list<uint32_t> fields, uint8_t typ
 
 asio::awaitable<Result<std::shared_ptr<Channel>>> Connection::OpenChannel(std::string type, std::string extra) {
   if (ended_) co_return end_cause_ ? *end_cause_ : Error("ssh: connection closed");
-  if (channels_.size() >= kMaxChannels) co_return Error("ssh: too many open channels");
+  if (!RoomForChannel()) co_return Error("ssh: too many open channels");
   auto state = std::make_shared<ChannelState>(executor_);
   state->local_id = AllocateId();
   state->type = std::move(type);
@@ -159,7 +164,7 @@ asio::awaitable<std::optional<IncomingChannel>> Connection::NextIncomingChannel(
 
 Result<std::shared_ptr<Channel>> Connection::AcceptIncoming(IncomingChannel& incoming) {
   if (ended_) return end_cause_ ? *end_cause_ : Error("ssh: connection closed");
-  if (channels_.size() >= kMaxChannels) {
+  if (!RoomForChannel()) {
     RejectIncoming(incoming.remote_id_, kOpenResourceShortage, "too many channels");
     return Error("ssh: too many open channels");
   }
@@ -201,6 +206,17 @@ void Connection::MaybeReturnWindow(ChannelState& state) {
   if (SendSmall({state.remote_id, state.consumed_unreturned}, msg::kChannelWindowAdjust)) return;
   state.receive_window += state.consumed_unreturned;
   state.consumed_unreturned = 0;
+}
+
+bool Connection::RoomForChannel() const {
+  return channels_.size() - awaiting_close_ < kMaxChannels && awaiting_close_ < kMaxAwaitingClose;
+}
+
+void Connection::OnCloseSent(ChannelState& state) {
+  if (state.close_received) return;
+  ++awaiting_close_;
+  // Nobody reads a closed channel again: only its record waits for the server's CLOSE.
+  state.received = ByteRing();
 }
 
 void Connection::ReleaseIfDone(ChannelState& state) {
@@ -302,7 +318,7 @@ Status Connection::Dispatch(std::span<const uint8_t> message) {
 Status Connection::OnChannelOpen(std::span<const uint8_t> message) {
   ChannelOpenMessage open;
   if (!ParseChannelOpen(message, open)) return Error("ssh: malformed CHANNEL_OPEN");
-  if (incoming_.size() >= kMaxPendingIncoming || channels_.size() >= kMaxChannels) {
+  if (incoming_.size() >= kMaxPendingIncoming || !RoomForChannel()) {
     RejectIncoming(open.sender, kOpenResourceShortage, "too many channels");
     return std::nullopt;
   }
@@ -342,7 +358,9 @@ Status Connection::OnChannelClose(uint32_t local_id) {
   ChannelState* state = Find(local_id);
   if (!state || state->phase != ChannelState::Phase::kOpen) return Errorf("ssh: CLOSE for unknown channel %d", local_id);
   state->close_received = true;
-  if (!state->close_sent) {
+  if (state->close_sent) {
+    --awaiting_close_;
+  } else {
     state->close_sent = true;
     if (Status st = SendSmall({state->remote_id}, msg::kChannelClose)) return st;
   }

@@ -162,12 +162,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Status SendSmall(std::initializer_list<uint32_t> fields, uint8_t type);
   void MaybeReturnWindow(ChannelState& state);
   void ReleaseIfDone(ChannelState& state);
+  // Our CLOSE went out before the server's: the channel waits for the answer.
+  void OnCloseSent(ChannelState& state);
+  // Whether one more channel may be opened or accepted.
+  bool RoomForChannel() const;
   Result<std::shared_ptr<Channel>> AcceptIncoming(IncomingChannel& incoming);
   void RejectIncoming(uint32_t remote_id, uint32_t reason, const std::string& message);
 
   std::shared_ptr<Transport> transport_;
   asio::any_io_executor executor_;
   std::unordered_map<uint32_t, std::shared_ptr<ChannelState>> channels_;
+  size_t awaiting_close_ = 0;  // channels_ that we closed and the server has not yet
   uint32_t next_id_ = 0;
   std::deque<PendingOpen> incoming_;
   Notifier incoming_ready_;

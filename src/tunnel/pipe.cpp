@@ -2,7 +2,10 @@
 
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "log/writer.h"
 
@@ -12,31 +15,65 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
+using Clock = std::chrono::steady_clock;
 
 constexpr size_t kPipeBufferBytes = 32 * 1024;
 
-// Closes both streams exactly once: when both directions have ended, or at once when one
-// failed. Both copies run on the one I/O thread.
+// Closes both streams exactly once: when both directions have ended, at once when one failed,
+// or when one direction has ended and the other has carried nothing for the idle limit. All of
+// it runs on the one I/O thread.
 class PipeEnd {
  public:
-  PipeEnd(net::ByteStream& src, net::ByteStream& dst) : src_(src), dst_(dst) {}
+  PipeEnd(net::ByteStream& src, net::ByteStream& dst, Clock::duration half_closed_idle)
+      : src_(src), dst_(dst), half_closed_idle_(half_closed_idle), wake_(src.get_executor(), Clock::time_point::max()) {}
+
+  // Bytes moved in either direction.
+  void Active() { last_activity_ = Clock::now(); }
 
   // A direction reached the end of its source, which its destination has been told.
   void Finished() {
-    if (++finished_ == 2) Close();
+    Active();
+    if (++finished_ == 2) {
+      Close();
+    } else {
+      wake_.cancel();
+    }
   }
   void Failed() { Close(); }
+
+  // Once one direction has ended, a far end that neither answers nor closes would hold both
+  // streams (and an SSH channel) for ever; this cuts such a pipe after the idle limit.
+  asio::awaitable<void> WatchHalfClosed() {
+    for (;;) {
+      if (closed_) co_return;
+      if (finished_ > 0) {
+        const Clock::time_point deadline = last_activity_ + half_closed_idle_;
+        if (Clock::now() >= deadline) {
+          Close();
+          co_return;
+        }
+        wake_.expires_at(deadline);
+      } else {
+        wake_.expires_at(Clock::time_point::max());
+      }
+      co_await wake_.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+  }
 
  private:
   void Close() {
     if (closed_) return;
     closed_ = true;
+    wake_.cancel();
     src_.Close();
     dst_.Close();
   }
 
   net::ByteStream& src_;
   net::ByteStream& dst_;
+  const Clock::duration half_closed_idle_;
+  asio::steady_timer wake_;
+  Clock::time_point last_activity_ = Clock::now();
   int finished_ = 0;
   bool closed_ = false;
 };
@@ -48,9 +85,11 @@ asio::awaitable<void> Copy(net::ByteStream& from, net::ByteStream& to, int64_t& 
   for (;;) {
     const net::IoResult got = co_await from.ReadSome(asio::buffer(buffer));
     if (got.bytes > 0) {
+      end.Active();
       const net::IoResult put = co_await to.Write(asio::buffer(buffer.data(), got.bytes));
       count += static_cast<int64_t>(put.bytes);
       if (put.ec || put.bytes < got.bytes) break;
+      end.Active();
     }
     if (got.ec == asio::error::eof) {
       to.CloseWrite();
@@ -64,12 +103,13 @@ asio::awaitable<void> Copy(net::ByteStream& from, net::ByteStream& to, int64_t& 
 
 }  // namespace
 
-asio::awaitable<PipeCounts> Pipe(std::shared_ptr<net::ByteStream> src, std::shared_ptr<net::ByteStream> dst) {
+asio::awaitable<PipeCounts> Pipe(std::shared_ptr<net::ByteStream> src, std::shared_ptr<net::ByteStream> dst,
+                                 std::chrono::steady_clock::duration half_closed_idle) {
   WriteStdout("In pipe");
   PipeCounts counts;
-  PipeEnd end(*src, *dst);
-  // Neither copy throws, so `&&` simply waits for both.
-  co_await (Copy(*dst, *src, counts.received, end) && Copy(*src, *dst, counts.sent, end));
+  PipeEnd end(*src, *dst, half_closed_idle);
+  // Nothing here throws, so `&&` simply waits for all three.
+  co_await (Copy(*dst, *src, counts.received, end) && Copy(*src, *dst, counts.sent, end) && end.WatchHalfClosed());
   WriteStdout("in close\n");
   co_return counts;
 }

@@ -1,6 +1,7 @@
 // Joins two byte streams in both directions until one side ends.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 
@@ -15,12 +16,19 @@ struct PipeCounts {
   int64_t received = 0;  // bytes written to src, copied from dst
 };
 
+// How long the open direction of a half-closed pipe may carry nothing before the pipe is closed.
+// Long enough for any slow answer to a finished request (servers and proxies give up on a
+// request after one to five minutes) and for long polls; short enough that a far end which
+// never answers nor closes cannot pile up connections.
+inline constexpr std::chrono::steady_clock::duration kHalfClosedIdleLimit = std::chrono::minutes(5);
+
 // Copies each way through a 32 KiB buffer. The end of one side's stream is passed on as a
 // half-close, and the answer the other way still gets through; both streams are closed, exactly
-// once, when both directions have ended, or at once when one fails (an error or a failed
-// write). Returns once both copies have ended; writes "In pipe" and "in close" to standard
-// output around the work. Both streams must run on the caller's executor.
-boost::asio::awaitable<PipeCounts> Pipe(std::shared_ptr<net::ByteStream> src,
-                                        std::shared_ptr<net::ByteStream> dst);
+// once, when both directions have ended, at once when one fails (an error or a failed write),
+// or when one direction has ended and the other has moved no byte for `half_closed_idle`.
+// Returns once both copies have ended; writes "In pipe" and "in close" to standard output
+// around the work. Both streams must run on the caller's executor.
+boost::asio::awaitable<PipeCounts> Pipe(std::shared_ptr<net::ByteStream> src, std::shared_ptr<net::ByteStream> dst,
+                                        std::chrono::steady_clock::duration half_closed_idle = kHalfClosedIdleLimit);
 
 }  // namespace qb::tunnel

@@ -57,6 +57,17 @@ Result<std::shared_ptr<tcp::acceptor>> Listen(asio::any_io_executor executor, co
   return listener;
 }
 
+// Errors that pass once descriptors or memory are free again, or that concern only the one
+// connection that went away before it was accepted: the listener stays and accepts again.
+bool IsTemporaryAcceptError(const error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system ||
+         ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+         ec == asio::error::connection_aborted;
+}
+
+constexpr auto kFirstAcceptBackoff = std::chrono::milliseconds(50);
+constexpr auto kLongestAcceptBackoff = std::chrono::milliseconds(500);
+
 }  // namespace
 
 std::shared_ptr<TCPProxy> TCPProxy::New(const Logger& logger, GetSSHConn ssh, int index, Remote remote) {
@@ -94,8 +105,19 @@ asio::awaitable<void> TCPProxy::AcceptLoop(std::shared_ptr<TCPProxy> self, std::
   };
   asio::co_spawn(listener->get_executor(), watcher(self, listener, ctx, loop_ended), asio::detached);
 
+  asio::steady_timer backoff_timer(listener->get_executor());
+  std::chrono::milliseconds backoff{0};  // zero outside a burst of temporary errors
   for (;;) {
     auto [ec, socket] = co_await listener->async_accept(kNoThrow);
+    if (ec && !ctx->done() && IsTemporaryAcceptError(ec)) {
+      // One line per burst: a full descriptor table would otherwise flood the log.
+      if (backoff.count() == 0) logger_.Infof("Accept error: %s, accepting again shortly", ec.message());
+      backoff = backoff.count() == 0 ? kFirstAcceptBackoff : std::min(backoff * 2, kLongestAcceptBackoff);
+      backoff_timer.expires_after(backoff);
+      co_await backoff_timer.async_wait(kNoThrow);
+      continue;
+    }
+    backoff = std::chrono::milliseconds(0);
     if (ec) {
       if (ctx->done()) {
         logger_.Debugf("Proxy listener has closed");

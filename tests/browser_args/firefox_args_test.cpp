@@ -321,6 +321,12 @@ TEST(FirefoxArgsTest, UnreadableProfileNamesTheReadError) {
   dir.Write("empty/.keep", "");
   dir.Write("nested/user.js/.keep", "");
   const std::string file = dir.Write("file", "x");
+  // A FIFO nobody writes to and an endless device would block or never end the read.
+  dir.Write("fifo/.keep", "");
+  ASSERT_EQ(::mkfifo((dir.path() + "/fifo/user.js").c_str(), 0600), 0);
+  dir.Write("device/.keep", "");
+  ASSERT_EQ(::symlink("/dev/zero", (dir.path() + "/device/user.js").c_str()), 0);
+  dir.Write("huge/user.js", std::string((16 << 20) + 1, '\n'));
   const struct {
     std::string profileArg;
     std::string error;
@@ -329,6 +335,9 @@ TEST(FirefoxArgsTest, UnreadableProfileNamesTheReadError) {
       {dir.path() + "/missing", "open " + dir.path() + "/missing/user.js: no such file or directory"},
       {file, "open " + file + "/user.js: not a directory"},
       {dir.path() + "/nested", "read " + dir.path() + "/nested/user.js: is a directory"},
+      {dir.path() + "/fifo", "read " + dir.path() + "/fifo/user.js: not a regular file"},
+      {dir.path() + "/device", "read " + dir.path() + "/device/user.js: not a regular file"},
+      {dir.path() + "/huge", "read " + dir.path() + "/huge/user.js: larger than 16777216 bytes"},
   };
   for (const auto& c : cases) {
     const auto result =

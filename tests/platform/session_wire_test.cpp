@@ -80,6 +80,45 @@ TEST(TunnelURLTest, MakesWebSocketURLsWithPorts) {
   EXPECT_FALSE(TunnelURL("http://bad host/", "ID", "cdptunnel").ok());
 }
 
+TEST(SessionIdSegmentTest, EncodesEveryByteThatCouldLeaveTheSegment) {
+  const struct {
+    std::string id;
+    std::string segment;  // empty: the id cannot be in a URL
+  } cases[] = {
+      {"", ""},
+      {"1b4e28ba-2fa1-11d2-883f-0016d3cca427", "1b4e28ba-2fa1-11d2-883f-0016d3cca427"},
+      {"A-Z_a.z~09", "A-Z_a.z~09"},
+      {"...", "..."},
+      {"../../../../admin/users/1", "..%2F..%2F..%2F..%2Fadmin%2Fusers%2F1"},
+      {"?x=1", "%3Fx%3D1"},
+      {"a b#c%d+e&f;g@h:i\\j\"k", "a%20b%23c%25d%2Be%26f%3Bg%40h%3Ai%5Cj%22k"},
+      {"\xc3\xa9\xff", "%C3%A9%FF"},
+      {std::string(1024, 'x'), std::string(1024, 'x')},
+      {".", ""},
+      {"..", ""},
+      {std::string(1025, 'x'), ""},
+      {std::string("a\0b", 3), ""},
+      {"a\nb", ""},
+      {"a\rb", ""},
+      {"a\tb", ""},
+      {"a\x7f", ""},
+  };
+  for (const auto& c : cases) {
+    const auto segment = SessionIdSegment(c.id);
+    if (c.segment.empty() && !c.id.empty()) {
+      EXPECT_FALSE(segment.ok()) << c.id;
+    } else {
+      ASSERT_TRUE(segment.ok()) << c.id << ": " << segment.error().text();
+      EXPECT_EQ(segment.value(), c.segment);
+    }
+  }
+  EXPECT_EQ(SessionIdSegment("a\nb").error().text(), "invalid session id \"a\\nb\": control character");
+  EXPECT_EQ(SessionIdSegment("..").error().text(), "invalid session id \"..\"");
+  EXPECT_EQ(SessionIdSegment(std::string(1025, 'x')).error().text(), "invalid session id: longer than 1024 bytes");
+  EXPECT_EQ(TunnelURL("http://h/b", "../x", "proxytunnel").value(), "ws://h:80/b/connect/cypress/..%2Fx/proxytunnel");
+  EXPECT_EQ(TunnelURL("http://h/b", "..", "proxytunnel").error().text(), "invalid session id \"..\"");
+}
+
 TEST(RedactUrlPasswordTest, MasksOnlyThePassword) {
   EXPECT_EQ(RedactUrlPassword("http://user:s3cret@proxy:3128/x"), "http://user:xxxxx@proxy:3128/x");
   EXPECT_EQ(RedactUrlPassword("socks5://u:p:q@h"), "socks5://u:xxxxx@h");

@@ -34,21 +34,27 @@ std::vector<Row> AlgorithmRows() {
   }
   for (const char* ctr : {"aes128-ctr", "aes192-ctr", "aes256-ctr"}) {
     for (const char* mac : {"hmac-sha2-256-etm@openssh.com", "hmac-sha2-512-etm@openssh.com", "hmac-sha2-256",
-                            "hmac-sha2-512"}) {
+                            "hmac-sha2-512", "hmac-sha1-etm@openssh.com", "hmac-sha1"}) {
       rows.push_back({"", "", ctr, mac});
     }
   }
   return rows;
 }
 
+// Servers that offer only what the client must not take: SHA-1 key exchange and signatures.
+std::vector<Row> WeakRows() { return {{"diffie-hellman-group14-sha1", "", "", ""}, {"", "ssh-rsa", "", ""}}; }
+
+std::string ServerJson(const std::string& name, const Row& r) {
+  return "{\"name\":\"" + name + "\",\"kex\":\"" + r.kex + "\",\"host_key\":\"" + r.host_key +
+         "\",\"cipher\":\"" + r.cipher + "\",\"mac\":\"" + r.mac + "\"}";
+}
+
 std::string ServersJson(const std::vector<Row>& rows) {
   std::string json = "[";
-  for (size_t i = 0; i < rows.size(); ++i) {
-    const Row& r = rows[i];
-    json += (i ? "," : "") + std::string("{\"name\":\"") + std::to_string(i) + "\",\"kex\":\"" + r.kex +
-            "\",\"host_key\":\"" + r.host_key + "\",\"cipher\":\"" + r.cipher + "\",\"mac\":\"" + r.mac + "\"}";
-  }
-  json += ",{\"name\":\"refusing\",\"refuse\":true}]";
+  for (size_t i = 0; i < rows.size(); ++i) json += ServerJson(std::to_string(i), rows[i]) + ",";
+  const std::vector<Row> weak = WeakRows();
+  for (size_t i = 0; i < weak.size(); ++i) json += ServerJson("weak" + std::to_string(i), weak[i]) + ",";
+  json += "{\"name\":\"refusing\",\"refuse\":true}]";
   return json;
 }
 
@@ -126,6 +132,20 @@ TEST_F(SshAsyncssh, EveryAlgorithmMovesDataBothWays) {
       };
       co_await (send() && receive());
       (*connection)->Close();
+    });
+  }
+}
+
+TEST_F(SshAsyncssh, Sha1KeyExchangeAndRsaSha1SignaturesAreNotNegotiated) {
+  const std::vector<Row> weak = WeakRows();
+  for (size_t i = 0; i < weak.size(); ++i) {
+    SCOPED_TRACE(weak[i].Name());
+    const int port = PortOf(servers_->Output(), "weak" + std::to_string(i));
+    ASSERT_NE(port, 0);
+    RunCoroutine([&]() -> asio::awaitable<void> {
+      auto connection = co_await Connect(port, AsyncsshConfig());
+      EXPECT_FALSE(connection.ok());
+      if (connection.ok()) (*connection)->Close();
     });
   }
 }

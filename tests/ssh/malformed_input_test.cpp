@@ -101,5 +101,25 @@ TEST(SshFlowControl, WindowReturnsOnlyAsTheApplicationReads) {
   });
 }
 
+// A server that never answers the client's CLOSE keeps each channel's record waiting, but those
+// channels no longer count as open: the client goes on opening new ones.
+TEST(SshChannelLimits, ChannelsTheServerNeverClosesDoNotUseUpTheConnection) {
+  PeerProcess peer({"/usr/bin/python3", QB_SSH_SCRIPTED_SERVER, "never-closes", "gcm"});
+  RunCoroutine([&]() -> asio::awaitable<void> {
+    auto connection = co_await Connect(peer.port());
+    CO_ASSERT(connection.ok());
+    constexpr int kMoreThanTheOpenLimit = 5000;
+    for (int i = 0; i < kMoreThanTheOpenLimit; ++i) {
+      auto channel = co_await (*connection)->OpenChannel("session");
+      if (!channel.ok()) {
+        ADD_FAILURE() << "channel " << i << ": " << channel.error().text();
+        break;
+      }
+      (*channel)->Close();
+    }
+    EXPECT_FALSE((*connection)->Close());
+  });
+}
+
 }  // namespace
 }  // namespace qb::ssh::test

@@ -69,8 +69,9 @@ class Connections {
 
 class PipeTest : public ::testing::Test {
  protected:
-  std::future<PipeCounts> StartPipe(std::shared_ptr<net::ByteStream> src, std::shared_ptr<net::ByteStream> dst) {
-    return asio::co_spawn(io_.context(), Pipe(std::move(src), std::move(dst)), asio::use_future);
+  std::future<PipeCounts> StartPipe(std::shared_ptr<net::ByteStream> src, std::shared_ptr<net::ByteStream> dst,
+                                    std::chrono::steady_clock::duration half_closed_idle = kHalfClosedIdleLimit) {
+    return asio::co_spawn(io_.context(), Pipe(std::move(src), std::move(dst), half_closed_idle), asio::use_future);
   }
   static PipeCounts Finish(std::future<PipeCounts>& pipe) {
     if (pipe.wait_for(30s) != std::future_status::ready) throw std::runtime_error("the pipe did not end");
@@ -140,6 +141,49 @@ TEST_F(PipeTest, ClosesEachStreamOnceWhenBothSidesEndTogether) {
   EXPECT_EQ(counts.received, 0);
   EXPECT_EQ(src->closes, 1);
   EXPECT_EQ(dst->closes, 1);
+}
+
+// A far end that takes the request's end and then neither answers nor closes must not hold the
+// connection for ever.
+TEST_F(PipeTest, HalfClosedPipeWithASilentFarEndIsClosedAfterTheIdleLimit) {
+  std::unique_ptr<LoopbackClient> a;
+  std::unique_ptr<LoopbackClient> b;
+  auto src = std::make_shared<CloseCounting>(connections_.Open(a));
+  auto dst = std::make_shared<CloseCounting>(connections_.Open(b));
+  StdoutCapture console;
+  auto pipe = StartPipe(src, dst, 200ms);
+  ASSERT_TRUE(a->Send("request"));
+  ::shutdown(a->fd(), SHUT_WR);
+  EXPECT_EQ(b->ReceiveToEnd(), "request");  // b stays open and silent from here on
+  const PipeCounts counts = Finish(pipe);
+  EXPECT_EQ(counts.sent, 7);
+  EXPECT_EQ(counts.received, 0);
+  EXPECT_EQ(a->ReceiveToEnd(), "");
+  EXPECT_EQ(src->closes, 1);
+  EXPECT_EQ(dst->closes, 1);
+}
+
+// Every byte of a slow answer restarts the idle limit, so an answer that takes longer than the
+// limit in all gets through whole.
+TEST_F(PipeTest, SlowAnswerToAHalfClosedRequestIsNotCut) {
+  std::unique_ptr<LoopbackClient> a;
+  std::unique_ptr<LoopbackClient> b;
+  auto src = connections_.Open(a);
+  auto dst = connections_.Open(b);
+  StdoutCapture console;
+  auto pipe = StartPipe(src, dst, 1500ms);
+  ASSERT_TRUE(a->Send("request"));
+  ::shutdown(a->fd(), SHUT_WR);
+  EXPECT_EQ(b->ReceiveToEnd(), "request");
+  const std::string answer = "slow answer";
+  for (char c : answer) {
+    std::this_thread::sleep_for(250ms);  // the far end's pace, well inside the limit
+    ASSERT_TRUE(b->Send(std::string(1, c)));
+  }
+  ::shutdown(b->fd(), SHUT_WR);
+  EXPECT_EQ(a->ReceiveToEnd(), answer);
+  const PipeCounts counts = Finish(pipe);
+  EXPECT_EQ(counts.received, static_cast<int64_t>(answer.size()));
 }
 
 class HandleTCPStreamTest : public PipeTest {

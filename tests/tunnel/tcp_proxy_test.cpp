@@ -1,4 +1,8 @@
+#include <sys/resource.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -212,6 +216,75 @@ TEST_F(TCPProxyTest, TenThousandConnectionsLeaveNoDescriptorBehind) {
   EXPECT_TRUE(log_->WaitFor("proxy-conn#10000: Close (sent 1B received 1B)\n"));
   StopAndExpectClosed();
   EXPECT_EQ(OpenFdCount(), before);
+}
+
+// Holds this process at its descriptor limit: a lowered soft limit, filled with duplicates.
+class FullDescriptorTable {
+ public:
+  explicit FullDescriptorTable(int headroom) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    struct rlimit low = saved_;
+    low.rlim_cur = static_cast<rlim_t>(HighestFd() + 1 + headroom);
+    ::setrlimit(RLIMIT_NOFILE, &low);
+    for (int fd; (fd = ::dup(STDIN_FILENO)) >= 0;) held_.push_back(fd);
+    error_ = errno;
+  }
+  ~FullDescriptorTable() { Release(); }
+  int error() const { return error_; }
+  void Release() {
+    for (int fd : held_) ::close(fd);
+    held_.clear();
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+
+ private:
+  static int HighestFd() {
+    int highest = 2;
+    for (int fd = 3; fd < 65536; ++fd) {
+      if (::fcntl(fd, F_GETFD) >= 0) highest = fd;
+    }
+    return highest;
+  }
+
+  struct rlimit saved_ {};
+  std::vector<int> held_;
+  int error_ = 0;
+};
+
+TEST_F(TCPProxyTest, ListenerOutlivesAFullDescriptorTable) {
+  auto opener = std::make_shared<EchoOpener>(io_.executor());
+  auto proxy = NewProxy([opener] { return opener; });
+  ASSERT_EQ(proxy->Start(ctx_), std::nullopt);
+  // The client's socket exists before the table is full; only the accept lacks a descriptor.
+  const int waiting = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(waiting, 0);
+  const timeval limit{30, 0};
+  ::setsockopt(waiting, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port_));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  // The sanitizers need descriptors of their own when they first check a type: let them see
+  // every type used while the table is full before it is.
+  (void)boost::system::error_code(EMFILE, boost::system::system_category()).message();
+  (void)log_->Count("Accept error");
+  FullDescriptorTable full(/*headroom=*/0);
+  ASSERT_EQ(full.error(), EMFILE);
+  ASSERT_EQ(::connect(waiting, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  const bool logged = log_->WaitFor(ProxyPrefix() + "Accept error: Too many open files, accepting again shortly\n");
+  full.Release();
+  EXPECT_TRUE(logged) << log_->Text();
+
+  ASSERT_EQ(::send(waiting, "held", 4, MSG_NOSIGNAL), 4);
+  char echoed[4] = {};
+  EXPECT_EQ(::recv(waiting, echoed, sizeof echoed, MSG_WAITALL), 4);
+  EXPECT_EQ(std::string(echoed, 4), "held");
+  ::close(waiting);
+  LoopbackClient later(port_);
+  ASSERT_TRUE(later.Send("later"));
+  EXPECT_EQ(later.Receive(5), "later");
+  EXPECT_EQ(log_->Count("Accept error"), 1);  // one line for the whole burst
+  StopAndExpectClosed();
 }
 
 }  // namespace

@@ -10,7 +10,8 @@ connection, and after the scenario's misdeed reads until the client closes.
 
 Scenarios before the version line: preamble-lines (a few other lines first, which is allowed),
 endless-preamble. Scenarios after a correct handshake and authentication: bad-mac, long-packet,
-bad-padding, window-overrun, unknown-channel, oversized-data, well-behaved, slow-reader. During the first (strict) key
+bad-padding, window-overrun, unknown-channel, oversized-data, well-behaved, slow-reader,
+never-closes. During the first (strict) key
 exchange: strict-ignore-before-kexinit, strict-ignore-during-kex, strict-service-during-kex.
 """
 import hashlib
@@ -283,6 +284,15 @@ def misbehave(conn, scenario):
         report = "report:early=%s adjusted-at-least-1MiB=%s" % (early, adjusted >= 1048576)
         conn.send(bytes([MSG_CHANNEL_DATA]) + u32(client_id) + string(report))
         conn.send(bytes([MSG_CHANNEL_EOF]) + u32(client_id))
+    elif scenario == "never-closes":
+        # Confirms every channel the client opens and answers nothing else: no EOF, no CLOSE.
+        while True:
+            message = Reader(conn.read())
+            if message.byte() == MSG_CHANNEL_OPEN:
+                message.string()
+                client_id = message.u32()
+                conn.send(bytes([MSG_CHANNEL_OPEN_CONFIRMATION]) + u32(client_id) + u32(0) + u32(2097152) +
+                          u32(32768))
     elif scenario in ("well-behaved", "preamble-lines"):
         client_id = accept_channel(conn)
         conn.send(bytes([MSG_CHANNEL_DATA]) + u32(client_id) + string(b"all good"))
