@@ -92,8 +92,9 @@ Status CypressLogic::Terminate() {
   logger.Infof("Terminating cypress session");
   wg_.Wait();
   const std::string url = clientConfig_.Server + "/connect/cypress/" + cypressSessionId_;
-  // The URL comes from the settings: it is logged as text, never used as a format.
-  logger.Infof("%s", url);
+  // The URL comes from the settings: it is logged as text, never used as a format, and without
+  // the password it may hold.
+  logger.Infof("%s", RedactUrlPassword(url));
   clientConfig_.Headers->Set("Content-Type", "application/json");
   auto reply = Send("DELETE", url);
   if (reply) {
