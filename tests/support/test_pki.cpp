@@ -15,7 +15,7 @@ void RunOrThrow(std::vector<std::string> argv) {
   if (result.exit_status != 0) throw std::runtime_error(options.argv[0] + " failed: " + result.err);
 }
 
-TestPki::TestPki() {
+TestPki::TestPki(const std::string& server_name) {
   for (const std::string ca : {"ca", "other-ca"}) {
     RunOrThrow({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
                 "-nodes", "-keyout", Path(ca + ".key"), "-out", Path(ca + ".pem"), "-days", "2", "-subj",
@@ -23,8 +23,8 @@ TestPki::TestPki() {
                 "keyUsage=critical,keyCertSign,cRLSign"});
   }
   RunOrThrow({"/usr/bin/openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-              "-keyout", Path("server.key"), "-out", Path("server.csr"), "-subj", "/CN=localhost"});
-  dir.Write("server.ext", "subjectAltName=DNS:localhost\nbasicConstraints=CA:FALSE\n"
+              "-keyout", Path("server.key"), "-out", Path("server.csr"), "-subj", "/CN=" + server_name});
+  dir.Write("server.ext", "subjectAltName=DNS:" + server_name + "\nbasicConstraints=CA:FALSE\n"
                           "keyUsage=digitalSignature\nextendedKeyUsage=serverAuth\n");
   RunOrThrow({"/usr/bin/openssl", "x509", "-req", "-in", Path("server.csr"), "-CA", Path("ca.pem"), "-CAkey",
               Path("ca.key"), "-CAcreateserial", "-out", Path("server.pem"), "-days", "2", "-extfile",

@@ -13,11 +13,11 @@ namespace qb::test {
 void RunOrThrow(std::vector<std::string> argv);
 
 // A test authority ("ca.pem", also hashed in "ca-dir"), another one ("other-ca.pem"), and a
-// server certificate for "localhost" from the first ("server.pem", "server.key").
+// server certificate for `server_name` from the first ("server.pem", "server.key").
 struct TestPki {
   TempDir dir;
   std::string Path(const std::string& name) const { return dir.path() + "/" + name; }
-  TestPki();
+  explicit TestPki(const std::string& server_name = "localhost");
 };
 
 // Sets an environment variable for the life of the object; an empty value unsets it.
