@@ -3,8 +3,6 @@
 #include <optional>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -14,6 +12,7 @@
 
 #include "log/format.h"
 #include "net/dialer.h"
+#include "net/run_blocking.h"
 #include "net/tls_roots.h"
 
 namespace qb {
@@ -213,19 +212,9 @@ Result<HttpResponse> SendHttpRequest(const HttpTransport& transport, const HttpR
       if (!IsValidHeaderValue(value)) return Errorf("invalid header field value for %s", name);
     }
   }
-  // Each call has its own event loop, so callers on different threads share nothing.
-  asio::io_context io;
-  std::optional<Result<HttpResponse>> outcome;
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> { outcome.emplace(co_await Perform(transport, request)); },
-      [](std::exception_ptr) {});
-  io.run();
-  if (!outcome) return Errorf("%s %s: the request ended without an answer", request.method, RedactUrlPassword(request.url));
-  if (!outcome->ok()) {
-    return Errorf("%s %s: %w", request.method, RedactUrlPassword(request.url), std::move(*outcome).error());
-  }
-  return std::move(*outcome).value();
+  auto outcome = net::RunBlocking(Perform(transport, request));
+  if (!outcome) return Errorf("%s %s: %w", request.method, RedactUrlPassword(request.url), std::move(outcome).error());
+  return outcome;
 }
 
 }  // namespace qb
