@@ -89,8 +89,8 @@ asio::awaitable<Status> ConnectThroughHttpProxy(beast::tcp_stream& stream, const
   const std::string step = Sprintf("proxy %s: CONNECT %s", proxy.Address(), authority);
   http::request<http::empty_body> request{http::verb::connect, authority, 11};
   request.set(http::field::host, authority);
-  if (!ProxyAuthorization(proxy).empty()) {
-    request.set(http::field::proxy_authorization, ProxyAuthorization(proxy));
+  if (std::string credentials = ProxyAuthorization(proxy); !credentials.empty()) {
+    request.set(http::field::proxy_authorization, credentials);
   }
   auto [write_error, written] = co_await http::async_write(stream, request, kNoThrow);
   if (write_error) co_return fail(step, write_error);

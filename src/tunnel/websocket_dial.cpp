@@ -1,9 +1,5 @@
 #include "tunnel/websocket_dial.h"
 
-#include <openssl/evp.h>
-#include <openssl/ssl.h>
-#include <openssl/x509_vfy.h>
-
 #include <array>
 #include <optional>
 
@@ -23,9 +19,9 @@
 #include <boost/url/url_view.hpp>
 
 #include "common/duration.h"
+#include "log/format.h"
 #include "net/dialer.h"
 #include "net/tls_roots.h"
-#include "log/format.h"
 #include "platform/version.h"
 
 namespace qb::tunnel {

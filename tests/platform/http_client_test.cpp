@@ -95,6 +95,22 @@ TEST(HttpClientTest, StatusLineBodyAndRedirects) {
   EXPECT_NE(landed.find("HEADER Content-Type: application/json"), std::string::npos) << landed;
 }
 
+// The heartbeat, the creation and the termination send from their own threads at once.
+TEST(HttpClientTest, RequestsFromSeveralThreadsAtOnce) {
+  PeerProcess peer = HttpPeer({});
+  const HttpTransport transport = Transport();
+  std::vector<std::thread> threads;
+  std::vector<std::string> statuses(6);
+  for (size_t i = 0; i < statuses.size(); ++i) {
+    threads.emplace_back([&, i] {
+      auto reply = SendHttpRequest(transport, Request("GET", Base("127.0.0.1", peer.port()) + "/t" + std::to_string(i)));
+      statuses[i] = reply ? reply->status + " " + reply->body : reply.error().text();
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& status : statuses) EXPECT_EQ(status, "200 OK hello");
+}
+
 TEST(HttpClientTest, HeaderValuesWithControlCharactersFailBeforeAnythingIsSent) {
   auto request = Request("GET", "http://127.0.0.1:1/x");
   request.headers["Quorbit.user"] = {"alice\r\nX-Injected: 1"};
