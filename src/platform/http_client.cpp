@@ -110,13 +110,18 @@ asio::awaitable<Result<http::response<http::string_body>>> RoundTrip(Stream& str
     co_return Error(Sprintf("write: %s", ec.message()));
   }
   beast::flat_buffer buffer;
-  http::response_parser<http::string_body> parser;
-  parser.body_limit(kMaxResponseBody);
-  if (auto [ec, n] = co_await http::async_read(stream, buffer, parser, kNoThrow); ec) {
-    if (ec == http::error::body_limit) co_return Error(Sprintf("the response body is larger than %d bytes", kMaxResponseBody));
-    co_return Error(Sprintf("read response: %s", ec.message()));
+  for (;;) {
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(kMaxResponseBody);
+    if (auto [ec, n] = co_await http::async_read(stream, buffer, parser, kNoThrow); ec) {
+      if (ec == http::error::body_limit) {
+        co_return Error(Sprintf("the response body is larger than %d bytes", kMaxResponseBody));
+      }
+      co_return Error(Sprintf("read response: %s", ec.message()));
+    }
+    // An interim answer (such as 100 Continue) comes before the real one.
+    if (parser.get().result_int() / 100 != 1) co_return parser.release();
   }
-  co_return parser.release();
 }
 
 asio::awaitable<Result<http::response<http::string_body>>> Send(const HttpTransport& transport,

@@ -72,6 +72,7 @@ TEST(HttpClientTest, StatusLineBodyAndRedirects) {
       {"DELETE", "/see-other", "299 Very Custom", "", 11},
       {"POST", "/see-other", "303 See Other", "", 0},
       {"GET", "/away", "200 OK", "", 5},
+      {"POST", "/interim", "200 OK", "", 5},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path);

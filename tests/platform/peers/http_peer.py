@@ -6,7 +6,7 @@
 Prints "LISTENING <n>" once it listens; for each request "REQUEST <method> <path>", one
 "HEADER <name>: <value>" line per header and "BODY <length>". ROUTES maps a path to
 [status, reason, location or null, body], where body is a text or a number of bytes "x"; any
-other path is answered 200 OK with the body "hello".
+other path is answered 200 OK with the body "hello", "/interim" after a "100 Continue".
 """
 import argparse
 import http.server
@@ -37,6 +37,9 @@ def main():
             self.rfile.read(length)
             out("BODY", length)
             status, reason, location, body = routes.get(self.path, [200, "OK", None, "hello"])
+            if self.path == "/interim":
+                self.send_response_only(100)
+                self.end_headers()
             data = b"x" * body if isinstance(body, int) else body.encode()
             self.send_response(status, reason)
             if location:
