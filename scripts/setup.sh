@@ -7,7 +7,7 @@ packages=(
   # build
   g++ cmake ninja-build pkg-config clang libclang-rt-14-dev
   # libraries
-  libboost1.81-dev libboost-url1.81-dev libssl-dev libcurl4-openssl-dev
+  libboost1.81-dev libboost-url1.81-dev libssl-dev
   libre2-dev libyaml-cpp-dev nlohmann-json3-dev libgtest-dev libgmock-dev
   # the platform emulator and the test peers
   golang-go golang-golang-x-crypto-dev golang-github-gorilla-websocket-dev

@@ -32,8 +32,9 @@ done
 echo "== code shared between threads, under ThreadSanitizer"
 # The loggers, the session with its heartbeat, signal and termination threads (the bridge itself
 # runs under the sanitizer in the session tests), the SSH connection closed from another thread
-# and the session context cancelled from one.
-tsan_tests=(tests/unit_tests tests/session/session_test tests/ssh/ssh_go_server_test tests/tunnel/tunnel_tests)
+# and the session context cancelled from one; the REST client called from several threads at once.
+tsan_tests=(tests/unit_tests tests/session/session_test tests/ssh/ssh_go_server_test tests/tunnel/tunnel_tests
+            tests/platform/platform_test)
 cmake -S . -B build/tsan -G Ninja -DQB_SANITIZE=thread -DQB_WERROR=ON >/dev/null
 cmake --build build/tsan -j "$jobs" --target quorbit-cypressbridge $(for t in "${tsan_tests[@]}"; do basename "$t"; done)
 for t in "${tsan_tests[@]}"; do

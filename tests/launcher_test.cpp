@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <regex>
 
+#include "support/emulator.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "support/test_pki.h"
 
 namespace qb {
 namespace {
@@ -57,6 +59,59 @@ TEST(LauncherTest, HelpAndBridgeVersionNeedNoSettings) {
   auto version = launch.Run({"--bridgeversion", "more", "args"});
   EXPECT_EQ(version.exit_status, 0);
   EXPECT_EQ(version.out, "quorbit-cypressbridge 1.0.20\n");
+}
+
+TEST(LauncherTest, HelpFlagsAloneNeedNoSettings) {
+  Launch launch;
+  for (const char* flag : {"--help", "-h"}) {
+    auto help = launch.Run({flag});
+    EXPECT_EQ(help.exit_status, 0) << flag;
+    EXPECT_NE(help.out.find("You can use --bridgecheck"), std::string::npos) << flag << help.out;
+    EXPECT_EQ(help.out.find("Did not find config file"), std::string::npos) << flag << help.out;
+  }
+}
+
+// The self-check against a TLS platform with its own authority: what it reads, where each
+// connection goes, the verified certificate; and the mistakes it names.
+TEST(LauncherTest, BridgeCheckReportsSettingsProxiesAndTheVerifiedPlatform) {
+  test::TestPki pki;
+  test::Emulator emulator({"-no-browser", "-admin-listen", "127.0.0.1:0", "-tls-cert", pki.Path("server.pem"),
+                           "-tls-key", pki.Path("server.key")});
+  const std::string port = emulator.listen().substr(emulator.listen().rfind(':') + 1);
+  const std::string base = "quorbit-baseuri: https://localhost:" + port + "/api/v1\n";
+  const struct {
+    const char* name;
+    std::string settings;
+    std::string trust;
+    int exit_status;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"proxy setting that is down", kMinimal + base + "proxy: corp:hidden-pw@127.0.0.1:1\n", pki.Path("ca.pem"), 1,
+       {"REST calls to https://localhost:" + port + "/api/v1: through http://corp:xxxxx@127.0.0.1:1 (the proxy setting)",
+        "PROBLEM: connection to localhost:" + port + ": dial tcp 127.0.0.1:1: "}},
+      {"direct and verified", kMinimal + base + "sessionTimeout: 10m\n", pki.Path("ca.pem"), 0,
+       {"REST calls to https://localhost:" + port + "/api/v1: direct: a loopback address never uses an environment proxy",
+        "TLS connection to localhost:" + port + ": verified, certificate /CN=localhost (roots: " + pki.Path("ca.pem"),
+        "Result: all checks passed"}},
+      {"unknown authority", kMinimal + base, pki.Path("other-ca.pem"), 1,
+       {"certificate not trusted: unable to get local issuer certificate"}},
+      {"misspelt keys", kMinimal + base + "quorbit-baseurl: https://x\nsessionTimeout: 600\n", pki.Path("ca.pem"), 1,
+       {"PROBLEM: unknown setting \"quorbit-baseurl\": did you mean \"quorbit-baseuri\"?",
+        "PROBLEM: sessionTimeout is 600ns, under 10s", "Result: 2 problem(s)"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Launch launch;
+    launch.Settings(c.settings);
+    launch.env["SSL_CERT_FILE"] = c.trust;
+    launch.env["HTTPS_PROXY"] = "http://127.0.0.1:1";
+    auto check = launch.Run({"--bridgecheck"});
+    EXPECT_EQ(check.exit_status, c.exit_status) << check.out << check.err;
+    for (const auto& line : c.lines) EXPECT_NE(check.out.find(line), std::string::npos) << line << "\n" << check.out;
+    EXPECT_NE(check.out.find("quorbit-apikey: xxxxx\n"), std::string::npos) << check.out;
+    EXPECT_EQ(check.out.find("KEY-1"), std::string::npos) << check.out;
+    EXPECT_EQ(check.out.find("hidden-pw"), std::string::npos) << check.out;
+  }
 }
 
 TEST(LauncherTest, ProbeAnswersLikeTheBrowser) {

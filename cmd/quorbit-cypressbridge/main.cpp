@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "bridge.h"
+#include "bridge_check.h"
 #include "launch_checks.h"
 #include "log/console.h"
 #include "log/process_log.h"
@@ -74,11 +75,13 @@ std::string LocateSettingsFile(const std::string& home, ProcessLog& log) {
 int Main(const std::vector<std::string>& args) {
   ProcessLog& log = ProcessLog::Get();
 
-  if (args.empty()) {
+  const bool help = args.size() == 1 && (args[0] == "--help" || args[0] == "-h");
+  if (args.empty() || help) {
     WriteStdout(Sprintf("Starting the Cypress bridge as a a standalone application does not work. Please see %s"
                         " for instructions on how to use the Cypress bridge.\nYou can use --bridgeversion to "
                         "print out version information.\n\n",
                         kDocumentationUrl));
+    if (help) WriteStdout("You can use --bridgecheck to check the settings, the proxy and the connection to the platform.\n\n");
     WriteStdout(Sprintf("Version: %s\n\n", kBuildVersion));
     Exit(0);
   }
@@ -99,6 +102,13 @@ int Main(const std::vector<std::string>& args) {
   if (log_path.empty()) {
     if (home.empty()) log.Fatalf("Could not get user home directory");
     log_path = home + "/quorbit_cypressbridge.log";
+  }
+  if (args.size() == 1 && args[0] == "--bridgecheck") {
+    std::string base_uri = settings.Text("quorbit-baseuri");
+    std::string apikey = settings.Text("quorbit-apikey");
+    if (const char* from_env = std::getenv("QUORBIT_API_KEY"); apikey.empty() && from_env) apikey = from_env;
+    Exit(RunBridgeCheck(settings, {settings_path, log_path, base_uri.empty() ? std::string(kDefaultBaseUri) : base_uri,
+                                   apikey}));
   }
   EnsureParentDirectory(log_path);
   auto log_fd = OpenForAppend(log_path);

@@ -238,6 +238,12 @@ const SettingValue* Settings::Find(std::string_view key) const {
   return it == values_.end() ? nullptr : &it->second;
 }
 
+std::vector<std::string> Settings::Keys() const {
+  std::vector<std::string> keys;
+  for (const auto& entry : values_) keys.push_back(entry.first);
+  return keys;
+}
+
 std::string Settings::Text(std::string_view key) const {
   const SettingValue* v = Find(key);
   if (!v) return "";

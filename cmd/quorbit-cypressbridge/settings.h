@@ -41,6 +41,8 @@ class Settings {
   // Integers and floating-point numbers count nanoseconds, as does a text without any unit
   // letter; other texts are duration texts such as 10m or 1h30m. Zero when nothing fits.
   Duration DurationOf(std::string_view key) const;
+  // Every key of the file, lower-cased, in order.
+  std::vector<std::string> Keys() const;
 
  private:
   const SettingValue* Find(std::string_view key) const;

@@ -48,14 +48,10 @@ Result<std::shared_ptr<CypressClient>> NewCypressClient(std::shared_ptr<Writer> 
   client->logger.Info = true;
   client->logger.Debug = config.Verbose;
 
-  if (!config.Proxy.empty()) {
-    if (auto parsed = boost::urls::parse_uri(config.Proxy); !parsed) {
-      // The URL may hold a password: it is named without it.
-      return Errorf("Invalid proxy URL (%s)", Sprintf("parse %s: %s", RedactUrlPassword(config.Proxy),
-                                                      parsed.error().message()));
-    }
-    client->transport.proxy = config.Proxy;
-  }
+  // One policy for every connection: the setting, or the environment read once here.
+  auto policy = net::ProxyPolicy::Make(config.Proxy);
+  if (!policy) return Errorf("Invalid proxy URL (%s)", policy.error().text());
+  client->transport.proxy = std::move(policy).value();
 
   auto [user, password] = ParseAuth(config.Auth);
   client->sshConfig.user = std::move(user);

@@ -116,8 +116,9 @@ Status CypressLogic::Terminate(const TerminationObserver& observe) {
   auto segment = SessionIdSegment(cypressSessionId_);
   const std::string url = clientConfig_.Server + "/connect/cypress/" +
                           (segment ? segment.value() : OutsideText(cypressSessionId_, kMaxSessionIdBytes));
-  // The URL comes from the settings: it is logged as text, never used as a format.
-  logger.Infof("%s", url);
+  // The URL comes from the settings: it is logged as text, never used as a format, and without
+  // the password it may hold.
+  logger.Infof("%s", RedactUrlPassword(url));
   if (!segment) return std::move(segment).error();
   clientConfig_.Headers->Set("Content-Type", "application/json");
   step(TerminationStep::kDeleting);

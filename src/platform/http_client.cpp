@@ -1,62 +1,29 @@
 #include "platform/http_client.h"
 
-#include <cstdlib>
-#include <memory>
+#include <optional>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
 
 #include "log/format.h"
-#include "platform/libcurl.h"
+#include "net/dialer.h"
+#include "net/run_blocking.h"
+#include "net/tls_roots.h"
 
 namespace qb {
 namespace {
 
-struct CurlHandleDeleter {
-  decltype(&curl_easy_cleanup) cleanup;
-  void operator()(CURL* handle) const { cleanup(handle); }
-};
-struct CurlListDeleter {
-  decltype(&curl_slist_free_all) free_all;
-  void operator()(curl_slist* list) const { free_all(list); }
-};
-
-std::string Getenv(const char* upper, const char* lower) {
-  for (const char* name : {upper, lower}) {
-    const char* value = std::getenv(name);
-    if (value && *value) return value;
-  }
-  return "";
-}
-
-std::string_view ReasonPhrase(long code) {
-  switch (code) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 204: return "No Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 407: return "Proxy Authentication Required";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "";
-  }
-}
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace urls = boost::urls;
+constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+constexpr int kMaxRedirects = 10;
 
 // A header line must not be able to start another header or end the request head.
 bool IsValidHeaderValue(std::string_view value) {
@@ -67,115 +34,192 @@ bool IsValidHeaderValue(std::string_view value) {
   return true;
 }
 
-size_t CollectBody(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
+// What only the platform may see: never sent on to another origin by a redirect.
+bool IsCredentialHeader(std::string_view name) {
+  for (std::string_view secret : {"Quorbit.api-Token", "Quorbit.user", "Authorization", "Cookie"}) {
+    if (beast::iequals(name, secret)) return true;
+  }
+  return false;
 }
 
-// Keeps the reason phrase of the last status line (after any 1xx or proxy answers).
-size_t CollectStatusLine(char* data, size_t size, size_t count, void* user) {
-  const std::string_view line(data, size * count);
-  if (line.starts_with("HTTP/")) {
-    auto& reason = *static_cast<std::string*>(user);
-    reason.clear();
-    const size_t code_start = line.find(' ');
-    const size_t reason_start = code_start == std::string_view::npos ? code_start : line.find(' ', code_start + 1);
-    if (reason_start != std::string_view::npos) {
-      std::string_view r = line.substr(reason_start + 1);
-      while (!r.empty() && (r.back() == '\r' || r.back() == '\n')) r.remove_suffix(1);
-      reason = r;
+struct Target {
+  bool tls = false;
+  std::string scheme;
+  std::string host;
+  uint16_t port = 0;
+  std::string host_header;
+  std::string path;  // path and query, at least "/"
+  std::optional<std::pair<std::string, std::string>> credentials;  // from the URL's user information
+
+  bool SameOrigin(const Target& other) const {
+    return scheme == other.scheme && beast::iequals(host, other.host) && port == other.port;
+  }
+};
+
+Result<Target> ParseTarget(const urls::url_view& u) {
+  Target t;
+  if (u.scheme_id() == urls::scheme::https) {
+    t.tls = true;
+  } else if (u.scheme_id() != urls::scheme::http) {
+    return Error(Sprintf("unsupported protocol scheme \"%s\"", std::string(u.scheme())));
+  }
+  t.scheme = t.tls ? "https" : "http";
+  t.host = u.host_address();
+  if (t.host.empty()) return Error("no host in the URL");
+  t.port = u.has_port() ? u.port_number() : (t.tls ? 443 : 80);
+  if (t.port == 0) return Error("invalid port");
+  t.host_header = u.encoded_host_and_port();
+  t.path = u.encoded_target();
+  if (t.path.empty() || t.path.front() != '/') t.path.insert(0, "/");
+  if (u.has_userinfo()) t.credentials.emplace(u.user(), u.password());
+  return t;
+}
+
+struct Exchange {
+  std::string method;
+  Target target;
+  const HeaderSet::Map* headers;
+  const std::string* body;
+};
+
+// One request on a connected stream, and its response read whole.
+template <class Stream>
+asio::awaitable<Result<http::response<http::string_body>>> RoundTrip(Stream& stream, const Exchange& exchange,
+                                                                      const std::optional<net::ProxyEndpoint>& forwarder) {
+  const Target& t = exchange.target;
+  // Through an HTTP proxy a plain request goes to the proxy with the whole URL, as clients do.
+  const std::string request_target = forwarder ? t.scheme + "://" + t.host_header + t.path : t.path;
+  http::request<http::string_body> request(http::string_to_verb(exchange.method), request_target, 11);
+  if (request.method() == http::verb::unknown) request.method_string(exchange.method);
+  request.set(http::field::host, t.host_header);
+  if (t.credentials) request.set(http::field::authorization, net::BasicCredentials(t.credentials->first, t.credentials->second));
+  if (forwarder) {
+    if (const std::string auth = net::ProxyAuthorization(*forwarder); !auth.empty()) {
+      request.set(http::field::proxy_authorization, auth);
     }
   }
-  return size * count;
+  for (const auto& [name, values] : *exchange.headers) {
+    request.erase(name);
+    for (const auto& value : values) request.insert(name, value);
+  }
+  if (exchange.method == "POST" || !exchange.body->empty()) {
+    request.body() = *exchange.body;
+    request.prepare_payload();
+  }
+  if (auto [ec, n] = co_await http::async_write(stream, request, kNoThrow); ec) {
+    co_return Error(Sprintf("write: %s", ec.message()));
+  }
+  beast::flat_buffer buffer;
+  for (;;) {
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(kMaxResponseBody);
+    if (auto [ec, n] = co_await http::async_read(stream, buffer, parser, kNoThrow); ec) {
+      if (ec == http::error::body_limit) {
+        co_return Error(Sprintf("the response body is larger than %d bytes", kMaxResponseBody));
+      }
+      co_return Error(Sprintf("read response: %s", ec.message()));
+    }
+    // An interim answer (such as 100 Continue) comes before the real one.
+    if (parser.get().result_int() / 100 != 1) co_return parser.release();
+  }
 }
 
-// The proxy the environment names for this URL, in the form libcurl takes.
-std::string ProxyFromEnvironment(const std::string& url) {
-  std::string proxy = url.rfind("https:", 0) == 0 ? Getenv("HTTPS_PROXY", "https_proxy")
-                                                   : Getenv("HTTP_PROXY", "http_proxy");
-  if (!proxy.empty() && proxy.find("://") == std::string::npos) proxy = "http://" + proxy;
-  return proxy;
+asio::awaitable<Result<http::response<http::string_body>>> Send(const HttpTransport& transport,
+                                                                const Exchange& exchange) {
+  const Target& t = exchange.target;
+  auto choice = transport.proxy.For(t.scheme, t.host, t.port);
+  if (!choice) co_return std::move(choice).error();
+  const auto& proxy = choice->proxy;
+  const bool forward = proxy && proxy->kind == net::ProxyEndpoint::Kind::kHttp && !t.tls;
+  const auto deadline = net::Clock::now() + transport.connect_limit;
+  auto executor = co_await asio::this_coro::executor;
+  // Named, not temporaries in the co_await expressions: GCC 12 destroys such temporaries twice.
+  const std::optional<net::ProxyEndpoint> no_proxy;
+
+  beast::tcp_stream plain(executor);
+  if (forward) {
+    auto failed = co_await net::ConnectTcp(plain, proxy->host, proxy->port, no_proxy, deadline, transport.connect_limit);
+    if (failed) co_return *failed;
+  } else if (!t.tls) {
+    auto failed = co_await net::ConnectTcp(plain, t.host, t.port, proxy, deadline, transport.connect_limit);
+    if (failed) co_return *failed;
+  }
+  if (!t.tls) {
+    plain.expires_never();
+    co_return co_await RoundTrip(plain, exchange, forward ? proxy : no_proxy);
+  }
+
+  auto tls = net::NewTlsClientContext();
+  if (!tls) co_return std::move(tls).error();
+  net::TlsStream secure(executor, *tls->context);
+  auto& lowest = beast::get_lowest_layer(secure);
+  if (auto failed = co_await net::ConnectTcp(lowest, t.host, t.port, proxy, deadline, transport.connect_limit)) {
+    co_return *failed;
+  }
+  if (auto failed = co_await net::HandshakeTls(secure, t.host, t.port, transport.connect_limit)) co_return *failed;
+  lowest.expires_never();
+  co_return co_await RoundTrip(secure, exchange, no_proxy);
+}
+
+bool FollowsRedirect(const std::string& method, unsigned status) {
+  switch (status) {
+    case 301: case 302: case 303: return method == "GET" || method == "DELETE";
+    case 307: case 308: return method == "GET" || method == "DELETE" || method == "POST";
+    default: return false;
+  }
+}
+
+asio::awaitable<Result<HttpResponse>> Perform(const HttpTransport& transport, const HttpRequest& request) {
+  urls::url url;
+  HeaderSet::Map headers = request.headers;
+  for (int redirects = 0;; ++redirects) {
+    if (redirects == 0) {
+      auto parsed = urls::parse_uri(request.url);
+      if (!parsed) co_return Error(parsed.error().message());
+      url = *parsed;
+    }
+    auto target = ParseTarget(url);
+    if (!target) co_return std::move(target).error();
+    const Exchange exchange{request.method, target.value(), &headers, &request.body};
+    auto reply = co_await Send(transport, exchange);
+    if (!reply) co_return std::move(reply).error();
+    const unsigned status = reply->result_int();
+    const auto location = (*reply)[http::field::location];
+    if (!FollowsRedirect(request.method, status) || location.empty()) {
+      HttpResponse response;
+      response.status_code = status;
+      const std::string reason(reply->reason());
+      response.status = std::to_string(status) + (reason.empty() ? "" : " " + reason);
+      response.body = std::move(reply->body());
+      co_return response;
+    }
+    if (redirects + 1 > kMaxRedirects) co_return Error(Sprintf("stopped after %d redirects", kMaxRedirects));
+    auto reference = urls::parse_uri_reference(location);
+    if (!reference) co_return Error(Sprintf("redirect to an invalid location: %s", reference.error().message()));
+    urls::url next;
+    if (auto resolved = urls::resolve(url, *reference, next); !resolved) {
+      co_return Error(Sprintf("redirect to an invalid location: %s", resolved.error().message()));
+    }
+    auto next_target = ParseTarget(next);
+    if (!next_target) co_return Errorf("redirect: %w", next_target.error());
+    if (!next_target->SameOrigin(target.value())) {
+      std::erase_if(headers, [](const auto& entry) { return IsCredentialHeader(entry.first); });
+    }
+    url = std::move(next);
+  }
 }
 
 }  // namespace
 
-std::string RedactUrlPassword(const std::string& url) {
-  const size_t scheme_end = url.find("://");
-  const size_t authority_start = scheme_end == std::string::npos ? 0 : scheme_end + 3;
-  const size_t authority_end = url.find_first_of("/?#", authority_start);
-  const std::string_view authority =
-      std::string_view(url).substr(authority_start, authority_end == std::string::npos ? std::string::npos
-                                                                                          : authority_end - authority_start);
-  const size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return url;
-  const size_t colon = authority.substr(0, at).find(':');
-  if (colon == std::string_view::npos) return url;
-  return url.substr(0, authority_start + colon + 1) + "xxxxx" + url.substr(authority_start + at);
-}
-
 Result<HttpResponse> SendHttpRequest(const HttpTransport& transport, const HttpRequest& request) {
-  const Result<LibCurl>& loaded = LoadLibCurl();
-  if (!loaded) return loaded.error();
-  const LibCurl& lib = *loaded;
-  std::unique_ptr<CURL, CurlHandleDeleter> curl(lib.easy_init(), CurlHandleDeleter{lib.easy_cleanup});
-  if (!curl) return Error("cannot create an HTTP client");
-  CURL* h = curl.get();
-
-  std::unique_ptr<curl_slist, CurlListDeleter> headers(nullptr, CurlListDeleter{lib.slist_free_all});
   for (const auto& [name, values] : request.headers) {
     for (const auto& value : values) {
       if (!IsValidHeaderValue(value)) return Errorf("invalid header field value for %s", name);
-      // "Name;" sends a header with an empty value; "Name:" would remove it.
-      const std::string line = value.empty() ? name + ";" : name + ": " + value;
-      headers.reset(lib.slist_append(headers.release(), line.c_str()));
     }
   }
-  // libcurl adds "Expect: 100-continue" for larger bodies; the platform need not speak it.
-  headers.reset(lib.slist_append(headers.release(), "Expect:"));
-
-  std::string body;
-  std::string reason;
-  char error_text[CURL_ERROR_SIZE] = {};
-  lib.easy_setopt(h, CURLOPT_URL, request.url.c_str());
-  lib.easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-  if (request.method == "GET") lib.easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  if (request.method == "POST" || !request.body.empty()) {
-    lib.easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
-    lib.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-  }
-  lib.easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-  lib.easy_setopt(h, CURLOPT_WRITEFUNCTION, CollectBody);
-  lib.easy_setopt(h, CURLOPT_WRITEDATA, &body);
-  lib.easy_setopt(h, CURLOPT_HEADERFUNCTION, CollectStatusLine);
-  lib.easy_setopt(h, CURLOPT_HEADERDATA, &reason);
-  lib.easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
-  lib.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  lib.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  lib.easy_setopt(h, CURLOPT_TCP_NODELAY, 1L);
-  lib.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  lib.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) lib.easy_setopt(h, CURLOPT_CAINFO, file);
-  if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir) lib.easy_setopt(h, CURLOPT_CAPATH, dir);
-
-  // The proxy is always chosen here: an empty one keeps libcurl from reading the environment itself.
-  const std::string proxy = transport.proxy ? *transport.proxy : ProxyFromEnvironment(request.url);
-  // Likewise the exceptions: NO_PROXY applies only when the environment chose the proxy.
-  const std::string no_proxy = transport.proxy ? "" : Getenv("NO_PROXY", "no_proxy");
-  lib.easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
-  lib.easy_setopt(h, CURLOPT_NOPROXY, no_proxy.c_str());
-
-  const CURLcode rc = lib.easy_perform(h);
-  if (rc != CURLE_OK) {
-    // The URL is shown without its password.
-    const std::string detail = error_text[0] ? error_text : lib.easy_strerror(rc);
-    return Errorf("%s %s: %s", request.method, RedactUrlPassword(request.url), detail);
-  }
-  HttpResponse response;
-  lib.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status_code);
-  if (reason.empty()) reason = ReasonPhrase(response.status_code);
-  response.status = std::to_string(response.status_code) + (reason.empty() ? "" : " " + reason);
-  response.body = std::move(body);
-  return response;
+  auto outcome = net::RunBlocking(Perform(transport, request));
+  if (!outcome) return Errorf("%s %s: %w", request.method, RedactUrlPassword(request.url), std::move(outcome).error());
+  return outcome;
 }
 
 }  // namespace qb

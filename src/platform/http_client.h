@@ -1,10 +1,13 @@
-// Blocking HTTP(S) requests to the platform's REST API, one fresh libcurl handle per request.
+// Blocking HTTP(S) requests to the platform's REST API, one fresh connection per request, over
+// the same dial (proxy policy, TLS verification) as the tunnels.
 #pragma once
 
-#include <optional>
+#include <chrono>
 #include <string>
 
 #include "common/error.h"
+#include "common/url_redact.h"
+#include "net/proxy_policy.h"
 #include "platform/config.h"
 
 namespace qb {
@@ -18,22 +21,23 @@ struct HttpRequest {
 
 struct HttpResponse {
   long status_code = 0;
-  std::string status;  // "200 OK"
+  std::string status;  // "200 OK": the code and the reason phrase of the server's status line
   std::string body;
 };
 
-// How requests find a proxy: a configured URL for every request, or the standard environment
-// variables (HTTPS_PROXY, HTTP_PROXY, NO_PROXY, in upper or lower case).
 struct HttpTransport {
-  std::optional<std::string> proxy;
+  net::ProxyPolicy proxy;
+  // For each connect: lookup, TCP, proxy exchange and TLS. The request itself has no limit.
+  std::chrono::steady_clock::duration connect_limit = std::chrono::seconds(30);
 };
 
-// Sends the request and waits, with no overall time limit, for the whole reply. TLS is verified
-// against the system roots, or SSL_CERT_FILE / SSL_CERT_DIR when set. An error means no reply.
-// The first request loads libcurl; it may come from any thread.
-Result<HttpResponse> SendHttpRequest(const HttpTransport& transport, const HttpRequest& request);
+// The largest response body read; a longer one fails the request.
+inline constexpr size_t kMaxResponseBody = 1024 * 1024;
 
-// "http://user:secret@host:3128" -> "http://user:xxxxx@host:3128", for messages.
-std::string RedactUrlPassword(const std::string& url);
+// Sends the request and waits, with no overall time limit, for the whole reply, following up to
+// 10 redirects (for GET and DELETE, and 307/308 for POST). A redirect to another origin drops
+// the platform's credentials. An error means no reply. Safe from several threads at once: each
+// call runs its own event loop on the calling thread.
+Result<HttpResponse> SendHttpRequest(const HttpTransport& transport, const HttpRequest& request);
 
 }  // namespace qb

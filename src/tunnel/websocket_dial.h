@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "common/error.h"
+#include "net/proxy_policy.h"
 
 namespace qb::tunnel {
 
@@ -54,10 +56,8 @@ class WebSocketConnection {
 struct WebSocketDialOptions {
   // Sent with the opening handshake, every value of every header.
   std::map<std::string, std::vector<std::string>> headers;
-  // "http://[user:password@]host[:port]" (CONNECT) or "socks5://[user[:password]@]host[:port]";
-  // empty for a direct connection. A text that does not parse as a URL also connects directly:
-  // the settings were checked when the client was made.
-  std::string proxy;
+  // The HTTP CONNECT or SOCKS5 proxy the proxy policy chose; none for a direct connection.
+  std::optional<net::ProxyEndpoint> proxy;
   // One limit over the TCP connection, the proxy exchange, TLS and the opening handshake.
   std::chrono::steady_clock::duration limit = std::chrono::seconds(45);
 };

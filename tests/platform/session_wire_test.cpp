@@ -127,5 +127,20 @@ TEST(RedactUrlPasswordTest, MasksOnlyThePassword) {
   EXPECT_EQ(RedactUrlPassword("user:pw@host"), "user:xxxxx@host");
 }
 
+TEST(RedactUrlPasswordTest, UnencodedPasswordsAreMaskedWhole) {
+  const struct {
+    std::string url;
+    std::string masked;
+  } cases[] = {
+      {"http://corp:p@ss!1@proxy:3128", "http://corp:xxxxx@proxy:3128"},
+      {"ws://user:pa/ss@host:80/connect/cypress/ID/cdptunnel", "ws://user:xxxxx@host:80/connect/cypress/ID/cdptunnel"},
+      {"http://user:a?b#c@host/api", "http://user:xxxxx@host/api"},
+      {"corp:p@ss@proxy", "corp:xxxxx@proxy"},
+      {"http://host/a:b", "http://host/a:b"},
+      {"http://host:8080/?q=a@b", "http://host:8080/?q=a@b"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RedactUrlPassword(c.url), c.masked) << c.url;
+}
+
 }  // namespace
 }  // namespace qb

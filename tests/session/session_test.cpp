@@ -1,6 +1,9 @@
 // A whole launch against the platform emulator: the session is created with the right body and
 // headers, kept alive, and deleted when Cypress stops the bridge.
+#include <arpa/inet.h>
+#include <netdb.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -12,6 +15,7 @@
 #include "support/peer_process.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "support/test_pki.h"
 
 namespace qb {
 namespace {
@@ -22,6 +26,12 @@ using std::chrono::seconds;
 using test::Bridge;
 using test::kProjectId;
 using test::SessionSettings;
+
+size_t Count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
 
 std::vector<std::string> ChromeArgs(int cdp_port, int proxy_port) {
   return {"about:blank",
@@ -264,9 +274,9 @@ TEST(SessionTest, RestCallsTakeTheProxySettingOrTheEnvironment) {
   } cases[] = {
       {"setting", proxy, {}, true},
       {"setting wins over the environment", proxy, {{"HTTP_PROXY", dead}, {"NO_PROXY", "127.0.0.1"}}, true},
-      {"upper-case environment", "", {{"HTTP_PROXY", proxy}}, true},
-      {"lower-case environment", "", {{"http_proxy", proxy}}, true},
-      {"excluded by NO_PROXY", "", {{"HTTP_PROXY", dead}, {"no_proxy", "127.0.0.1"}}, false},
+      {"setting without a scheme", proxy.substr(7), {}, true},
+      // The emulator is on loopback, which never takes a proxy from the environment.
+      {"environment skipped for loopback", "", {{"HTTP_PROXY", dead}, {"ALL_PROXY", dead}}, false},
   };
   for (const auto& c : cases) {
     emulator.Delete("requests");
@@ -283,6 +293,81 @@ TEST(SessionTest, RestCallsTakeTheProxySettingOrTheEnvironment) {
     EXPECT_EQ(emulator.Requests("method=DELETE").size(), 1u) << c.name;
     EXPECT_EQ(bridge.Log().find("s3cret-pw"), std::string::npos) << c.name;
     EXPECT_EQ(result.out.find("s3cret-pw"), std::string::npos) << c.name;
+  }
+}
+
+// An address of this machine's own name on loopback, or empty when the name is not on loopback.
+std::string LoopbackAddressOfHostName(std::string& name) {
+  char buffer[256] = {};
+  if (::gethostname(buffer, sizeof buffer - 1) != 0) return "";
+  name = buffer;
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(buffer, nullptr, &hints, &found) != 0 || found == nullptr) return "";
+  char text[INET_ADDRSTRLEN] = {};
+  const auto* address = reinterpret_cast<const sockaddr_in*>(found->ai_addr);
+  ::inet_ntop(AF_INET, &address->sin_addr, text, sizeof text);
+  ::freeaddrinfo(found);
+  return std::string(text).starts_with("127.") ? text : "";
+}
+
+// The REST calls and both tunnels of a Chrome session (CDP and proxy tunnel) take HTTPS_PROXY
+// from the environment, over TLS to the platform, unless NO_PROXY names the platform's host.
+TEST(SessionTest, EnvironmentProxyCarriesRestAndTunnelsUnlessNoProxyNamesTheHost) {
+  std::string host;
+  const std::string address = LoopbackAddressOfHostName(host);
+  if (address.empty()) GTEST_SKIP() << "the machine's name does not resolve to a loopback address";
+  test::TestPki pki(host);
+  test::Emulator emulator({"-no-browser", "-listen", address + ":0", "-admin-listen", "127.0.0.1:0", "-tls-cert",
+                           pki.Path("server.pem"), "-tls-key", pki.Path("server.key")});
+  const std::string port_text = emulator.listen().substr(emulator.listen().rfind(':') + 1);
+  const std::string base = "https://" + host + ":" + port_text + "/api/v1";
+  test::TempDir dir;
+  const int port = test::FreePort();
+  const std::string config = dir.Write("tinyproxy.conf", "Port " + std::to_string(port) +
+                                                             "\nListen 127.0.0.1\nTimeout 60\nMaxClients 50\n"
+                                                             "Allow 127.0.0.1\nBasicAuth proxyuser s3cret-pw\n"
+                                                             "LogLevel Info\n");
+  test::Daemon tinyproxy({"/usr/bin/tinyproxy", "-d", "-c", config});
+  ASSERT_TRUE(test::WaitUntilListening(port)) << tinyproxy.Log();
+  const std::string proxy = "proxyuser:s3cret-pw@127.0.0.1:" + std::to_string(port);
+  const std::string connect_line = "CONNECT " + host + ":" + port_text;
+
+  const struct {
+    const char* name;
+    std::map<std::string, std::string> env;
+    int connects;  // through the proxy: session creation, heartbeats, two tunnels, deletion
+  } cases[] = {
+      {"HTTPS_PROXY", {{"HTTPS_PROXY", proxy}}, 4},
+      {"NO_PROXY names the host", {{"https_proxy", proxy}, {"NO_PROXY", "localhost," + host}}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    emulator.Delete("requests");
+    emulator.Delete("events");
+    auto env = c.env;
+    env["SSL_CERT_FILE"] = pki.Path("ca.pem");
+    const size_t connects_before = Count(tinyproxy.Log(), connect_line);
+    std::string settings = SessionSettings(emulator, "");
+    settings.replace(settings.find(emulator.url()), emulator.url().size(), base);
+    Bridge bridge(settings, ChromeArgs(test::FreePort(), 39453), env);
+    ASSERT_TRUE(bridge.process().WaitForOutput("Heartbeat sent succesfully ... 200 OK ", std::chrono::seconds(60)))
+        << bridge.process().Out() << bridge.Log();
+    EXPECT_EQ(emulator.Events("event=ssh-connected&kind=cdptunnel").size(), 1u) << bridge.Log();
+    EXPECT_EQ(emulator.Events("event=ssh-connected&kind=proxytunnel").size(), 1u) << bridge.Log();
+    bridge.process().Signal(SIGINT);
+    const auto result = bridge.process().Wait(std::chrono::seconds(60));
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(emulator.Requests("method=DELETE").size(), 1u);
+    const size_t connects = Count(tinyproxy.Log(), connect_line) - connects_before;
+    if (c.connects == 0) {
+      EXPECT_EQ(connects, 0u) << tinyproxy.Log();
+    } else {
+      EXPECT_GE(connects, static_cast<size_t>(c.connects)) << tinyproxy.Log();
+    }
+    EXPECT_EQ(bridge.Log().find("s3cret-pw"), std::string::npos);
+    EXPECT_EQ(result.out.find("s3cret-pw"), std::string::npos);
   }
 }
 

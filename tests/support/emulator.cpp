@@ -1,6 +1,5 @@
 #include "support/emulator.h"
 
-#include <curl/curl.h>
 #include <signal.h>
 
 #include <fstream>
@@ -9,38 +8,22 @@
 #include <thread>
 
 namespace qb::test {
-namespace {
-
-size_t Collect(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
-}
-
-}  // namespace
-
 HttpAnswer HttpCall(const std::string& method, const std::string& url, const std::string& body,
                     const std::vector<std::string>& headers) {
-  CURL* curl = curl_easy_init();
+  // The curl tool, not the bridge's own client, so that the tests never check that client with itself.
+  ProcessOptions options;
+  options.argv = {"/usr/bin/curl", "--silent", "--show-error", "--noproxy", "*", "--max-time", "150",
+                  "--request", method, "--write-out", "\n%{http_code}"};
+  for (const auto& h : headers) options.argv.insert(options.argv.end(), {"--header", h});
+  if (!body.empty()) options.argv.insert(options.argv.end(), {"--data-binary", body});
+  options.argv.push_back(url);
+  options.env = BaseEnvironment();
+  const ProcessResult result = RunProcess(options, std::chrono::seconds(160));
+  if (result.exit_status != 0) throw std::runtime_error(method + " " + url + ": " + result.err);
   HttpAnswer answer;
-  curl_slist* list = nullptr;
-  for (const auto& h : headers) list = curl_slist_append(list, h.c_str());
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROXY, "");
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 150L);
-  if (!body.empty()) {
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-  }
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Collect);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer.body);
-  const CURLcode rc = curl_easy_perform(curl);
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.status);
-  curl_slist_free_all(list);
-  curl_easy_cleanup(curl);
-  if (rc != CURLE_OK) throw std::runtime_error(method + " " + url + ": " + curl_easy_strerror(rc));
+  const size_t last_line = result.out.rfind('\n');
+  answer.body = result.out.substr(0, last_line);
+  answer.status = std::stol(result.out.substr(last_line + 1));
   return answer;
 }
 

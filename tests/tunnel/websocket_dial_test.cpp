@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.h"
+#include "support/test_pki.h"
+#include "net/proxy_policy.h"
 #include "tunnel/websocket_dial.h"
 #include "tunnel/ws_conn.h"
 #include "tunnel_test_support.h"
@@ -18,39 +20,14 @@ namespace {
 using namespace test;
 using qb::test::ChildProcess;
 using qb::test::ProcessOptions;
+using qb::test::RunOrThrow;
+using qb::test::ScopedEnv;
 using qb::test::TempDir;
+using qb::test::TestPki;
 
 std::string Url(const std::string& host, int port) {
   return "ws://" + host + ":" + std::to_string(port) + "/connect/cypress/ID/cdptunnel";
 }
-
-void RunOrThrow(std::vector<std::string> argv) {
-  ProcessOptions options;
-  options.argv = std::move(argv);
-  options.env = qb::test::BaseEnvironment();
-  const auto result = qb::test::RunProcess(options);
-  if (result.exit_status != 0) throw std::runtime_error(options.argv[0] + " failed: " + result.err);
-}
-
-// Sets an environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 class WebSocketDialTest : public ::testing::Test {
  protected:
@@ -76,30 +53,6 @@ class WebSocketDialTest : public ::testing::Test {
 };
 
 // --- TLS ---------------------------------------------------------------------------------------
-
-// A test authority, another one, and a server certificate for "localhost" from the first.
-struct TestPki {
-  TempDir dir;
-  std::string Path(const std::string& name) const { return dir.path() + "/" + name; }
-
-  TestPki() {
-    for (const std::string ca : {"ca", "other-ca"}) {
-      RunOrThrow({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                  "-nodes", "-keyout", Path(ca + ".key"), "-out", Path(ca + ".pem"), "-days", "2", "-subj",
-                  "/CN=quorbit test " + ca, "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
-                  "keyUsage=critical,keyCertSign,cRLSign"});
-    }
-    RunOrThrow({"/usr/bin/openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-                "-keyout", Path("server.key"), "-out", Path("server.csr"), "-subj", "/CN=localhost"});
-    dir.Write("server.ext", "subjectAltName=DNS:localhost\nbasicConstraints=CA:FALSE\n"
-                            "keyUsage=digitalSignature\nextendedKeyUsage=serverAuth\n");
-    RunOrThrow({"/usr/bin/openssl", "x509", "-req", "-in", Path("server.csr"), "-CA", Path("ca.pem"), "-CAkey",
-                Path("ca.key"), "-CAcreateserial", "-out", Path("server.pem"), "-days", "2", "-extfile",
-                Path("server.ext")});
-    dir.Write("ca-dir/ca.pem", dir.Read("ca.pem"));
-    RunOrThrow({"/usr/bin/openssl", "rehash", Path("ca-dir")});
-  }
-};
 
 TEST_F(WebSocketDialTest, WssIsVerifiedAgainstTheTrustedRootsAndTheServerName) {
   TestPki pki;
@@ -185,9 +138,13 @@ class ProxyDialTest : public WebSocketDialTest {
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
       WebSocketDialOptions options;
-      options.proxy = c.proxy;
       options.limit = c.limit;
-      auto conn = Dial(c.url, options);
+      auto proxy = net::ParseProxyUrl(c.proxy);
+      Result<std::shared_ptr<wsConn>> conn = proxy.ok() ? Error("") : proxy.error();
+      if (proxy) {
+        options.proxy = proxy.value();
+        conn = Dial(c.url, options);
+      }
       if (c.error.empty()) {
         ASSERT_TRUE(conn.ok()) << conn.error().text();
         EXPECT_EQ(Echo(conn.value(), "via proxy"), "via proxy");
@@ -220,6 +177,9 @@ TEST_F(ProxyDialTest, HttpConnectWithBasicAuthorisationOnlyWhenUserAndPasswordAr
       {
           {"user and password", "http://proxyuser:s3cret-pw" + at, target, ""},
           {"host name target", "http://proxyuser:s3cret-pw" + at, Url("localhost", target_.port()), ""},
+          {"no scheme means http", "proxyuser:s3cret-pw" + at, target, ""},
+          {"encoded password", "http://proxyuser:s3cret%2Dpw" + at, target, ""},
+          {"unencoded @ and / in a wrong password", "corp:p@ss/1!" + at, target, "the proxy answered 401"},
           {"wrong password", "http://proxyuser:wr0ng-pw" + at, target, "the proxy answered 401 Unauthorized"},
           {"user without password sends no authorisation", "http://proxyuser" + at, target,
            "the proxy answered 407 Proxy Authentication Required"},
@@ -230,7 +190,7 @@ TEST_F(ProxyDialTest, HttpConnectWithBasicAuthorisationOnlyWhenUserAndPasswordAr
            "no answer within 1s", 1s},
           {"other scheme", "https://proxyuser:s3cret-pw" + at, target, "proxy: unknown scheme: https"},
       },
-      {"proxyuser", "s3cret-pw", "wr0ng-pw"});
+      {"proxyuser", "s3cret-pw", "wr0ng-pw", "p@ss", "ss/1"});
 }
 
 // The SOCKS5 server checks user names and passwords against the system's accounts, so the test

@@ -1,0 +1,274 @@
+#include "net/dialer.h"
+
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+
+#include <array>
+#include <memory>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "common/duration.h"
+#include "log/format.h"
+
+namespace qb::net {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+using asio::ip::tcp;
+using boost::system::error_code;
+constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+
+bool IsIpAddress(const std::string& host) {
+  error_code ec;
+  asio::ip::make_address(host, ec);
+  return !ec;
+}
+
+class StepErrors {
+ public:
+  explicit StepErrors(Clock::duration limit) : limit_(limit) {}
+  Error operator()(std::string_view step, const error_code& ec) const { return StepFailure(step, ec, limit_); }
+
+ private:
+  Clock::duration limit_;
+};
+
+// Resolves without blocking, cut off at the deadline like every other step of the dial.
+asio::awaitable<Result<std::vector<tcp::endpoint>>> Resolve(const std::string& host, uint16_t port,
+                                                            Clock::time_point deadline, const StepErrors& fail) {
+  const std::string step = Sprintf("dial tcp %s", JoinHostPort(host, port));
+  error_code ec;
+  const auto address = asio::ip::make_address(host, ec);
+  if (!ec) co_return std::vector<tcp::endpoint>{tcp::endpoint(address, port)};
+  auto executor = co_await asio::this_coro::executor;
+  auto resolver = std::make_shared<tcp::resolver>(executor);
+  auto timed_out = std::make_shared<bool>(false);
+  asio::steady_timer guard(executor, deadline);
+  guard.async_wait([resolver, timed_out](error_code e) {
+    if (e) return;
+    *timed_out = true;
+    resolver->cancel();
+  });
+  auto [resolve_error, results] = co_await resolver->async_resolve(host, std::to_string(port), kNoThrow);
+  guard.cancel();
+  if (*timed_out) co_return fail(step, beast::error::timeout);
+  if (resolve_error) co_return fail(step, resolve_error);
+  std::vector<tcp::endpoint> endpoints;
+  for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+  co_return endpoints;
+}
+
+// CONNECT host:port through an HTTP proxy; anything but status 200 fails.
+asio::awaitable<Status> ConnectThroughHttpProxy(beast::tcp_stream& stream, const ProxyEndpoint& proxy,
+                                                const std::string& host, uint16_t port,
+                                                const StepErrors& fail) {
+  const std::string authority = JoinHostPort(host, port);
+  const std::string step = Sprintf("proxy %s: CONNECT %s", proxy.Address(), authority);
+  http::request<http::empty_body> request{http::verb::connect, authority, 11};
+  request.set(http::field::host, authority);
+  if (std::string credentials = ProxyAuthorization(proxy); !credentials.empty()) {
+    request.set(http::field::proxy_authorization, credentials);
+  }
+  auto [write_error, written] = co_await http::async_write(stream, request, kNoThrow);
+  if (write_error) co_return fail(step, write_error);
+  beast::flat_buffer buffer;
+  http::response_parser<http::empty_body> parser;
+  parser.skip(true);  // a 200 answer to CONNECT has no body, whatever its fields say
+  auto [read_error, read] = co_await http::async_read_header(stream, buffer, parser, kNoThrow);
+  if (read_error) co_return fail(step, read_error);
+  const auto& response = parser.get();
+  if (response.result_int() != 200) {
+    co_return Error(Sprintf("%s: the proxy answered %d %s", step, response.result_int(),
+                            std::string(response.reason())));
+  }
+  co_return std::nullopt;
+}
+
+std::string_view Socks5ReplyText(uint8_t code) {
+  static constexpr std::array<std::string_view, 9> kTexts = {
+      "succeeded", "general SOCKS server failure", "connection not allowed by ruleset", "network unreachable",
+      "host unreachable", "connection refused", "TTL expired", "command not supported",
+      "address type not supported"};
+  return code < kTexts.size() ? kTexts[code] : "unknown reply code";
+}
+
+// SOCKS5 CONNECT (RFC 1928), with the user name and password method (RFC 1929) when the proxy
+// URL names a user. Host names go to the proxy unresolved.
+asio::awaitable<Status> ConnectThroughSocks5(beast::tcp_stream& stream, const ProxyEndpoint& proxy, const std::string& host, uint16_t port,
+                                             const StepErrors& fail) {
+  const std::string step = Sprintf("socks5 proxy %s: connect to %s", proxy.Address(),
+                                   JoinHostPort(host, port));
+  const auto io_failed = [&](const error_code& ec) { return fail(step, ec); };
+  constexpr uint8_t kVersion = 5;
+  constexpr uint8_t kNoAuth = 0;
+  constexpr uint8_t kUserPassword = 2;
+
+  std::vector<uint8_t> greeting{kVersion, 1, kNoAuth};
+  if (proxy.has_user) greeting = {kVersion, 2, kNoAuth, kUserPassword};
+  if (auto [ec, n] = co_await asio::async_write(stream, asio::buffer(greeting), kNoThrow); ec) co_return io_failed(ec);
+  std::array<uint8_t, 2> choice{};
+  if (auto [ec, n] = co_await asio::async_read(stream, asio::buffer(choice), kNoThrow); ec) co_return io_failed(ec);
+  if (choice[0] != kVersion) co_return Error(Sprintf("%s: not a SOCKS5 answer", step));
+  if (choice[1] == kUserPassword && proxy.has_user) {
+    if (proxy.user.size() > 255 || proxy.password.size() > 255) {
+      co_return Error(Sprintf("%s: user name or password longer than 255 bytes", step));
+    }
+    std::vector<uint8_t> auth{1, static_cast<uint8_t>(proxy.user.size())};
+    auth.insert(auth.end(), proxy.user.begin(), proxy.user.end());
+    auth.push_back(static_cast<uint8_t>(proxy.password.size()));
+    auth.insert(auth.end(), proxy.password.begin(), proxy.password.end());
+    auto [write_error, written] = co_await asio::async_write(stream, asio::buffer(auth), kNoThrow);
+    std::fill(auth.begin(), auth.end(), 0);
+    if (write_error) co_return io_failed(write_error);
+    std::array<uint8_t, 2> status{};
+    if (auto [ec, n] = co_await asio::async_read(stream, asio::buffer(status), kNoThrow); ec) co_return io_failed(ec);
+    if (status[1] != 0) co_return Error(Sprintf("%s: user name and password refused", step));
+  } else if (choice[1] != kNoAuth) {
+    co_return Error(Sprintf("%s: no acceptable authentication method", step));
+  }
+
+  std::vector<uint8_t> request{kVersion, 1 /* CONNECT */, 0};
+  error_code not_ip;
+  const auto address = asio::ip::make_address(host, not_ip);
+  if (!not_ip && address.is_v4()) {
+    request.push_back(1);
+    const auto bytes = address.to_v4().to_bytes();
+    request.insert(request.end(), bytes.begin(), bytes.end());
+  } else if (!not_ip) {
+    request.push_back(4);
+    const auto bytes = address.to_v6().to_bytes();
+    request.insert(request.end(), bytes.begin(), bytes.end());
+  } else {
+    if (host.size() > 255) co_return Error(Sprintf("%s: host name too long", step));
+    request.push_back(3);
+    request.push_back(static_cast<uint8_t>(host.size()));
+    request.insert(request.end(), host.begin(), host.end());
+  }
+  request.push_back(static_cast<uint8_t>(port >> 8));
+  request.push_back(static_cast<uint8_t>(port & 0xff));
+  if (auto [ec, n] = co_await asio::async_write(stream, asio::buffer(request), kNoThrow); ec) co_return io_failed(ec);
+
+  // VER REP RSV ATYP, then the bound address, which is of no use here but must be consumed.
+  std::array<uint8_t, 4> reply{};
+  if (auto [ec, n] = co_await asio::async_read(stream, asio::buffer(reply), kNoThrow); ec) co_return io_failed(ec);
+  if (reply[0] != kVersion) co_return Error(Sprintf("%s: not a SOCKS5 answer", step));
+  if (reply[1] != 0) co_return Error(Sprintf("%s: %s", step, Socks5ReplyText(reply[1])));
+  size_t bound_length = 0;
+  if (reply[3] == 1) {
+    bound_length = 4 + 2;
+  } else if (reply[3] == 4) {
+    bound_length = 16 + 2;
+  } else if (reply[3] == 3) {
+    uint8_t name_length = 0;
+    if (auto [ec, n] = co_await asio::async_read(stream, asio::buffer(&name_length, 1), kNoThrow); ec) {
+      co_return io_failed(ec);
+    }
+    bound_length = name_length + 2u;
+  } else {
+    co_return Error(Sprintf("%s: unknown address type in the answer", step));
+  }
+  std::vector<uint8_t> bound(bound_length);
+  if (auto [ec, n] = co_await asio::async_read(stream, asio::buffer(bound), kNoThrow); ec) co_return io_failed(ec);
+  co_return std::nullopt;
+}
+
+// Sends the server name and makes OpenSSL check it against the certificate.
+Status ExpectServerName(SSL* ssl_handle, const std::string& host) {
+  X509_VERIFY_PARAM* param = SSL_get0_param(ssl_handle);
+  if (IsIpAddress(host)) {
+    if (X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) != 1) return Error("tls: cannot check the IP address");
+    return std::nullopt;
+  }
+  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  if (SSL_set1_host(ssl_handle, host.c_str()) != 1 || SSL_set_tlsext_host_name(ssl_handle, host.c_str()) != 1) {
+    return Error("tls: cannot set the server name");
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string Base64(std::string_view data) {
+  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+
+Error StepFailure(std::string_view step, const error_code& ec, Clock::duration limit) {
+  if (ec == beast::error::timeout || ec == asio::error::timed_out) {
+    return Error(Sprintf("%s: no answer within %s", step, std::chrono::duration_cast<Duration>(limit)));
+  }
+  return Error(Sprintf("%s: %s", step, ec.message()));
+}
+
+std::string BasicCredentials(std::string_view user, std::string_view password) {
+  std::string pair = std::string(user) + ":" + std::string(password);
+  std::string encoded = "Basic " + Base64(pair);
+  std::fill(pair.begin(), pair.end(), '\0');
+  return encoded;
+}
+
+std::string ProxyAuthorization(const ProxyEndpoint& proxy) {
+  if (proxy.kind != ProxyEndpoint::Kind::kHttp || !proxy.has_user || !proxy.has_password) return "";
+  return BasicCredentials(proxy.user, proxy.password);
+}
+
+asio::awaitable<Status> ConnectTcp(beast::tcp_stream& stream, const std::string& host, uint16_t port,
+                                   const std::optional<ProxyEndpoint>& proxy, Clock::time_point deadline,
+                                   Clock::duration limit) {
+  const StepErrors fail(limit);
+  // TCP connection, to the proxy when there is one.
+  const std::string& connect_host = proxy ? proxy->host : host;
+  const uint16_t connect_port = proxy ? proxy->port : port;
+  auto endpoints = co_await Resolve(connect_host, connect_port, deadline, fail);
+  if (!endpoints) co_return std::move(endpoints).error();
+  stream.expires_at(deadline);
+  if (auto [ec, endpoint] = co_await stream.async_connect(endpoints.value(), kNoThrow); ec) {
+    co_return fail(Sprintf("dial tcp %s", JoinHostPort(connect_host, connect_port)), ec);
+  }
+  error_code ignored;
+  stream.socket().set_option(tcp::no_delay(true), ignored);
+
+  if (proxy && proxy->kind == ProxyEndpoint::Kind::kHttp) {
+    if (auto failed = co_await ConnectThroughHttpProxy(stream, *proxy, host, port, fail)) co_return *failed;
+  } else if (proxy) {
+    if (auto failed = co_await ConnectThroughSocks5(stream, *proxy, host, port, fail)) co_return *failed;
+  }
+  co_return std::nullopt;
+}
+
+asio::awaitable<Status> HandshakeTls(TlsStream& stream, const std::string& host, uint16_t port,
+                                     Clock::duration limit) {
+  const StepErrors fail(limit);
+  if (auto failed = ExpectServerName(stream.native_handle(), host)) co_return *failed;
+  auto [ec] = co_await stream.async_handshake(ssl::stream_base::client, kNoThrow);
+  if (ec) {
+    const long verify = SSL_get_verify_result(stream.native_handle());
+    if (verify != X509_V_OK) {
+      co_return Error(Sprintf("tls handshake with %s: certificate not trusted: %s", JoinHostPort(host, port),
+                              X509_verify_cert_error_string(verify)));
+    }
+    co_return fail(Sprintf("tls handshake with %s", JoinHostPort(host, port)), ec);
+  }
+  co_return std::nullopt;
+}
+
+}  // namespace qb::net

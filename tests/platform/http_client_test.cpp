@@ -1,0 +1,248 @@
+#include "platform/http_client.h"
+
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "net/tls_roots.h"
+#include "support/peer_process.h"
+#include "support/process.h"
+#include "support/test_pki.h"
+
+namespace qb {
+namespace {
+
+using namespace std::chrono_literals;
+using test::PeerProcess;
+using test::ScopedEnv;
+using test::TestPki;
+
+const std::string kPeer = QB_PLATFORM_PEERS_DIR "/http_peer.py";
+const std::string kToken = "token-that-stays-home";
+
+PeerProcess HttpPeer(std::vector<std::string> args) {
+  args.insert(args.begin(), {"/usr/bin/python3", kPeer});
+  return PeerProcess(std::move(args));
+}
+
+HttpTransport Transport(const std::string& proxy_setting = "", std::chrono::seconds connect_limit = 30s) {
+  auto policy = net::ProxyPolicy::Make(proxy_setting, [](const char*) { return std::string(); });
+  EXPECT_TRUE(policy.ok());
+  return HttpTransport{policy.value(), connect_limit};
+}
+
+HttpRequest Request(std::string method, std::string url, std::string body = "") {
+  HttpRequest request{std::move(method), std::move(url), {}, std::move(body)};
+  request.headers["Quorbit.api-Token"] = {kToken};
+  request.headers["Quorbit.user"] = {"alice"};
+  request.headers["Content-Type"] = {"application/json"};
+  return request;
+}
+
+std::string Base(const std::string& host, int port, const char* scheme = "http") {
+  return std::string(scheme) + "://" + host + ":" + std::to_string(port);
+}
+
+TEST(HttpClientTest, StatusLineBodyAndRedirects) {
+  PeerProcess other = HttpPeer({});
+  const std::string elsewhere = Base("localhost", other.port()) + "/landing";
+  PeerProcess peer = HttpPeer(
+      {"--routes", R"({"/custom": [299, "Very Custom", null, "custom body"],
+                       "/exact": [200, "OK", null, 1048576],
+                       "/big": [200, "OK", null, 1048577],
+                       "/loop": [302, "Found", "/loop", ""],
+                       "/same": [308, "Permanent Redirect", "/custom", ""],
+                       "/see-other": [303, "See Other", "/custom", ""],
+                       "/away": [307, "Temporary Redirect", ")" + elsewhere + R"(", ""]})"});
+  const std::string base = Base("127.0.0.1", peer.port());
+  const struct {
+    std::string method;
+    std::string path;
+    std::string status;  // empty: an error holding `error`
+    std::string error;
+    size_t body_size = 0;
+  } cases[] = {
+      {"GET", "/custom", "299 Very Custom", "", 11},
+      {"POST", "/custom", "299 Very Custom", "", 11},
+      {"GET", "/exact", "200 OK", "", 1048576},
+      {"GET", "/big", "", "the response body is larger than 1048576 bytes"},
+      {"DELETE", "/loop", "", "stopped after 10 redirects"},
+      {"POST", "/same", "299 Very Custom", "", 11},
+      {"DELETE", "/see-other", "299 Very Custom", "", 11},
+      {"POST", "/see-other", "303 See Other", "", 0},
+      {"GET", "/away", "200 OK", "", 5},
+      {"POST", "/interim", "200 OK", "", 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    auto reply = SendHttpRequest(Transport(), Request(c.method, base + c.path, c.method == "POST" ? "{}" : ""));
+    if (c.status.empty()) {
+      ASSERT_FALSE(reply.ok());
+      EXPECT_NE(reply.error().text().find(c.error), std::string::npos) << reply.error().text();
+      continue;
+    }
+    ASSERT_TRUE(reply.ok()) << reply.error().text();
+    EXPECT_EQ(reply->status, c.status);
+    EXPECT_EQ(reply->body.size(), c.body_size);
+  }
+  // A redirect within the origin keeps the platform's headers; one to another host drops them.
+  const std::string same_origin = peer.Output("REQUEST POST /custom");
+  EXPECT_NE(same_origin.find("HEADER Quorbit.api-Token: " + kToken), std::string::npos) << same_origin;
+  const std::string landed = other.Output("REQUEST GET /landing");
+  EXPECT_NE(landed.find("REQUEST GET /landing"), std::string::npos) << landed;
+  EXPECT_EQ(landed.find(kToken), std::string::npos) << landed;
+  EXPECT_EQ(landed.find("alice"), std::string::npos) << landed;
+  EXPECT_NE(landed.find("HEADER Content-Type: application/json"), std::string::npos) << landed;
+}
+
+// The heartbeat, the creation and the termination send from their own threads at once.
+TEST(HttpClientTest, RequestsFromSeveralThreadsAtOnce) {
+  PeerProcess peer = HttpPeer({});
+  const HttpTransport transport = Transport();
+  std::vector<std::thread> threads;
+  std::vector<std::string> statuses(6);
+  for (size_t i = 0; i < statuses.size(); ++i) {
+    threads.emplace_back([&, i] {
+      auto reply = SendHttpRequest(transport, Request("GET", Base("127.0.0.1", peer.port()) + "/t" + std::to_string(i)));
+      statuses[i] = reply ? reply->status + " " + reply->body : reply.error().text();
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& status : statuses) EXPECT_EQ(status, "200 OK hello");
+}
+
+TEST(HttpClientTest, HeaderValuesWithControlCharactersFailBeforeAnythingIsSent) {
+  auto request = Request("GET", "http://127.0.0.1:1/x");
+  request.headers["Quorbit.user"] = {"alice\r\nX-Injected: 1"};
+  auto reply = SendHttpRequest(Transport(), request);
+  ASSERT_FALSE(reply.ok());
+  EXPECT_EQ(reply.error().text(), "invalid header field value for Quorbit.user");
+}
+
+TEST(HttpClientTest, HttpsIsVerifiedAgainstSslCertFile) {
+  TestPki pki;
+  PeerProcess peer = HttpPeer({"--tls", pki.Path("server.pem"), pki.Path("server.key")});
+  const struct {
+    std::string trust;
+    std::string host;
+    std::string error;  // empty: the request succeeds
+  } cases[] = {
+      {pki.Path("ca.pem"), "localhost", ""},
+      {pki.Path("other-ca.pem"), "localhost", "certificate not trusted: unable to get local issuer certificate"},
+      {pki.Path("ca.pem"), "127.0.0.1", "certificate not trusted: IP address mismatch"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.trust + " " + c.host);
+    ScopedEnv trust("SSL_CERT_FILE", c.trust);
+    auto reply = SendHttpRequest(Transport(), Request("GET", Base(c.host, peer.port(), "https") + "/hello"));
+    if (c.error.empty()) {
+      ASSERT_TRUE(reply.ok()) << reply.error().text();
+      EXPECT_EQ(reply->body, "hello");
+    } else {
+      ASSERT_FALSE(reply.ok());
+      EXPECT_NE(reply.error().text().find(c.error), std::string::npos) << reply.error().text();
+    }
+  }
+}
+
+TEST(HttpClientTest, RootsFromAKnownBundleWhenTheBuiltInPathsHoldNone) {
+  TestPki pki;
+  net::TrustSources sources;
+  sources.builtin_file = pki.Path("missing.pem");
+  sources.builtin_dir = pki.Path("missing-dir");
+  sources.fallback_files = {pki.Path("also-missing.pem"), pki.Path("ca.pem")};
+  auto context = net::NewTlsClientContext(sources);
+  ASSERT_TRUE(context.ok()) << context.error().text();
+  EXPECT_EQ(context->roots, pki.Path("ca.pem"));
+
+  sources.fallback_files.clear();
+  sources.fallback_dirs = {pki.Path("ca-dir")};
+  context = net::NewTlsClientContext(sources);
+  ASSERT_TRUE(context.ok()) << context.error().text();
+  EXPECT_EQ(context->roots, pki.Path("ca-dir"));
+
+  sources.fallback_dirs.clear();
+  context = net::NewTlsClientContext(sources);
+  ASSERT_FALSE(context.ok());
+  EXPECT_NE(context.error().text().find("set SSL_CERT_FILE or SSL_CERT_DIR"), std::string::npos);
+}
+
+TEST(HttpClientTest, ThroughTinyproxyWithBasicAuth) {
+  TestPki pki;
+  ScopedEnv trust("SSL_CERT_FILE", pki.Path("ca.pem"));
+  test::TempDir dir;
+  const int port = test::FreePort();
+  const std::string config = dir.Write("tinyproxy.conf", "Port " + std::to_string(port) +
+                                                            "\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\n"
+                                                            "Allow 127.0.0.1\nBasicAuth proxyuser s3cret-pw\n");
+  test::Daemon tinyproxy({"/usr/bin/tinyproxy", "-d", "-c", config});
+  ASSERT_TRUE(test::WaitUntilListening(port)) << tinyproxy.Log();
+  PeerProcess plain = HttpPeer({});
+  PeerProcess secure = HttpPeer({"--tls", pki.Path("server.pem"), pki.Path("server.key")});
+  const std::string at = "@127.0.0.1:" + std::to_string(port);
+  const std::string http_url = Base("127.0.0.1", plain.port()) + "/hello";
+  const std::string https_url = Base("localhost", secure.port(), "https") + "/hello";
+  const struct {
+    std::string name;
+    std::string proxy;
+    std::string url;
+    std::string status;  // empty: an error holding `error`
+    std::string error;
+  } cases[] = {
+      {"forwarded", "http://proxyuser:s3cret-pw" + at, http_url, "200 OK", ""},
+      {"CONNECT", "http://proxyuser:s3cret-pw" + at, https_url, "200 OK", ""},
+      {"no scheme", "proxyuser:s3cret-pw" + at, https_url, "200 OK", ""},
+      {"wrong password, forwarded", "http://proxyuser:wr0ng-pw" + at, http_url, "401 Unauthorized", ""},
+      {"wrong password, CONNECT", "http://corp:p@ss/2!" + at, https_url, "", "the proxy answered 401 Unauthorized"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto reply = SendHttpRequest(Transport(c.proxy), Request("GET", c.url));
+    if (c.status.empty()) {
+      ASSERT_FALSE(reply.ok());
+      EXPECT_NE(reply.error().text().find(c.error), std::string::npos) << reply.error().text();
+      for (const char* secret : {"p@ss", "ss/2", "wr0ng"}) {
+        EXPECT_EQ(reply.error().text().find(secret), std::string::npos) << reply.error().text();
+      }
+    } else {
+      ASSERT_TRUE(reply.ok()) << reply.error().text();
+      EXPECT_EQ(reply->status, c.status);
+    }
+  }
+  // Forwarded requests name the proxy; the platform's headers arrive unchanged.
+  const std::string seen = plain.Output("HEADER Via:");
+  EXPECT_NE(seen.find("HEADER Via:"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("HEADER Quorbit.api-Token: " + kToken), std::string::npos) << seen;
+
+  // tinyproxy takes only plain passwords: the HTTP peer, standing in for a proxy, shows what a
+  // password with an unencoded "@" and "/" becomes on the wire.
+  auto reply = SendHttpRequest(Transport("corp:p@ss/1!@127.0.0.1:" + std::to_string(plain.port())),
+                               Request("GET", "http://platform.example/hello"));
+  ASSERT_TRUE(reply.ok()) << reply.error().text();
+  const std::string forwarded = plain.Output("REQUEST GET http://platform.example/hello");
+  EXPECT_NE(forwarded.find("HEADER Proxy-Authorization: Basic Y29ycDpwQHNzLzEh"), std::string::npos) << forwarded;
+}
+
+TEST(HttpClientTest, ProxyThatNeverAnswersEndsAtTheConnectLimit) {
+  // A listener that accepts and never answers: the kernel completes the TCP handshake.
+  PeerProcess silent({"/usr/bin/python3", "-c",
+                      "import socket,time\n"
+                      "s=socket.socket(); s.bind(('127.0.0.1',0)); s.listen(8)\n"
+                      "print('LISTENING', s.getsockname()[1], flush=True)\n"
+                      "conns=[]\n"
+                      "while True: conns.append(s.accept())\n"});
+  const std::string proxy = "http://u:pw@127.0.0.1:" + std::to_string(silent.port());
+  // Through CONNECT the answer belongs to the connect: the limit ends it. (A forwarded plain
+  // request is under way once sent, and a request has no overall limit.)
+  const auto start = std::chrono::steady_clock::now();
+  auto reply = SendHttpRequest(Transport(proxy, 1s), Request("GET", "https://platform.example/api"));
+  ASSERT_FALSE(reply.ok());
+  EXPECT_NE(reply.error().text().find("CONNECT platform.example:443: no answer within 1s"), std::string::npos)
+      << reply.error().text();
+  EXPECT_EQ(reply.error().text().find("pw@"), std::string::npos) << reply.error().text();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+}
+
+}  // namespace
+}  // namespace qb
