@@ -12,10 +12,15 @@ root=$PWD
 build=build/release
 dist=$build/dist
 jobs=${QB_RELEASE_JOBS:-1}
-session=1
-[ "${1:-}" = "--no-session" ] && session=0
-
 fail() { echo "release: $*" >&2; exit 1; }
+
+session=1
+for arg in "$@"; do
+  case $arg in
+    --no-session) session=0 ;;
+    *) fail "unknown argument $arg; the only one is --no-session" ;;
+  esac
+done
 
 case "$(uname -m)" in
   x86_64) npm_platform=linux-x64 ;;
@@ -44,7 +49,7 @@ for lib in $needed $loaded; do
   [[ $lib =~ $glibc_only ]] || fail "the binary needs $lib; only glibc may stay shared"
 done
 # A library opened at run time shows only as its file name in the binary.
-opened=$(strings -a "$binary" | grep -oE '\blib[A-Za-z0-9_+-]+\.so(\.[0-9]+)*\b' | sort -u || true)
+opened=$(strings -a "$binary" | grep -oE 'lib[A-Za-z0-9_+-]+\.so(\.[0-9]+)*' | sort -u || true)
 for lib in $opened; do
   [[ $lib =~ $glibc_only ]] || fail "the binary names $lib, which it would load at run time"
 done
@@ -69,7 +74,7 @@ deb=$(ls "$dist"/*.deb)
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "$(basename "$deb"): Depends: $depends"
 [[ $depends =~ ^libc6( \(>= [0-9.]+\))?$ ]] || fail "the .deb must depend on libc6 alone, not: $depends"
-dpkg-deb -c "$deb" | grep -q ' \./usr/bin/quorbit-cypressbridge$' || fail "the .deb lacks usr/bin/quorbit-cypressbridge"
+[[ $(dpkg-deb -c "$deb") =~ \ \./usr/bin/quorbit-cypressbridge($'\n'|$) ]] || fail "the .deb lacks usr/bin/quorbit-cypressbridge"
 
 # npm: copies of packaging/npm with the version stamped in; the binary goes into its platform's
 # package (the other platforms' packages are packed by their own builders).
@@ -125,7 +130,7 @@ mkdir "$work/without"
 if [ "$session" = 1 ]; then
   echo "== a whole session against the platform emulator"
   nice cmake --build "$build" -j "$jobs" --target session_test
-  "$build/tests/session/session_test" --gtest_brief=1 \
+  QB_TEST_BRIDGE_BINARY=$root/$stripped "$build/tests/session/session_test" --gtest_brief=1 \
     --gtest_filter='SessionTest.ChromeSessionIsCreatedKeptAliveAndDeletedOnInterrupt'
 fi
 echo "release $version for $npm_platform: $dist"
