@@ -6,6 +6,8 @@ set -euo pipefail
 packages=(
   # build
   g++ cmake ninja-build pkg-config clang libclang-rt-14-dev
+  # the release command: the .deb's dependencies, the binary's checks
+  dpkg-dev binutils
   # libraries
   libboost1.81-dev libboost-url1.81-dev libssl-dev
   libre2-dev libyaml-cpp-dev nlohmann-json3-dev libgtest-dev libgmock-dev

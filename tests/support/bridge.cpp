@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <cstdlib>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -52,7 +53,9 @@ Bridge::Bridge(const std::string& settings, const std::vector<std::string>& args
   dir_.Write("home/.keep", "");
   dir_.Write("settings.yaml", settings + "logfile: " + dir_.path() + "/bridge.log\n");
   ProcessOptions options;
-  options.argv = {QB_BRIDGE_BINARY};
+  // The release command runs these tests against the binary it ships, built apart from them.
+  const char* shipped = std::getenv("QB_TEST_BRIDGE_BINARY");
+  options.argv = {shipped != nullptr && *shipped != '\0' ? shipped : QB_BRIDGE_BINARY};
   options.argv.insert(options.argv.end(), args.begin(), args.end());
   options.env = BaseEnvironment();
   options.env["HOME"] = dir_.path() + "/home";
