@@ -1,6 +1,5 @@
 #include "runtime_stats.h"
 
-#include <malloc.h>
 #include <signal.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -9,30 +8,15 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fstream>
-#include <string>
 
 #include "log/process_log.h"
 #include "log/format_size.h"
+#include "os/process_stats.h"
 
 namespace qb {
 namespace {
 
 namespace asio = boost::asio;
-
-int LiveThreads() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("Threads:")) return std::max(1, std::atoi(line.c_str() + 8));
-  }
-  return 1;
-}
-
-int64_t HeapInUse() {
-  const struct mallinfo2 info = mallinfo2();
-  return static_cast<int64_t>(info.uordblks + info.hblkhd);
-}
 
 asio::awaitable<void> ReportOnSignal() {
   auto executor = co_await asio::this_coro::executor;
@@ -40,7 +24,7 @@ asio::awaitable<void> ReportOnSignal() {
   co_await settle.async_wait(asio::as_tuple(asio::use_awaitable));
   co_await ReportEachSignal(SIGUSR2, [] {
     ProcessLog::Get().Printf("Received the second user-defined signal (SIGUSR2), live threads: %d, heap in use: %s",
-                             LiveThreads(), FormatSize(HeapInUse()));
+                             LiveThreadCount(), FormatSize(HeapBytesInUse()));
   });
 }
 
