@@ -169,7 +169,7 @@ void CypressLogic::NoteTunnel(bool up, std::string part, bool is_cdp) {
   readiness_.reported = true;
   const std::string proxy = awaits_proxy ? readiness_.proxy : "no proxy tunnel";
   logger.Infof(readiness_.all_up ? "Session %s ready: %s, %s" : "Session %s is not fully up: %s, %s",
-               cypressSessionId_, readiness_.cdp, proxy);
+               OutsideText(cypressSessionId_, kMaxSessionIdBytes), readiness_.cdp, proxy);
 }
 
 }  // namespace qb

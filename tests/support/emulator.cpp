@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/temp_dir.h"
+
 namespace qb::test {
 HttpAnswer HttpCall(const std::string& method, const std::string& url, const std::string& body,
                     const std::vector<std::string>& headers) {
@@ -15,7 +17,9 @@ HttpAnswer HttpCall(const std::string& method, const std::string& url, const std
   options.argv = {"/usr/bin/curl", "--silent", "--show-error", "--noproxy", "*", "--max-time", "150",
                   "--request", method, "--write-out", "\n%{http_code}"};
   for (const auto& h : headers) options.argv.insert(options.argv.end(), {"--header", h});
-  if (!body.empty()) options.argv.insert(options.argv.end(), {"--data-binary", body});
+  // The body goes in a file: a large one would not fit in an argument.
+  TempDir body_dir;
+  if (!body.empty()) options.argv.insert(options.argv.end(), {"--data-binary", "@" + body_dir.Write("body", body)});
   options.argv.push_back(url);
   options.env = BaseEnvironment();
   const ProcessResult result = RunProcess(options, std::chrono::seconds(160));
