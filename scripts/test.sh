@@ -9,8 +9,15 @@ jobs=$(nproc)
 
 bash scripts/setup.sh
 
+# ccache keeps reruns short; its paths are made relative to the checkout, so any clone shares it.
+cache=()
+if command -v ccache >/dev/null 2>&1; then
+  cache=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
+fi
+
 echo "== fuzz targets (${QB_FUZZ_SECONDS:=60} s each)"
-CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DQB_FUZZ=ON -DQB_WERROR=ON >/dev/null
+CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DQB_FUZZ=ON -DQB_WERROR=ON "${cache[@]}" >/dev/null
 cmake --build build/fuzz -j "$jobs" --target fuzzers
 for target in build/fuzz/fuzz/*_fuzzer; do
   name=$(basename "$target")
@@ -32,10 +39,11 @@ done
 echo "== code shared between threads, under ThreadSanitizer"
 # The loggers, the session with its heartbeat, signal and termination threads (the bridge itself
 # runs under the sanitizer in the session tests), the SSH connection closed from another thread
-# and the session context cancelled from one; the REST client called from several threads at once.
+# and the session context cancelled from one; the REST client called from several threads at once;
+# the statistics report against signals that arrive while it runs.
 tsan_tests=(tests/unit_tests tests/session/session_test tests/ssh/ssh_go_server_test tests/tunnel/tunnel_tests
-            tests/platform/platform_test)
-cmake -S . -B build/tsan -G Ninja -DQB_SANITIZE=thread -DQB_WERROR=ON >/dev/null
+            tests/platform/platform_test tests/runtime_stats_test)
+cmake -S . -B build/tsan -G Ninja -DQB_SANITIZE=thread -DQB_WERROR=ON "${cache[@]}" >/dev/null
 cmake --build build/tsan -j "$jobs" --target quorbit-cypressbridge $(for t in "${tsan_tests[@]}"; do basename "$t"; done)
 for t in "${tsan_tests[@]}"; do
   echo "-- $t"
@@ -43,7 +51,7 @@ for t in "${tsan_tests[@]}"; do
 done
 
 echo "== tests under AddressSanitizer and UndefinedBehaviorSanitizer"
-cmake -S . -B build/asan -G Ninja -DQB_SANITIZE=address -DQB_WERROR=ON >/dev/null
+cmake -S . -B build/asan -G Ninja -DQB_SANITIZE=address -DQB_WERROR=ON "${cache[@]}" >/dev/null
 cmake --build build/asan -j "$jobs"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 (cd build/asan && ctest --output-on-failure -j "$jobs" --timeout 900)
