@@ -94,46 +94,61 @@ boost::asio::awaitable<Status> CypressLogic::RunForwardTunnel(const ForwardTunne
 
 boost::asio::awaitable<Status> CypressLogic::StartCDPTunnel(std::shared_ptr<tunnel::SessionContext> context) {
   static constexpr ForwardTunnel kTunnel{
-      &CypressConfig::CDPPort,     "cdptunnel",         "Connecting CDP with port %d", "Error starting CDP tunnel: %w",
-      "",                          "Handshaking cdp...", "Connected CDP Tunnel ",       true,
-      "CDP Proxy ",                "Proxy-CDP: ",        false,                         "CDP connection disconnected\n",
-      false,                       "CDP"};
+      .port = &CypressConfig::CDPPort,
+      .kind = "cdptunnel",
+      .connecting = "Connecting CDP with port %d",
+      .dial_error = "Error starting CDP tunnel: %w",
+      .after_dial = "",
+      .handshaking = "Handshaking cdp...",
+      .connected = "Connected CDP Tunnel ",
+      .records_connection = true,
+      .proxy_debug = "CDP Proxy ",
+      .proxy_info = "Proxy-CDP: ",
+      .logs_wait_error = false,
+      .disconnected = "CDP connection disconnected\n",
+      .traces_dial = false,
+      .name = "CDP",
+  };
   co_return co_await RunForwardTunnel(kTunnel, std::move(context));
 }
 
 boost::asio::awaitable<Status> CypressLogic::StartFoxDriverTunnel(std::shared_ptr<tunnel::SessionContext> context) {
-  static constexpr ForwardTunnel kTunnel{&CypressConfig::FoxdriverPort,
-                                         "foxdrivertunnel",
-                                         "Connecting Foxdriver with port: %d",
-                                         "Error starting foxdriver tunnel: %w",
-                                         "Foxdiver websocketConn",
-                                         "Handshaking foxdriver ...",
-                                         "Connected Fox Driver Tunnel ",
-                                         false,
-                                         "Foxdriver Proxy ",
-                                         "Proxy-Foxdriver: ",
-                                         true,
-                                         "Foxdriver connection disconnected\n",
-                                         true,
-                                         "Foxdriver"};
+  static constexpr ForwardTunnel kTunnel{
+      .port = &CypressConfig::FoxdriverPort,
+      .kind = "foxdrivertunnel",
+      .connecting = "Connecting Foxdriver with port: %d",
+      .dial_error = "Error starting foxdriver tunnel: %w",
+      .after_dial = "Foxdiver websocketConn",
+      .handshaking = "Handshaking foxdriver ...",
+      .connected = "Connected Fox Driver Tunnel ",
+      .records_connection = false,
+      .proxy_debug = "Foxdriver Proxy ",
+      .proxy_info = "Proxy-Foxdriver: ",
+      .logs_wait_error = true,
+      .disconnected = "Foxdriver connection disconnected\n",
+      .traces_dial = true,
+      .name = "Foxdriver",
+  };
   co_return co_await RunForwardTunnel(kTunnel, std::move(context));
 }
 
 boost::asio::awaitable<Status> CypressLogic::StartMarionetteTunnel(std::shared_ptr<tunnel::SessionContext> context) {
-  static constexpr ForwardTunnel kTunnel{&CypressConfig::MarionettePort,
-                                         "marionettetunnel",
-                                         "Connecting Marionette with port: %d",
-                                         "Error starting marionette tunnel: %w",
-                                         "Marionette websocketConn",
-                                         "Handshaking marionette ...",
-                                         "Connected marionette",
-                                         false,
-                                         "Marionette Proxy ",
-                                         "Proxy-Marionette: ",
-                                         false,
-                                         "marionette connection disconnected\n",
-                                         false,
-                                         "Marionette"};
+  static constexpr ForwardTunnel kTunnel{
+      .port = &CypressConfig::MarionettePort,
+      .kind = "marionettetunnel",
+      .connecting = "Connecting Marionette with port: %d",
+      .dial_error = "Error starting marionette tunnel: %w",
+      .after_dial = "Marionette websocketConn",
+      .handshaking = "Handshaking marionette ...",
+      .connected = "Connected marionette",
+      .records_connection = false,
+      .proxy_debug = "Marionette Proxy ",
+      .proxy_info = "Proxy-Marionette: ",
+      .logs_wait_error = false,
+      .disconnected = "marionette connection disconnected\n",
+      .traces_dial = false,
+      .name = "Marionette",
+  };
   co_return co_await RunForwardTunnel(kTunnel, std::move(context));
 }
 
