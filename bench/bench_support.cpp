@@ -29,6 +29,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "common/openssl_ptr.h"
+
 extern char** environ;
 
 namespace qb::bench {
@@ -38,10 +40,6 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
-
-struct DigestFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
 
 class Sha256 {
  public:
@@ -53,7 +51,7 @@ class Sha256 {
   }
 
  private:
-  std::unique_ptr<EVP_MD_CTX, DigestFree> ctx_;
+  qb::openssl::MdCtx ctx_;
 };
 
 uint64_t BigEndian(const uint8_t* p) {

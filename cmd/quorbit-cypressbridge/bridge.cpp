@@ -27,8 +27,6 @@ Status cypressbridge(const BridgeSettings& s) {
 
   ClientConfig config;
   config.Server = s.serverBase;
-  config.QuorbitUser = s.user;
-  config.QuorbitApikey = s.apikey;
   config.Verbose = s.verbose;
   config.Proxy = s.upstreamproxy;
   if (!s.user.empty()) config.Headers->Set("Quorbit.user", s.user);

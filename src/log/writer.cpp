@@ -23,10 +23,6 @@ void WriteAll(int fd, std::string_view data) {
 
 }  // namespace
 
-FdWriter::~FdWriter() {
-  if (owned_) ::close(fd_);
-}
-
 void FdWriter::Write(std::string_view data) { WriteAll(fd_, data); }
 
 void WriteStdout(std::string_view text) {

@@ -5,6 +5,9 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
+
+#include "os/file_descriptor.h"
 
 namespace qb {
 
@@ -19,18 +22,15 @@ class Writer {
 // from different loggers arrive whole in a file opened for appending.
 class FdWriter final : public Writer {
  public:
-  // Takes ownership of `fd` when `owned` is true.
-  FdWriter(int fd, bool owned) : fd_(fd), owned_(owned) {}
-  ~FdWriter() override;
-  FdWriter(const FdWriter&) = delete;
-  FdWriter& operator=(const FdWriter&) = delete;
+  // Writes to a descriptor that stays open after the writer (standard output or error).
+  explicit FdWriter(int borrowed) : fd_(borrowed) {}
+  explicit FdWriter(FileDescriptor owned) : owned_(std::move(owned)), fd_(owned_.get()) {}
 
   void Write(std::string_view data) override;
-  int fd() const { return fd_; }
 
  private:
+  FileDescriptor owned_;
   int fd_;
-  bool owned_;
 };
 
 // Collects everything written, for tests.

@@ -40,22 +40,21 @@ void EnsureParentDirectory(const std::string& file_path) {
   std::filesystem::create_directories(dir, ec);  // created as 0777 less the umask
 }
 
-Result<int> OpenForAppend(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-  if (fd < 0) return Error("open " + path + ": " + SystemErrorText(errno));
+Result<FileDescriptor> OpenForAppend(const std::string& path) {
+  FileDescriptor fd(::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666));
+  if (!fd) return Error("open " + path + ": " + SystemErrorText(errno));
   return fd;
 }
 
 Result<std::string> ReadWholeFile(const std::string& path, size_t limit) {
   // Non-blocking, so that opening a FIFO does not wait for a writer; only regular files are read.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return Error("open " + path + ": " + SystemErrorText(errno));
+  const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return Error("open " + path + ": " + SystemErrorText(errno));
   const auto fail = [&](const std::string& why) -> Result<std::string> {
-    ::close(fd);
     return Error("read " + path + ": " + why);
   };
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return fail(SystemErrorText(errno));
+  if (::fstat(fd.get(), &st) != 0) return fail(SystemErrorText(errno));
   if (S_ISDIR(st.st_mode)) return fail(SystemErrorText(EISDIR));
   if (!S_ISREG(st.st_mode)) return fail("not a regular file");
   const std::string too_large = "larger than " + std::to_string(limit) + " bytes";
@@ -63,7 +62,7 @@ Result<std::string> ReadWholeFile(const std::string& path, size_t limit) {
   std::string content;
   char buf[65536];
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(SystemErrorText(errno));
@@ -73,7 +72,6 @@ Result<std::string> ReadWholeFile(const std::string& path, size_t limit) {
     if (content.size() + static_cast<size_t>(n) > limit) return fail(too_large);
     content.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return content;
 }
 

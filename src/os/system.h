@@ -4,6 +4,7 @@
 #include <string>
 
 #include "common/error.h"
+#include "os/file_descriptor.h"
 
 namespace qb {
 
@@ -21,7 +22,7 @@ std::string SystemErrorText(int error_number);
 void EnsureParentDirectory(const std::string& file_path);
 
 // Opens `path` for reading and writing, created with 0666 less the umask, appending.
-Result<int> OpenForAppend(const std::string& path);
+Result<FileDescriptor> OpenForAppend(const std::string& path);
 
 // The whole content of a regular file of at most `limit` bytes. Anything else (a FIFO, a device,
 // a directory) or a longer file is an error, so that no input can make the read endless.

@@ -35,8 +35,6 @@ class HeaderSet {
 struct ClientConfig {
   std::string Fingerprint;    // expected beginning of the platform's host key fingerprint
   std::string Auth;           // SSH credentials "user:password"
-  std::string QuorbitUser;
-  std::string QuorbitApikey;
   bool Verbose = false;
   std::string Server;         // base URI of the platform's API
   std::string Proxy;          // outbound proxy URL, empty for none

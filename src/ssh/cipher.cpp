@@ -7,6 +7,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include "common/openssl_ptr.h"
 #include "ssh/wire.h"
 
 namespace qb::ssh {
@@ -32,14 +33,8 @@ constexpr MacSpec kMacs[] = {
     {"hmac-sha1", "SHA1", 20, 20, false},
 };
 
-struct CipherCtxFree {
-  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
-};
-struct MacCtxFree {
-  void operator()(EVP_MAC_CTX* c) const { EVP_MAC_CTX_free(c); }
-};
-using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
-using MacCtx = std::unique_ptr<EVP_MAC_CTX, MacCtxFree>;
+using openssl::CipherCtx;
+using openssl::MacCtx;
 
 const EVP_CIPHER* AesCipher(CipherKind kind, size_t key_size) {
   if (kind == CipherKind::kAesCtr) {
@@ -280,10 +275,9 @@ class ChaChaPolyProtection final : public PacketProtection {
 };
 
 MacCtx NewMac(const char* algorithm, const char* digest, const uint8_t* key, size_t key_size) {
-  EVP_MAC* mac = EVP_MAC_fetch(nullptr, algorithm, nullptr);
+  openssl::Mac mac(EVP_MAC_fetch(nullptr, algorithm, nullptr));
   if (!mac) return nullptr;
-  MacCtx ctx(EVP_MAC_CTX_new(mac));
-  EVP_MAC_free(mac);
+  MacCtx ctx(EVP_MAC_CTX_new(mac.get()));
   if (!ctx) return nullptr;
   OSSL_PARAM params[2] = {OSSL_PARAM_END, OSSL_PARAM_END};
   if (digest) params[0] = OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(digest), 0);
@@ -295,20 +289,6 @@ MacCtx NewMac(const char* algorithm, const char* digest, const uint8_t* key, siz
 
 std::span<const CipherSpec> SupportedCiphers() { return kCiphers; }
 std::span<const MacSpec> SupportedMacs() { return kMacs; }
-
-const CipherSpec* FindCipher(std::string_view name) {
-  for (const auto& c : kCiphers) {
-    if (c.name == name) return &c;
-  }
-  return nullptr;
-}
-
-const MacSpec* FindMac(std::string_view name) {
-  for (const auto& m : kMacs) {
-    if (m.name == name) return &m;
-  }
-  return nullptr;
-}
 
 std::unique_ptr<PacketProtection> MakeNoProtection() { return std::make_unique<NoProtection>(); }
 

@@ -34,8 +34,6 @@ struct MacSpec {
 // In order of preference.
 std::span<const CipherSpec> SupportedCiphers();
 std::span<const MacSpec> SupportedMacs();
-const CipherSpec* FindCipher(std::string_view name);
-const MacSpec* FindMac(std::string_view name);
 // True for the AEAD ciphers, which bring their own integrity and take no MAC.
 inline bool IsAead(const CipherSpec& c) { return c.kind != CipherKind::kAesCtr; }
 

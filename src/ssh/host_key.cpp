@@ -9,6 +9,8 @@
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
 
+#include "common/openssl_ptr.h"
+
 namespace qb::ssh {
 
 namespace {
@@ -26,10 +28,7 @@ constexpr HostKeySpec kHostKeys[] = {
 constexpr size_t kMinRsaBits = 1024;
 constexpr size_t kMaxRsaBits = 16384;
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using openssl::Pkey;
 
 const char* OpenSslCurveName(std::string_view ssh_curve) {
   if (ssh_curve == "nistp256") return "P-256";
@@ -39,14 +38,12 @@ const char* OpenSslCurveName(std::string_view ssh_curve) {
 }
 
 Pkey KeyFromParams(const char* type, OSSL_PARAM_BLD* builder) {
-  OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(builder);
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr);
+  openssl::Params params(OSSL_PARAM_BLD_to_param(builder));
+  openssl::PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr));
   EVP_PKEY* key = nullptr;
-  if (params && ctx && EVP_PKEY_fromdata_init(ctx) == 1) {
-    EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params);
+  if (params && ctx && EVP_PKEY_fromdata_init(ctx.get()) == 1) {
+    EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_PUBLIC_KEY, params.get());
   }
-  EVP_PKEY_CTX_free(ctx);
-  OSSL_PARAM_free(params);
   return Pkey(key);
 }
 
@@ -56,19 +53,17 @@ Pkey ParseEcdsaKey(const HostKeySpec& spec, Reader& r) {
   r.ReadString(curve);
   r.ReadString(point);
   if (!r.Done() || curve != spec.curve || point.empty() || point[0] != 0x04) return nullptr;
-  OSSL_PARAM_BLD* builder = OSSL_PARAM_BLD_new();
+  openssl::ParamBuilder builder(OSSL_PARAM_BLD_new());
   if (!builder) return nullptr;
   Pkey key;
-  if (OSSL_PARAM_BLD_push_utf8_string(builder, OSSL_PKEY_PARAM_GROUP_NAME, OpenSslCurveName(curve), 0) == 1 &&
-      OSSL_PARAM_BLD_push_octet_string(builder, OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size()) == 1) {
-    key = KeyFromParams("EC", builder);
+  if (OSSL_PARAM_BLD_push_utf8_string(builder.get(), OSSL_PKEY_PARAM_GROUP_NAME, OpenSslCurveName(curve), 0) == 1 &&
+      OSSL_PARAM_BLD_push_octet_string(builder.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size()) == 1) {
+    key = KeyFromParams("EC", builder.get());
   }
-  OSSL_PARAM_BLD_free(builder);
   if (!key) return nullptr;
   // The point must lie on the curve.
-  EVP_PKEY_CTX* check = EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr);
-  const bool valid = check && EVP_PKEY_public_check(check) == 1;
-  EVP_PKEY_CTX_free(check);
+  openssl::PkeyCtx check(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
+  const bool valid = check && EVP_PKEY_public_check(check.get()) == 1;
   return valid ? std::move(key) : nullptr;
 }
 
@@ -80,19 +75,16 @@ Pkey ParseRsaKey(Reader& r) {
   if (!r.Done() || e.empty() || n.empty() || e.size() > 8) return nullptr;
   const size_t bits = n.size() * 8;
   if (bits < kMinRsaBits || bits > kMaxRsaBits + 8) return nullptr;
-  BIGNUM* bn_n = BN_bin2bn(n.data(), static_cast<int>(n.size()), nullptr);
-  BIGNUM* bn_e = BN_bin2bn(e.data(), static_cast<int>(e.size()), nullptr);
-  OSSL_PARAM_BLD* builder = OSSL_PARAM_BLD_new();
+  openssl::Bignum bn_n(BN_bin2bn(n.data(), static_cast<int>(n.size()), nullptr));
+  openssl::Bignum bn_e(BN_bin2bn(e.data(), static_cast<int>(e.size()), nullptr));
+  openssl::ParamBuilder builder(OSSL_PARAM_BLD_new());
   Pkey key;
-  if (bn_n && bn_e && builder && static_cast<size_t>(BN_num_bits(bn_n)) >= kMinRsaBits &&
-      static_cast<size_t>(BN_num_bits(bn_n)) <= kMaxRsaBits && BN_is_odd(bn_e) &&
-      OSSL_PARAM_BLD_push_BN(builder, OSSL_PKEY_PARAM_RSA_N, bn_n) == 1 &&
-      OSSL_PARAM_BLD_push_BN(builder, OSSL_PKEY_PARAM_RSA_E, bn_e) == 1) {
-    key = KeyFromParams("RSA", builder);
+  if (bn_n && bn_e && builder && static_cast<size_t>(BN_num_bits(bn_n.get())) >= kMinRsaBits &&
+      static_cast<size_t>(BN_num_bits(bn_n.get())) <= kMaxRsaBits && BN_is_odd(bn_e.get()) &&
+      OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_RSA_N, bn_n.get()) == 1 &&
+      OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_RSA_E, bn_e.get()) == 1) {
+    key = KeyFromParams("RSA", builder.get());
   }
-  OSSL_PARAM_BLD_free(builder);
-  BN_free(bn_n);
-  BN_free(bn_e);
   return key;
 }
 
@@ -118,18 +110,15 @@ bool EcdsaSignatureToDer(ByteSpan ssh_signature, std::vector<uint8_t>& der) {
   if (!r.Done() || r_bytes.empty() || s_bytes.empty() || r_bytes.size() > 66 || s_bytes.size() > 66) {
     return false;
   }
-  ECDSA_SIG* sig = ECDSA_SIG_new();
-  BIGNUM* bn_r = BN_bin2bn(r_bytes.data(), static_cast<int>(r_bytes.size()), nullptr);
-  BIGNUM* bn_s = BN_bin2bn(s_bytes.data(), static_cast<int>(s_bytes.size()), nullptr);
-  if (!sig || !bn_r || !bn_s || ECDSA_SIG_set0(sig, bn_r, bn_s) != 1) {
-    BN_free(bn_r);
-    BN_free(bn_s);
-    ECDSA_SIG_free(sig);
-    return false;
-  }
+  openssl::EcdsaSig sig(ECDSA_SIG_new());
+  openssl::Bignum bn_r(BN_bin2bn(r_bytes.data(), static_cast<int>(r_bytes.size()), nullptr));
+  openssl::Bignum bn_s(BN_bin2bn(s_bytes.data(), static_cast<int>(s_bytes.size()), nullptr));
+  if (!sig || !bn_r || !bn_s || ECDSA_SIG_set0(sig.get(), bn_r.get(), bn_s.get()) != 1) return false;
+  // The signature owns both numbers from here on.
+  bn_r.release();
+  bn_s.release();
   unsigned char* out = nullptr;
-  const int n = i2d_ECDSA_SIG(sig, &out);
-  ECDSA_SIG_free(sig);
+  const int n = i2d_ECDSA_SIG(sig.get(), &out);
   if (n <= 0) return false;
   der.assign(out, out + n);
   OPENSSL_free(out);
@@ -139,13 +128,6 @@ bool EcdsaSignatureToDer(ByteSpan ssh_signature, std::vector<uint8_t>& der) {
 }  // namespace
 
 std::span<const HostKeySpec> SupportedHostKeys() { return kHostKeys; }
-
-const HostKeySpec* FindHostKey(std::string_view name) {
-  for (const auto& k : kHostKeys) {
-    if (k.name == name) return &k;
-  }
-  return nullptr;
-}
 
 Status VerifyHostKeySignature(const HostKeySpec& spec, ByteSpan key_blob, ByteSpan signature_blob,
                               ByteSpan data) {
@@ -164,11 +146,10 @@ Status VerifyHostKeySignature(const HostKeySpec& spec, ByteSpan key_blob, ByteSp
     if (!EcdsaSignatureToDer(sig, der)) return Error("ssh: malformed host key signature");
     sig = der;
   }
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  openssl::MdCtx ctx(EVP_MD_CTX_new());
   const bool ok = ctx &&
-                  EVP_DigestVerifyInit_ex(ctx, nullptr, spec.digest, nullptr, nullptr, key.get(), nullptr) == 1 &&
-                  EVP_DigestVerify(ctx, sig.data(), sig.size(), data.data(), data.size()) == 1;
-  EVP_MD_CTX_free(ctx);
+                  EVP_DigestVerifyInit_ex(ctx.get(), nullptr, spec.digest, nullptr, nullptr, key.get(), nullptr) == 1 &&
+                  EVP_DigestVerify(ctx.get(), sig.data(), sig.size(), data.data(), data.size()) == 1;
   if (!ok) return Error("ssh: host key signature over the exchange hash does not verify");
   return std::nullopt;
 }

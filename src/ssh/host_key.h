@@ -19,7 +19,6 @@ struct HostKeySpec {
 
 // In order of preference.
 std::span<const HostKeySpec> SupportedHostKeys();
-const HostKeySpec* FindHostKey(std::string_view name);
 
 // Checks that `key_blob` is a well-formed key of `spec` and that `signature_blob` is its valid
 // signature of `data`.

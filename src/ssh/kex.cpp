@@ -8,6 +8,7 @@
 #include <openssl/param_build.h>
 #include <openssl/rand.h>
 
+#include "common/openssl_ptr.h"
 #include "log/format.h"
 
 namespace qb::ssh {
@@ -69,23 +70,19 @@ SecretBytes SecretMpint(const uint8_t* magnitude, size_t n) {
   return out;
 }
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using openssl::Pkey;
 
 // Derives the raw shared secret of `own` and `peer`.
 bool Derive(EVP_PKEY* own, EVP_PKEY* peer, SecretBytes& out) {
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, own, nullptr);
+  openssl::PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, own, nullptr));
   size_t n = 0;
-  bool ok = ctx && EVP_PKEY_derive_init(ctx) == 1 && EVP_PKEY_derive_set_peer_ex(ctx, peer, 1) == 1 &&
-            EVP_PKEY_derive(ctx, nullptr, &n) == 1;
+  bool ok = ctx && EVP_PKEY_derive_init(ctx.get()) == 1 && EVP_PKEY_derive_set_peer_ex(ctx.get(), peer, 1) == 1 &&
+            EVP_PKEY_derive(ctx.get(), nullptr, &n) == 1;
   if (ok) {
     out.Resize(n);
-    ok = EVP_PKEY_derive(ctx, out.data(), &n) == 1;
+    ok = EVP_PKEY_derive(ctx.get(), out.data(), &n) == 1;
     out.Resize(n);
   }
-  EVP_PKEY_CTX_free(ctx);
   return ok;
 }
 
@@ -151,27 +148,23 @@ class EcdhAgreement final : public KeyAgreement {
       return Error("ssh: malformed ECDH public key from the server");
     }
     Pkey peer;
-    OSSL_PARAM_BLD* builder = OSSL_PARAM_BLD_new();
+    openssl::ParamBuilder builder(OSSL_PARAM_BLD_new());
     if (builder &&
-        OSSL_PARAM_BLD_push_utf8_string(builder, OSSL_PKEY_PARAM_GROUP_NAME, curve_, 0) == 1 &&
-        OSSL_PARAM_BLD_push_octet_string(builder, OSSL_PKEY_PARAM_PUB_KEY, server_public.data(),
+        OSSL_PARAM_BLD_push_utf8_string(builder.get(), OSSL_PKEY_PARAM_GROUP_NAME, curve_, 0) == 1 &&
+        OSSL_PARAM_BLD_push_octet_string(builder.get(), OSSL_PKEY_PARAM_PUB_KEY, server_public.data(),
                                          server_public.size()) == 1) {
-      OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(builder);
-      EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
+      openssl::Params params(OSSL_PARAM_BLD_to_param(builder.get()));
+      openssl::PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
       EVP_PKEY* raw = nullptr;
-      if (params && ctx && EVP_PKEY_fromdata_init(ctx) == 1) {
-        EVP_PKEY_fromdata(ctx, &raw, EVP_PKEY_PUBLIC_KEY, params);
+      if (params && ctx && EVP_PKEY_fromdata_init(ctx.get()) == 1) {
+        EVP_PKEY_fromdata(ctx.get(), &raw, EVP_PKEY_PUBLIC_KEY, params.get());
       }
       peer.reset(raw);
-      EVP_PKEY_CTX_free(ctx);
-      OSSL_PARAM_free(params);
     }
-    OSSL_PARAM_BLD_free(builder);
     bool valid = false;
     if (peer) {
-      EVP_PKEY_CTX* check = EVP_PKEY_CTX_new_from_pkey(nullptr, peer.get(), nullptr);
-      valid = check && EVP_PKEY_public_check(check) == 1;
-      EVP_PKEY_CTX_free(check);
+      openssl::PkeyCtx check(EVP_PKEY_CTX_new_from_pkey(nullptr, peer.get(), nullptr));
+      valid = check && EVP_PKEY_public_check(check.get()) == 1;
     }
     SecretBytes raw;
     if (!valid || !Derive(key_.get(), peer.get(), raw)) return Error("ssh: ECDH key agreement failed");
@@ -185,30 +178,25 @@ class EcdhAgreement final : public KeyAgreement {
   std::vector<uint8_t> public_;
 };
 
+// Owns its numbers, so it can be moved but not copied: a copy would free them twice.
 class Group14Agreement final : public KeyAgreement {
  public:
-  ~Group14Agreement() override {
-    BN_clear_free(x_);
-    BN_free(p_);
-    BN_free(e_);
-    BN_CTX_free(ctx_);
-  }
-
   static std::unique_ptr<KeyAgreement> Make() {
     auto a = std::make_unique<Group14Agreement>();
-    a->ctx_ = BN_CTX_new();
-    a->x_ = BN_secure_new();
-    a->e_ = BN_new();
-    BIGNUM* g = BN_new();
-    const bool ok = a->ctx_ && a->x_ && a->e_ && g && BN_hex2bn(&a->p_, kGroup14Prime) != 0 &&
-                    BN_set_word(g, 2) == 1 &&
+    a->ctx_.reset(BN_CTX_new());
+    a->x_.reset(BN_secure_new());
+    openssl::Bignum e(BN_new());
+    openssl::Bignum g(BN_new());
+    BIGNUM* p = nullptr;
+    const bool parsed = BN_hex2bn(&p, kGroup14Prime) != 0;
+    a->p_.reset(p);
+    const bool ok = parsed && a->ctx_ && a->x_ && e && g && BN_set_word(g.get(), 2) == 1 &&
                     // Twice the bits of the strongest key derived from it (RFC 4253 section 8).
-                    BN_priv_rand_ex(a->x_, 512, BN_RAND_TOP_ONE, BN_RAND_BOTTOM_ANY, 0, a->ctx_) == 1 &&
-                    BN_mod_exp_mont_consttime(a->e_, g, a->x_, a->p_, a->ctx_, nullptr) == 1;
-    BN_free(g);
+                    BN_priv_rand_ex(a->x_.get(), 512, BN_RAND_TOP_ONE, BN_RAND_BOTTOM_ANY, 0, a->ctx_.get()) == 1 &&
+                    BN_mod_exp_mont_consttime(e.get(), g.get(), a->x_.get(), a->p_.get(), a->ctx_.get(), nullptr) == 1;
     if (!ok) return nullptr;
-    a->public_.resize(BN_num_bytes(a->e_));
-    BN_bn2bin(a->e_, a->public_.data());
+    a->public_.resize(BN_num_bytes(e.get()));
+    BN_bn2bin(e.get(), a->public_.data());
     return a;
   }
 
@@ -227,20 +215,18 @@ class Group14Agreement final : public KeyAgreement {
     if (!r.ReadPositiveMpint(magnitude) || magnitude.size() > 256) {
       return Error("ssh: malformed DH public value from the server");
     }
-    BIGNUM* f = BN_bin2bn(magnitude.data(), static_cast<int>(magnitude.size()), nullptr);
-    BIGNUM* p_minus_1 = BN_dup(p_);
-    BIGNUM* k = BN_secure_new();
+    openssl::Bignum f(BN_bin2bn(magnitude.data(), static_cast<int>(magnitude.size()), nullptr));
+    openssl::Bignum p_minus_1(BN_dup(p_.get()));
+    openssl::SecretBignum k(BN_secure_new());
     // 1 < f < p-1 (RFC 4253 section 8).
-    bool ok = f && p_minus_1 && k && BN_sub_word(p_minus_1, 1) == 1 && BN_cmp(f, BN_value_one()) > 0 &&
-              BN_cmp(f, p_minus_1) < 0 && BN_mod_exp_mont_consttime(k, f, x_, p_, ctx_, nullptr) == 1;
+    bool ok = f && p_minus_1 && k && BN_sub_word(p_minus_1.get(), 1) == 1 &&
+              BN_cmp(f.get(), BN_value_one()) > 0 && BN_cmp(f.get(), p_minus_1.get()) < 0 &&
+              BN_mod_exp_mont_consttime(k.get(), f.get(), x_.get(), p_.get(), ctx_.get(), nullptr) == 1;
     if (ok) {
-      SecretBytes raw(static_cast<size_t>(BN_num_bytes(p_)));
-      ok = BN_bn2binpad(k, raw.data(), static_cast<int>(raw.size())) > 0;
+      SecretBytes raw(static_cast<size_t>(BN_num_bytes(p_.get())));
+      ok = BN_bn2binpad(k.get(), raw.data(), static_cast<int>(raw.size())) > 0;
       if (ok) shared = SecretMpint(raw.data(), raw.size());
     }
-    BN_free(f);
-    BN_free(p_minus_1);
-    BN_clear_free(k);
     if (!ok) return Error("ssh: DH key agreement failed");
     return std::nullopt;
   }
@@ -251,10 +237,9 @@ class Group14Agreement final : public KeyAgreement {
     return mpint_contents;
   }
 
-  BN_CTX* ctx_ = nullptr;
-  BIGNUM* p_ = nullptr;
-  BIGNUM* x_ = nullptr;
-  BIGNUM* e_ = nullptr;
+  openssl::BnCtx ctx_;
+  openssl::Bignum p_;
+  openssl::SecretBignum x_;
   std::vector<uint8_t> public_;
 };
 
@@ -336,14 +321,12 @@ std::vector<uint8_t> ComputeExchangeHash(const KexSpec& spec, const KeyAgreement
   agreement.WriteServerPublic(w, in.server_public);
   std::vector<uint8_t> hash(EVP_MAX_MD_SIZE);
   unsigned int n = 0;
-  EVP_MD* md = EVP_MD_fetch(nullptr, spec.digest, nullptr);
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  const bool ok = md && ctx && EVP_DigestInit_ex(ctx, md, nullptr) == 1 &&
-                  EVP_DigestUpdate(ctx, head.data(), head.size()) == 1 &&
-                  EVP_DigestUpdate(ctx, in.shared_secret_mpint->data(), in.shared_secret_mpint->size()) == 1 &&
-                  EVP_DigestFinal_ex(ctx, hash.data(), &n) == 1;
-  EVP_MD_CTX_free(ctx);
-  EVP_MD_free(md);
+  openssl::Md md(EVP_MD_fetch(nullptr, spec.digest, nullptr));
+  openssl::MdCtx ctx(EVP_MD_CTX_new());
+  const bool ok = md && ctx && EVP_DigestInit_ex(ctx.get(), md.get(), nullptr) == 1 &&
+                  EVP_DigestUpdate(ctx.get(), head.data(), head.size()) == 1 &&
+                  EVP_DigestUpdate(ctx.get(), in.shared_secret_mpint->data(), in.shared_secret_mpint->size()) == 1 &&
+                  EVP_DigestFinal_ex(ctx.get(), hash.data(), &n) == 1;
   hash.resize(ok ? n : 0);
   return hash;
 }
@@ -351,29 +334,27 @@ std::vector<uint8_t> ComputeExchangeHash(const KexSpec& spec, const KeyAgreement
 SecretBytes DeriveKey(const KexSpec& spec, const SecretBytes& shared_secret_mpint, ByteSpan hash,
                       char letter, ByteSpan session_id, size_t size) {
   SecretBytes out;
-  EVP_MD* md = EVP_MD_fetch(nullptr, spec.digest, nullptr);
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  openssl::Md md(EVP_MD_fetch(nullptr, spec.digest, nullptr));
+  openssl::MdCtx ctx(EVP_MD_CTX_new());
   uint8_t block[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
   const uint8_t letter_byte = static_cast<uint8_t>(letter);
   // K1 = HASH(K || H || letter || session_id); Kn = HASH(K || H || K1 || ... || Kn-1).
-  bool ok = md && ctx && EVP_DigestInit_ex(ctx, md, nullptr) == 1 &&
-            EVP_DigestUpdate(ctx, shared_secret_mpint.data(), shared_secret_mpint.size()) == 1 &&
-            EVP_DigestUpdate(ctx, hash.data(), hash.size()) == 1 &&
-            EVP_DigestUpdate(ctx, &letter_byte, 1) == 1 &&
-            EVP_DigestUpdate(ctx, session_id.data(), session_id.size()) == 1 &&
-            EVP_DigestFinal_ex(ctx, block, &n) == 1;
+  bool ok = md && ctx && EVP_DigestInit_ex(ctx.get(), md.get(), nullptr) == 1 &&
+            EVP_DigestUpdate(ctx.get(), shared_secret_mpint.data(), shared_secret_mpint.size()) == 1 &&
+            EVP_DigestUpdate(ctx.get(), hash.data(), hash.size()) == 1 &&
+            EVP_DigestUpdate(ctx.get(), &letter_byte, 1) == 1 &&
+            EVP_DigestUpdate(ctx.get(), session_id.data(), session_id.size()) == 1 &&
+            EVP_DigestFinal_ex(ctx.get(), block, &n) == 1;
   if (ok) out.Append(block, n);
   while (ok && out.size() < size) {
-    ok = EVP_DigestInit_ex(ctx, md, nullptr) == 1 &&
-         EVP_DigestUpdate(ctx, shared_secret_mpint.data(), shared_secret_mpint.size()) == 1 &&
-         EVP_DigestUpdate(ctx, hash.data(), hash.size()) == 1 &&
-         EVP_DigestUpdate(ctx, out.data(), out.size()) == 1 && EVP_DigestFinal_ex(ctx, block, &n) == 1;
+    ok = EVP_DigestInit_ex(ctx.get(), md.get(), nullptr) == 1 &&
+         EVP_DigestUpdate(ctx.get(), shared_secret_mpint.data(), shared_secret_mpint.size()) == 1 &&
+         EVP_DigestUpdate(ctx.get(), hash.data(), hash.size()) == 1 &&
+         EVP_DigestUpdate(ctx.get(), out.data(), out.size()) == 1 && EVP_DigestFinal_ex(ctx.get(), block, &n) == 1;
     if (ok) out.Append(block, n);
   }
   OPENSSL_cleanse(block, sizeof block);
-  EVP_MD_CTX_free(ctx);
-  EVP_MD_free(md);
   if (!ok) return SecretBytes();
   out.Resize(size);
   return out;

@@ -78,13 +78,6 @@ struct ExchangeHashInput {
 std::vector<uint8_t> ComputeExchangeHash(const KexSpec& spec, const KeyAgreement& agreement,
                                          const ExchangeHashInput& in);
 
-// Key material of one direction.
-struct DirectionKeys {
-  SecretBytes iv;
-  SecretBytes key;
-  SecretBytes mac_key;
-};
-
 // Derives `size` bytes with the letter `letter` (RFC 4253 section 7.2).
 SecretBytes DeriveKey(const KexSpec& spec, const SecretBytes& shared_secret_mpint, ByteSpan hash,
                       char letter, ByteSpan session_id, size_t size);

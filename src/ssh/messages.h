@@ -53,8 +53,6 @@ inline constexpr uint32_t kByApplication = 11;
 inline constexpr uint32_t kNoMoreAuthMethods = 14;
 }  // namespace disconnect
 
-inline uint8_t MessageNumber(ByteSpan payload) { return payload.empty() ? 0 : payload[0]; }
-
 struct KexInitMessage {
   // The ten name-lists in wire order: kex, host key, cipher c2s, s2c, MAC c2s, s2c, compression
   // c2s, s2c, languages c2s, s2c.

@@ -24,14 +24,6 @@ bool Reader::ReadUint32(uint32_t& out) {
   return true;
 }
 
-bool Reader::ReadUint64(uint64_t& out) {
-  uint32_t high = 0;
-  uint32_t low = 0;
-  if (!ReadUint32(high) || !ReadUint32(low)) return false;
-  out = (uint64_t{high} << 32) | low;
-  return true;
-}
-
 bool Reader::ReadBytes(size_t n, ByteSpan& out) {
   if (!ok_ || remaining() < n) return Fail();
   out = data_.subspan(pos_, n);
@@ -77,11 +69,6 @@ void Writer::Uint32(uint32_t v) {
   uint8_t b[4];
   StoreBigEndian32(b, v);
   out_.insert(out_.end(), b, b + 4);
-}
-
-void Writer::Uint64(uint64_t v) {
-  Uint32(static_cast<uint32_t>(v >> 32));
-  Uint32(static_cast<uint32_t>(v));
 }
 
 void Writer::String(ByteSpan v) {

@@ -39,7 +39,6 @@ class Reader {
   bool ReadByte(uint8_t& out);
   bool ReadBool(bool& out);
   bool ReadUint32(uint32_t& out);
-  bool ReadUint64(uint64_t& out);
   // A string's bytes, viewed in place.
   bool ReadString(ByteSpan& out);
   bool ReadString(std::string_view& out);
@@ -75,7 +74,6 @@ class Writer {
   void Byte(uint8_t v) { out_.push_back(v); }
   void Bool(bool v) { out_.push_back(v ? 1 : 0); }
   void Uint32(uint32_t v);
-  void Uint64(uint64_t v);
   void String(ByteSpan v);
   void String(std::string_view v) { String(AsBytes(v)); }
   // An unsigned big-endian magnitude as an mpint.

@@ -48,9 +48,6 @@ class WebSocketConnection {
   // Closes the network connection without a WebSocket close message; pending and later reads
   // and writes fail. A second close is harmless.
   virtual void Close() = 0;
-  // The endpoint of the network connection: the proxy's when a proxy is used.
-  virtual asio::ip::tcp::endpoint RemoteEndpoint() const = 0;
-  virtual asio::ip::tcp::endpoint LocalEndpoint() const = 0;
 };
 
 struct WebSocketDialOptions {

@@ -69,9 +69,6 @@ class Client final : public WebSocketConnection {
         stream_(std::move(stream)),
         write_wake_(stream_.get_executor()),
         close_guard_(stream_.get_executor()) {
-    error_code ignored;
-    remote_ = LowestSocket(stream_).remote_endpoint(ignored);
-    local_ = LowestSocket(stream_).local_endpoint(ignored);
     if (!already_read.empty()) {
       AllocateReadBuffer(already_read.size());
       std::memcpy(in_.data(), already_read.data(), already_read.size());
@@ -202,9 +199,6 @@ class Client final : public WebSocketConnection {
     ReleaseBuffersWhenIdle();
   }
 
-  tcp::endpoint RemoteEndpoint() const override { return remote_; }
-  tcp::endpoint LocalEndpoint() const override { return local_; }
-
  private:
   ReadResult Took(size_t n) {
     decoder_.Consume(n);
@@ -312,8 +306,6 @@ class Client final : public WebSocketConnection {
   Stream stream_;
   Timer write_wake_;   // wakes a writer that waits for the frame being written
   Timer close_guard_;  // bounds the close frame that ends a failed connection
-  tcp::endpoint remote_;
-  tcp::endpoint local_;
 
   ws::FrameDecoder decoder_;
   RawBuffer in_;  // received bytes in in_[in_begin_, in_end_)

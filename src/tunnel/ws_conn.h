@@ -29,10 +29,6 @@ class wsConn final : public net::ByteStream {
   void CloseWrite() override {}
   void Close() override { conn_->Close(); }
 
-  // The network connection's ends; the remote one is the proxy's when a proxy is used.
-  asio::ip::tcp::endpoint RemoteAddr() const { return conn_->RemoteEndpoint(); }
-  asio::ip::tcp::endpoint LocalAddr() const { return conn_->LocalEndpoint(); }
-
  private:
   std::unique_ptr<WebSocketConnection> conn_;
   bool at_message_start_ = true;

@@ -75,9 +75,6 @@ nlohmann::json Emulator::Get(const std::string& path) const { return Call("GET",
 nlohmann::json Emulator::Post(const std::string& path, const nlohmann::json& body) const {
   return Call("POST", path, body.dump());
 }
-nlohmann::json Emulator::Put(const std::string& path, const nlohmann::json& body) const {
-  return Call("PUT", path, body.dump());
-}
 
 nlohmann::json Emulator::Delete(const std::string& path) const { return Call("DELETE", path, ""); }
 

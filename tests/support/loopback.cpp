@@ -11,11 +11,15 @@
 
 #include <cerrno>
 #include <stdexcept>
+#include <utility>
+
+#include "common/openssl_ptr.h"
 
 namespace qb::test {
 
 LoopbackClient::LoopbackClient(int port, std::chrono::milliseconds limit) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  FileDescriptor owned(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int fd = owned.get();
   timeval tv{};
   tv.tv_sec = static_cast<time_t>(limit.count() / 1000);
   tv.tv_usec = static_cast<suseconds_t>((limit.count() % 1000) * 1000);
@@ -25,19 +29,16 @@ LoopbackClient::LoopbackClient(int port, std::chrono::milliseconds limit) {
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return;
-  }
-  fd_ = fd;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
+  fd_ = std::move(owned);
 }
 
-LoopbackClient::~LoopbackClient() { Close(); }
+LoopbackClient::~LoopbackClient() = default;
 
 bool LoopbackClient::Send(const std::string& data) {
   size_t sent = 0;
   while (sent < data.size()) {
-    const ssize_t n = ::send(fd_, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+    const ssize_t n = ::send(fd_.get(), data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     sent += static_cast<size_t>(n);
@@ -49,7 +50,7 @@ std::string LoopbackClient::ReceiveUntil(const std::string& text) {
   std::string got;
   char buffer[16384];
   while (got.find(text) == std::string::npos) {
-    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+    const ssize_t n = ::recv(fd_.get(), buffer, sizeof buffer, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     got.append(buffer, static_cast<size_t>(n));
@@ -61,7 +62,7 @@ std::string LoopbackClient::Receive(size_t n) {
   std::string got;
   char buffer[65536];
   while (got.size() < n) {
-    const ssize_t r = ::recv(fd_, buffer, std::min(sizeof buffer, n - got.size()), 0);
+    const ssize_t r = ::recv(fd_.get(), buffer, std::min(sizeof buffer, n - got.size()), 0);
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) break;
     got.append(buffer, static_cast<size_t>(r));
@@ -73,7 +74,7 @@ std::optional<std::string> LoopbackClient::ReceiveToEnd() {
   std::string got;
   char buffer[65536];
   for (;;) {
-    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+    const ssize_t n = ::recv(fd_.get(), buffer, sizeof buffer, 0);
     if (n > 0) {
       got.append(buffer, static_cast<size_t>(n));
       continue;
@@ -86,13 +87,12 @@ std::optional<std::string> LoopbackClient::ReceiveToEnd() {
 }
 
 void LoopbackClient::Close(bool reset) {
-  if (fd_ < 0) return;
+  if (!fd_) return;
   if (reset) {
     linger option{1, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &option, sizeof option);
+    ::setsockopt(fd_.get(), SOL_SOCKET, SO_LINGER, &option, sizeof option);
   }
-  ::close(fd_);
-  fd_ = -1;
+  fd_.Reset();
 }
 
 namespace {
@@ -108,10 +108,10 @@ std::string Hex(const unsigned char* data, unsigned int size) {
 }
 
 struct EchoConnection {
-  int fd = -1;
+  FileDescriptor fd;
   std::string pending;  // received, not yet echoed
   bool ended = false;   // the client ended its sending
-  EVP_MD_CTX* hash = nullptr;
+  openssl::MdCtx hash;
 };
 
 }  // namespace
@@ -124,26 +124,26 @@ std::string Sha256Hex(std::string_view data) {
 }
 
 EchoServer::EchoServer() {
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  listen_fd_.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 1024) != 0 ||
-      ::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
+  int wake[2] = {-1, -1};
+  if (::bind(listen_fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listen_fd_.get(), 1024) != 0 || ::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
     throw std::runtime_error("the echo server cannot listen");
   }
+  wake_read_.Reset(wake[0]);
+  wake_write_.Reset(wake[1]);
   socklen_t len = sizeof addr;
-  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::getsockname(listen_fd_.get(), reinterpret_cast<sockaddr*>(&addr), &len);
   port_ = ntohs(addr.sin_port);
   thread_ = std::thread([this] { Serve(); });
 }
 
 EchoServer::~EchoServer() {
-  (void)::write(wake_[1], "x", 1);
+  (void)::write(wake_write_.get(), "x", 1);
   thread_.join();
-  ::close(listen_fd_);
-  ::close(wake_[0]);
-  ::close(wake_[1]);
 }
 
 std::vector<std::string> EchoServer::WaitForDigests(size_t n, std::chrono::milliseconds limit) {
@@ -154,19 +154,18 @@ std::vector<std::string> EchoServer::WaitForDigests(size_t n, std::chrono::milli
 
 void EchoServer::Serve() {
   std::vector<EchoConnection> connections;
-  const auto finish = [&](EchoConnection& c) {
-    ::close(c.fd);
-    EVP_MD_CTX_free(c.hash);
-    c.fd = -1;
+  const auto finish = [](EchoConnection& c) {
+    c.fd.Reset();
+    c.hash.reset();
   };
   for (;;) {
-    std::vector<pollfd> fds = {{wake_[0], POLLIN, 0}, {listen_fd_, POLLIN, 0}};
+    std::vector<pollfd> fds = {{wake_read_.get(), POLLIN, 0}, {listen_fd_.get(), POLLIN, 0}};
     for (const auto& c : connections) {
       short events = 0;
       // Echo what came before taking more, so that a slow reader slows its writer down.
       if (!c.ended && c.pending.size() < (1u << 20)) events |= POLLIN;
       if (!c.pending.empty()) events |= POLLOUT;
-      fds.push_back({c.fd, events, 0});
+      fds.push_back({c.fd.get(), events, 0});
     }
     if (::poll(fds.data(), fds.size(), -1) < 0) continue;
     if (fds[0].revents) break;
@@ -175,15 +174,15 @@ void EchoServer::Serve() {
       const short revents = fds[i + 2].revents;
       if (revents & (POLLIN | POLLHUP | POLLERR)) {
         char buffer[65536];
-        const ssize_t n = ::recv(c.fd, buffer, sizeof buffer, 0);
+        const ssize_t n = ::recv(c.fd.get(), buffer, sizeof buffer, 0);
         if (n > 0) {
           c.pending.append(buffer, static_cast<size_t>(n));
-          EVP_DigestUpdate(c.hash, buffer, static_cast<size_t>(n));
+          EVP_DigestUpdate(c.hash.get(), buffer, static_cast<size_t>(n));
         } else if (n == 0 && !c.ended) {
           c.ended = true;
           unsigned char digest[EVP_MAX_MD_SIZE];
           unsigned int size = 0;
-          EVP_DigestFinal_ex(c.hash, digest, &size);
+          EVP_DigestFinal_ex(c.hash.get(), digest, &size);
           std::lock_guard lock(mu_);
           digests_.push_back(Hex(digest, size));
           changed_.notify_all();
@@ -193,7 +192,7 @@ void EchoServer::Serve() {
         }
       }
       if ((revents & POLLOUT) && !c.pending.empty()) {
-        const ssize_t n = ::send(c.fd, c.pending.data(), c.pending.size(), MSG_NOSIGNAL);
+        const ssize_t n = ::send(c.fd.get(), c.pending.data(), c.pending.size(), MSG_NOSIGNAL);
         if (n > 0) {
           c.pending.erase(0, static_cast<size_t>(n));
         } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
@@ -203,20 +202,19 @@ void EchoServer::Serve() {
       }
       if (c.ended && c.pending.empty()) finish(c);
     }
-    std::erase_if(connections, [](const EchoConnection& c) { return c.fd < 0; });
+    std::erase_if(connections, [](const EchoConnection& c) { return !c.fd; });
     if (fds[1].revents & POLLIN) {
       for (;;) {
-        const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0) break;
+        FileDescriptor fd(::accept4(listen_fd_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+        if (!fd) break;
         EchoConnection c;
-        c.fd = fd;
-        c.hash = EVP_MD_CTX_new();
-        EVP_DigestInit_ex(c.hash, EVP_sha256(), nullptr);
+        c.fd = std::move(fd);
+        c.hash.reset(EVP_MD_CTX_new());
+        EVP_DigestInit_ex(c.hash.get(), EVP_sha256(), nullptr);
         connections.push_back(std::move(c));
       }
     }
   }
-  for (auto& c : connections) finish(c);
 }
 
 }  // namespace qb::test

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "os/file_descriptor.h"
+
 namespace qb::test {
 
 std::string Sha256Hex(std::string_view data);
@@ -23,8 +25,8 @@ class LoopbackClient {
   LoopbackClient(const LoopbackClient&) = delete;
   LoopbackClient& operator=(const LoopbackClient&) = delete;
 
-  bool connected() const { return fd_ >= 0; }
-  int fd() const { return fd_; }
+  bool connected() const { return fd_.valid(); }
+  int fd() const { return fd_.get(); }
   bool Send(const std::string& data);
   // Exactly `n` bytes, or fewer when the stream ended, failed or the limit passed.
   std::string Receive(size_t n);
@@ -36,7 +38,7 @@ class LoopbackClient {
   void Close(bool reset = false);
 
  private:
-  int fd_ = -1;
+  FileDescriptor fd_;
 };
 
 // A TCP server on 127.0.0.1 that echoes every byte of every connection and keeps the SHA-256 of
@@ -57,8 +59,9 @@ class EchoServer {
  private:
   void Serve();
 
-  int listen_fd_ = -1;
-  int wake_[2] = {-1, -1};
+  FileDescriptor listen_fd_;
+  FileDescriptor wake_read_;
+  FileDescriptor wake_write_;
   int port_ = 0;
   std::mutex mu_;
   std::condition_variable changed_;
