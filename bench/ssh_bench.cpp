@@ -175,7 +175,7 @@ class OurForwarder final : public Forwarder {
       ready_ = -1;
       co_return;
     }
-    qb::ssh::ClientConfig config;
+    qb::ssh::ClientSettings config;
     config.client_version = "SSH-quorbit-v0.1-client";
     config.verify_host_key = [](std::span<const uint8_t>) -> qb::Status { return std::nullopt; };
     auto connection = co_await qb::ssh::Connection::Handshake(
@@ -202,7 +202,7 @@ class OurForwarder final : public Forwarder {
   // The request of a "direct-tcpip" channel (RFC 4254 section 7.2).
   static std::string DirectTcpip(int target) {
     std::vector<uint8_t> extra;
-    qb::ssh::Writer w(extra);
+    qb::ssh::WireWriter w(extra);
     w.String("127.0.0.1");
     w.Uint32(static_cast<uint32_t>(target));
     w.String("127.0.0.1");

@@ -29,7 +29,7 @@ class Client {
  public:
   Logger logger;
   ClientConfig config;
-  ssh::ClientConfig sshConfig;
+  ssh::ClientSettings sshConfig;
   Duration SessionTimeout{0};
   // Where the REST requests find their proxy, chosen once for the whole process.
   HttpTransport transport;

@@ -20,7 +20,7 @@ constexpr size_t kLoggedBodyBytes = 4096;
 
 }  // namespace
 
-CypressLogic::CypressLogic(Logger logger_in, ClientConfig client_config, ssh::ClientConfig ssh_config,
+CypressLogic::CypressLogic(Logger logger_in, ClientConfig client_config, ssh::ClientSettings ssh_config,
                            CypressConfig cypress_config, Duration session_timeout, HttpTransport transport,
                            boost::asio::any_io_executor io, WorkerThreads& workers)
     : logger(std::move(logger_in)),

@@ -40,7 +40,7 @@ using TerminationObserver = std::function<void(TerminationStep)>;
 class CypressLogic : public std::enable_shared_from_this<CypressLogic> {
  public:
   // `workers` carries the blocking calls (heartbeat, idle termination) and outlives this.
-  CypressLogic(Logger logger, ClientConfig client_config, ssh::ClientConfig ssh_config, CypressConfig cypress_config,
+  CypressLogic(Logger logger, ClientConfig client_config, ssh::ClientSettings ssh_config, CypressConfig cypress_config,
                Duration session_timeout, HttpTransport transport, boost::asio::any_io_executor io,
                WorkerThreads& workers);
 
@@ -86,7 +86,7 @@ class CypressLogic : public std::enable_shared_from_this<CypressLogic> {
 
   std::shared_ptr<tunnel::ConnStats> connStats_ = std::make_shared<tunnel::ConnStats>();
   ClientConfig clientConfig_;
-  ssh::ClientConfig sshConfig_;
+  ssh::ClientSettings sshConfig_;
   CypressConfig cypressConfig_;
   WaitCounter wg_;
   Duration SessionTimeout_;

@@ -25,7 +25,7 @@ constexpr size_t kMaxAwaitingClose = 16384;
 }  // namespace
 
 asio::awaitable<Result<std::shared_ptr<Connection>>> Connection::Handshake(std::unique_ptr<net::ByteStream> stream,
-                                                                           ClientConfig config) {
+                                                                           ClientSettings config) {
   asio::any_io_executor executor = stream->get_executor();
   auto transport = std::make_shared<Transport>(
       std::move(stream), TransportConfig{config.client_version, std::move(config.verify_host_key),
@@ -130,7 +130,7 @@ asio::awaitable<Result<std::shared_ptr<Channel>>> Connection::OpenChannel(std::s
   channels_.emplace(state->local_id, state);
   {
     std::vector<uint8_t> payload;
-    Writer w(payload);
+    WireWriter w(payload);
     w.Byte(msg::kChannelOpen);
     w.String(state->type);
     w.Uint32(state->local_id);
@@ -188,7 +188,7 @@ Result<std::shared_ptr<Channel>> Connection::AcceptIncoming(IncomingChannel& inc
 void Connection::RejectIncoming(uint32_t remote_id, uint32_t reason, const std::string& message) {
   if (ended_) return;
   std::vector<uint8_t> payload;
-  Writer w(payload);
+  WireWriter w(payload);
   w.Byte(msg::kChannelOpenFailure);
   w.Uint32(remote_id);
   w.Uint32(reason);

@@ -28,7 +28,7 @@ namespace qb::ssh {
 
 namespace asio = boost::asio;
 
-struct ClientConfig {
+struct ClientSettings {
   std::string user;
   // Sent with method "password" only when the server lists it after "none" failed.
   std::string password;
@@ -113,7 +113,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Version exchange, key exchange and user authentication over `stream`. On failure the
   // stream has been closed; an authentication refusal's text contains "unable to authenticate".
   static asio::awaitable<Result<std::shared_ptr<Connection>>> Handshake(std::unique_ptr<net::ByteStream> stream,
-                                                                        ClientConfig config);
+                                                                        ClientSettings config);
 
   ~Connection();
 

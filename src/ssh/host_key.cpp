@@ -47,7 +47,7 @@ Pkey KeyFromParams(const char* type, OSSL_PARAM_BLD* builder) {
   return Pkey(key);
 }
 
-Pkey ParseEcdsaKey(const HostKeySpec& spec, Reader& r) {
+Pkey ParseEcdsaKey(const HostKeySpec& spec, WireReader& r) {
   std::string_view curve;
   ByteSpan point;
   r.ReadString(curve);
@@ -67,7 +67,7 @@ Pkey ParseEcdsaKey(const HostKeySpec& spec, Reader& r) {
   return valid ? std::move(key) : nullptr;
 }
 
-Pkey ParseRsaKey(Reader& r) {
+Pkey ParseRsaKey(WireReader& r) {
   ByteSpan e;
   ByteSpan n;
   r.ReadPositiveMpint(e);
@@ -89,7 +89,7 @@ Pkey ParseRsaKey(Reader& r) {
 }
 
 Pkey ParseKey(const HostKeySpec& spec, ByteSpan blob) {
-  Reader r(blob);
+  WireReader r(blob);
   std::string_view type;
   if (!r.ReadString(type) || type != spec.key_type) return nullptr;
   if (spec.curve) return ParseEcdsaKey(spec, r);
@@ -102,7 +102,7 @@ Pkey ParseKey(const HostKeySpec& spec, ByteSpan blob) {
 
 // ECDSA signatures travel as two mpints; OpenSSL verifies DER.
 bool EcdsaSignatureToDer(ByteSpan ssh_signature, std::vector<uint8_t>& der) {
-  Reader r(ssh_signature);
+  WireReader r(ssh_signature);
   ByteSpan r_bytes;
   ByteSpan s_bytes;
   r.ReadPositiveMpint(r_bytes);
@@ -134,7 +134,7 @@ Status VerifyHostKeySignature(const HostKeySpec& spec, ByteSpan key_blob, ByteSp
   Pkey key = ParseKey(spec, key_blob);
   if (!key) return Error("ssh: malformed or unacceptable " + std::string(spec.name) + " host key");
 
-  Reader r(signature_blob);
+  WireReader r(signature_blob);
   std::string_view sig_name;
   ByteSpan sig;
   r.ReadString(sig_name);

@@ -99,8 +99,8 @@ class Curve25519Agreement final : public KeyAgreement {
     return agreement;
   }
 
-  void WriteClientPublic(Writer& w) const override { w.String(ByteSpan(public_, 32)); }
-  void WriteServerPublic(Writer& w, ByteSpan server_public) const override { w.String(server_public); }
+  void WriteClientPublic(WireWriter& w) const override { w.String(ByteSpan(public_, 32)); }
+  void WriteServerPublic(WireWriter& w, ByteSpan server_public) const override { w.String(server_public); }
 
   Status Agree(ByteSpan server_public, SecretBytes& shared) override {
     if (server_public.size() != 32) return Error("ssh: malformed curve25519 public key from the server");
@@ -139,8 +139,8 @@ class EcdhAgreement final : public KeyAgreement {
     return agreement;
   }
 
-  void WriteClientPublic(Writer& w) const override { w.String(public_); }
-  void WriteServerPublic(Writer& w, ByteSpan server_public) const override { w.String(server_public); }
+  void WriteClientPublic(WireWriter& w) const override { w.String(public_); }
+  void WriteServerPublic(WireWriter& w, ByteSpan server_public) const override { w.String(server_public); }
 
   Status Agree(ByteSpan server_public, SecretBytes& shared) override {
     // Only uncompressed points, as RFC 5656 section 4 requires.
@@ -200,8 +200,8 @@ class Group14Agreement final : public KeyAgreement {
     return a;
   }
 
-  void WriteClientPublic(Writer& w) const override { w.Mpint(public_); }
-  void WriteServerPublic(Writer& w, ByteSpan server_public) const override {
+  void WriteClientPublic(WireWriter& w) const override { w.Mpint(public_); }
+  void WriteServerPublic(WireWriter& w, ByteSpan server_public) const override {
     w.Mpint(Magnitude(server_public));
   }
 
@@ -210,7 +210,7 @@ class Group14Agreement final : public KeyAgreement {
     std::vector<uint8_t> wire(4);
     StoreBigEndian32(wire.data(), static_cast<uint32_t>(server_public.size()));
     wire.insert(wire.end(), server_public.begin(), server_public.end());
-    Reader r(wire);
+    WireReader r(wire);
     ByteSpan magnitude;
     if (!r.ReadPositiveMpint(magnitude) || magnitude.size() > 256) {
       return Error("ssh: malformed DH public value from the server");
@@ -249,7 +249,7 @@ std::span<const KexSpec> SupportedKex() { return kKexMethods; }
 
 std::vector<uint8_t> BuildClientKexInit() {
   std::vector<uint8_t> out;
-  Writer w(out);
+  WireWriter w(out);
   w.Byte(msg::kKexInit);
   uint8_t cookie[16];
   RAND_bytes(cookie, sizeof cookie);
@@ -311,7 +311,7 @@ Result<std::unique_ptr<KeyAgreement>> StartKeyAgreement(const KexSpec& spec) {
 std::vector<uint8_t> ComputeExchangeHash(const KexSpec& spec, const KeyAgreement& agreement,
                                          const ExchangeHashInput& in) {
   std::vector<uint8_t> head;
-  Writer w(head);
+  WireWriter w(head);
   w.String(in.client_version);
   w.String(in.server_version);
   w.String(in.client_kexinit);

@@ -55,9 +55,9 @@ class KeyAgreement {
  public:
   virtual ~KeyAgreement() = default;
   // The client's public value as the init message and the exchange hash carry it.
-  virtual void WriteClientPublic(Writer& w) const = 0;
+  virtual void WriteClientPublic(WireWriter& w) const = 0;
   // The server's public value in the exchange hash's encoding.
-  virtual void WriteServerPublic(Writer& w, ByteSpan server_public) const = 0;
+  virtual void WriteServerPublic(WireWriter& w, ByteSpan server_public) const = 0;
   // Checks the server's public value and computes the shared secret, mpint-encoded (with its
   // length field) as the hash and the key derivation take it.
   virtual Status Agree(ByteSpan server_public, SecretBytes& shared_secret_mpint) = 0;

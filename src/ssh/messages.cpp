@@ -5,7 +5,7 @@ namespace qb::ssh {
 namespace {
 
 // Reads the message number; false unless it is `expected`.
-bool Open(uint8_t expected, Reader& r) {
+bool Open(uint8_t expected, WireReader& r) {
   uint8_t number = 0;
   return r.ReadByte(number) && number == expected;
 }
@@ -13,7 +13,7 @@ bool Open(uint8_t expected, Reader& r) {
 }  // namespace
 
 bool ParseKexInit(ByteSpan payload, KexInitMessage& out) {
-  Reader r(payload);
+  WireReader r(payload);
   ByteSpan cookie;
   uint32_t reserved = 0;
   if (!Open(msg::kKexInit, r) || !r.ReadBytes(16, cookie)) return false;
@@ -25,7 +25,7 @@ bool ParseKexInit(ByteSpan payload, KexInitMessage& out) {
 }
 
 bool ParseKexReply(ByteSpan payload, KexReplyMessage& out) {
-  Reader r(payload);
+  WireReader r(payload);
   if (!Open(msg::kKexReplyMethod, r)) return false;
   r.ReadString(out.host_key);
   r.ReadString(out.server_public);
@@ -34,7 +34,7 @@ bool ParseKexReply(ByteSpan payload, KexReplyMessage& out) {
 }
 
 bool ParseDisconnect(ByteSpan payload, DisconnectMessage& out) {
-  Reader r(payload);
+  WireReader r(payload);
   std::string_view language;
   if (!Open(msg::kDisconnect, r)) return false;
   r.ReadUint32(out.reason);
@@ -44,14 +44,14 @@ bool ParseDisconnect(ByteSpan payload, DisconnectMessage& out) {
 }
 
 bool ParseServiceAccept(ByteSpan payload, std::string_view& service) {
-  Reader r(payload);
+  WireReader r(payload);
   if (!Open(msg::kServiceAccept, r)) return false;
   r.ReadString(service);
   return r.Done();
 }
 
 bool ParseUserauthFailure(ByteSpan payload, UserauthFailureMessage& out) {
-  Reader r(payload);
+  WireReader r(payload);
   if (!Open(msg::kUserauthFailure, r)) return false;
   r.ReadString(out.methods);
   r.ReadBool(out.partial_success);
@@ -59,7 +59,7 @@ bool ParseUserauthFailure(ByteSpan payload, UserauthFailureMessage& out) {
 }
 
 bool ParseGlobalRequest(ByteSpan payload, GlobalRequestMessage& out) {
-  Reader r(payload);
+  WireReader r(payload);
   if (!Open(msg::kGlobalRequest, r)) return false;
   r.ReadString(out.name);
   r.ReadBool(out.want_reply);
@@ -67,7 +67,7 @@ bool ParseGlobalRequest(ByteSpan payload, GlobalRequestMessage& out) {
 }
 
 bool ParseChannelOpen(ByteSpan payload, ChannelOpenMessage& out) {
-  Reader r(payload);
+  WireReader r(payload);
   if (!Open(msg::kChannelOpen, r)) return false;
   r.ReadString(out.type);
   r.ReadUint32(out.sender);
@@ -79,7 +79,7 @@ bool ParseChannelOpen(ByteSpan payload, ChannelOpenMessage& out) {
 }
 
 bool ParseChannelOpenConfirmation(ByteSpan payload, ChannelOpenConfirmationMessage& out) {
-  Reader r(payload);
+  WireReader r(payload);
   if (!Open(msg::kChannelOpenConfirmation, r)) return false;
   r.ReadUint32(out.recipient);
   r.ReadUint32(out.sender);
@@ -89,7 +89,7 @@ bool ParseChannelOpenConfirmation(ByteSpan payload, ChannelOpenConfirmationMessa
 }
 
 bool ParseChannelOpenFailure(ByteSpan payload, ChannelOpenFailureMessage& out) {
-  Reader r(payload);
+  WireReader r(payload);
   std::string_view language;
   if (!Open(msg::kChannelOpenFailure, r)) return false;
   r.ReadUint32(out.recipient);
@@ -100,7 +100,7 @@ bool ParseChannelOpenFailure(ByteSpan payload, ChannelOpenFailureMessage& out) {
 }
 
 bool ParseChannelWindowAdjust(ByteSpan payload, ChannelWindowAdjustMessage& out) {
-  Reader r(payload);
+  WireReader r(payload);
   if (!Open(msg::kChannelWindowAdjust, r)) return false;
   r.ReadUint32(out.recipient);
   r.ReadUint32(out.bytes);
@@ -108,7 +108,7 @@ bool ParseChannelWindowAdjust(ByteSpan payload, ChannelWindowAdjustMessage& out)
 }
 
 bool ParseChannelData(ByteSpan payload, ChannelDataMessage& out) {
-  Reader r(payload);
+  WireReader r(payload);
   uint8_t number = 0;
   if (!r.ReadByte(number)) return false;
   if (number != msg::kChannelData && number != msg::kChannelExtendedData) return false;
@@ -120,7 +120,7 @@ bool ParseChannelData(ByteSpan payload, ChannelDataMessage& out) {
 }
 
 bool ParseChannelRequest(ByteSpan payload, ChannelRequestMessage& out) {
-  Reader r(payload);
+  WireReader r(payload);
   if (!Open(msg::kChannelRequest, r)) return false;
   r.ReadUint32(out.recipient);
   r.ReadString(out.type);
@@ -129,7 +129,7 @@ bool ParseChannelRequest(ByteSpan payload, ChannelRequestMessage& out) {
 }
 
 bool ParseChannelRecipientOnly(ByteSpan payload, uint32_t& recipient) {
-  Reader r(payload);
+  WireReader r(payload);
   uint8_t number = 0;
   r.ReadByte(number);
   r.ReadUint32(recipient);

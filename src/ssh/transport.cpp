@@ -228,7 +228,7 @@ asio::awaitable<Status> Transport::RunKeyExchange(ByteSpan server_kexinit_view) 
   if (!agreement) co_return abort(agreement.error(), disconnect::kKeyExchangeFailed);
   {
     std::vector<uint8_t> init;
-    Writer w(init);
+    WireWriter w(init);
     w.Byte(msg::kKexInitMethod);
     (*agreement)->WriteClientPublic(w);
     ByteSpan payload(init);
@@ -446,7 +446,7 @@ void Transport::Fail(const Error& cause, uint32_t reason) {
   cause_ = cause;
   if (reason != 0 && !stream_closed_) {
     std::vector<uint8_t> payload;
-    Writer w(payload);
+    WireWriter w(payload);
     w.Byte(msg::kDisconnect);
     w.Uint32(reason);
     w.String(cause.text());

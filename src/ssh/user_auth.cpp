@@ -14,7 +14,7 @@ constexpr std::string_view kConnectionService = "ssh-connection";
 Status SendRequest(Transport& transport, const std::string& user, std::string_view method,
                    const std::string* password) {
   std::vector<uint8_t> payload;
-  Writer w(payload);
+  WireWriter w(payload);
   w.Byte(msg::kUserauthRequest);
   w.String(user);
   w.String(kConnectionService);
@@ -43,7 +43,7 @@ asio::awaitable<Status> Authenticate(Transport& transport, const std::string& us
   };
   {
     std::vector<uint8_t> payload;
-    Writer w(payload);
+    WireWriter w(payload);
     w.Byte(msg::kServiceRequest);
     w.String("ssh-userauth");
     if (Status st = transport.Send(payload)) co_return st;

@@ -4,54 +4,54 @@
 
 namespace qb::ssh {
 
-bool Reader::ReadByte(uint8_t& out) {
+bool WireReader::ReadByte(uint8_t& out) {
   if (!ok_ || remaining() < 1) return Fail();
   out = data_[pos_++];
   return true;
 }
 
-bool Reader::ReadBool(bool& out) {
+bool WireReader::ReadBool(bool& out) {
   uint8_t v = 0;
   if (!ReadByte(v)) return false;
   out = v != 0;
   return true;
 }
 
-bool Reader::ReadUint32(uint32_t& out) {
+bool WireReader::ReadUint32(uint32_t& out) {
   if (!ok_ || remaining() < 4) return Fail();
   out = LoadBigEndian32(data_.data() + pos_);
   pos_ += 4;
   return true;
 }
 
-bool Reader::ReadBytes(size_t n, ByteSpan& out) {
+bool WireReader::ReadBytes(size_t n, ByteSpan& out) {
   if (!ok_ || remaining() < n) return Fail();
   out = data_.subspan(pos_, n);
   pos_ += n;
   return true;
 }
 
-bool Reader::ReadString(ByteSpan& out) {
+bool WireReader::ReadString(ByteSpan& out) {
   uint32_t n = 0;
   if (!ReadUint32(n)) return false;
   return ReadBytes(n, out);
 }
 
-bool Reader::ReadString(std::string_view& out) {
+bool WireReader::ReadString(std::string_view& out) {
   ByteSpan bytes;
   if (!ReadString(bytes)) return false;
   out = AsText(bytes);
   return true;
 }
 
-bool Reader::ReadString(std::string& out) {
+bool WireReader::ReadString(std::string& out) {
   std::string_view view;
   if (!ReadString(view)) return false;
   out.assign(view);
   return true;
 }
 
-bool Reader::ReadPositiveMpint(ByteSpan& out) {
+bool WireReader::ReadPositiveMpint(ByteSpan& out) {
   ByteSpan bytes;
   if (!ReadString(bytes)) return false;
   if (bytes.empty()) {
@@ -65,18 +65,18 @@ bool Reader::ReadPositiveMpint(ByteSpan& out) {
   return true;
 }
 
-void Writer::Uint32(uint32_t v) {
+void WireWriter::Uint32(uint32_t v) {
   uint8_t b[4];
   StoreBigEndian32(b, v);
   out_.insert(out_.end(), b, b + 4);
 }
 
-void Writer::String(ByteSpan v) {
+void WireWriter::String(ByteSpan v) {
   Uint32(static_cast<uint32_t>(v.size()));
   Raw(v);
 }
 
-void Writer::Mpint(ByteSpan magnitude) {
+void WireWriter::Mpint(ByteSpan magnitude) {
   size_t skip = 0;
   while (skip < magnitude.size() && magnitude[skip] == 0) ++skip;
   const ByteSpan digits = magnitude.subspan(skip);

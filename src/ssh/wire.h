@@ -1,5 +1,5 @@
-// The SSH wire encodings (RFC 4251 section 5): every parse goes through Reader, which checks each
-// length against what is left, and every message is built with Writer.
+// The SSH wire encodings (RFC 4251 section 5): every parse goes through WireReader, which checks each
+// length against what is left, and every message is built with WireWriter.
 #pragma once
 
 #include <cstddef>
@@ -32,9 +32,9 @@ inline void StoreBigEndian32(uint8_t* p, uint32_t v) {
 
 // Reads the fields of one message. After the first failed read every later read fails too, so a
 // parser may read all fields and check ok() once at the end.
-class Reader {
+class WireReader {
  public:
-  explicit Reader(ByteSpan data) : data_(data) {}
+  explicit WireReader(ByteSpan data) : data_(data) {}
 
   bool ReadByte(uint8_t& out);
   bool ReadBool(bool& out);
@@ -67,9 +67,9 @@ class Reader {
 };
 
 // Appends fields to a byte vector it does not own, so that buffers keep their capacity.
-class Writer {
+class WireWriter {
  public:
-  explicit Writer(std::vector<uint8_t>& out) : out_(out) {}
+  explicit WireWriter(std::vector<uint8_t>& out) : out_(out) {}
 
   void Byte(uint8_t v) { out_.push_back(v); }
   void Bool(bool v) { out_.push_back(v ? 1 : 0); }

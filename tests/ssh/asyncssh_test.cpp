@@ -81,8 +81,8 @@ std::string DirectTcpipExtra() {
 }
 
 // asyncssh accepts only protocol versions 2.0 and 1.99 in the client's version line.
-ClientConfig AsyncsshConfig() {
-  ClientConfig config = BridgeConfig();
+ClientSettings AsyncsshConfig() {
+  ClientSettings config = BridgeConfig();
   config.client_version = "SSH-2.0-quorbit-test";
   return config;
 }

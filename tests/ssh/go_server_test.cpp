@@ -42,7 +42,7 @@ TEST(SshGoServer, HandshakeTriesNoneThenPasswordAndHandsOverTheHostKey) {
   PeerProcess server = StartGoServer({"-user", "tester", "-password", "s3cret"});
   std::string fingerprint;
   RunCoroutine([&]() -> asio::awaitable<void> {
-    ClientConfig config = BridgeConfig();
+    ClientSettings config = BridgeConfig();
     config.user = "tester";
     config.password = "s3cret";
     config.verify_host_key = [&](std::span<const uint8_t> blob) -> Status {
@@ -82,7 +82,7 @@ TEST(SshGoServer, AuthenticationOutcomes) {
     SCOPED_TRACE(c.name);
     PeerProcess server = StartGoServer(c.server_args);
     RunCoroutine([&]() -> asio::awaitable<void> {
-      ClientConfig config = BridgeConfig();
+      ClientSettings config = BridgeConfig();
       config.password = c.password;
       auto connection = co_await Connect(server.port(), config);
       EXPECT_EQ(connection.ok(), c.accepted);
@@ -103,7 +103,7 @@ TEST(SshGoServer, AuthenticationOutcomes) {
 TEST(SshGoServer, HostKeyRefusalEndsTheHandshakeWithTheCallbacksError) {
   PeerProcess server = StartGoServer();
   RunCoroutine([&]() -> asio::awaitable<void> {
-    ClientConfig config = BridgeConfig();
+    ClientSettings config = BridgeConfig();
     config.verify_host_key = [](std::span<const uint8_t>) -> Status { return Error("Invalid fingerprint (ab:cd)"); };
     auto connection = co_await Connect(server.port(), config);
     CO_ASSERT(!connection.ok());
@@ -187,7 +187,7 @@ TEST(SshGoServer, BulkTransferBothWaysSurvivesKeyReexchanges) {
     PeerProcess server = StartGoServer(c.server_args);
     RunCoroutine(
         [&]() -> asio::awaitable<void> {
-          ClientConfig config = BridgeConfig();
+          ClientSettings config = BridgeConfig();
           config.rekey_after_bytes = c.client_rekey_bytes;
           auto connection = co_await Connect(server.port(), config);
           CO_ASSERT(connection.ok());

@@ -34,14 +34,14 @@ asio::awaitable<std::unique_ptr<net::ByteStream>> Dial(int port) {
   co_return std::make_unique<net::TcpStream>(std::move(socket));
 }
 
-ClientConfig BridgeConfig() {
-  ClientConfig config;
+ClientSettings BridgeConfig() {
+  ClientSettings config;
   config.client_version = "SSH-quorbit-v0.1-client";
   config.verify_host_key = [](std::span<const uint8_t>) -> Status { return std::nullopt; };
   return config;
 }
 
-asio::awaitable<Result<std::shared_ptr<Connection>>> Connect(int port, ClientConfig config) {
+asio::awaitable<Result<std::shared_ptr<Connection>>> Connect(int port, ClientSettings config) {
   auto stream = co_await Dial(port);
   if (!stream) co_return Error("dial failed");
   co_return co_await Connection::Handshake(std::move(stream), std::move(config));

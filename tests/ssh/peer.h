@@ -40,9 +40,9 @@ void RunCoroutine(const std::function<asio::awaitable<void>()>& body,
 asio::awaitable<std::unique_ptr<net::ByteStream>> Dial(int port);
 
 // The client settings of the bridge: empty user and password.
-ClientConfig BridgeConfig();
+ClientSettings BridgeConfig();
 
-asio::awaitable<Result<std::shared_ptr<Connection>>> Connect(int port, ClientConfig config = BridgeConfig());
+asio::awaitable<Result<std::shared_ptr<Connection>>> Connect(int port, ClientSettings config = BridgeConfig());
 
 // Reads until the end of the stream; the error when the end was not eof.
 asio::awaitable<std::string> ReadAll(net::ByteStream& stream, net::error_code* error = nullptr);
