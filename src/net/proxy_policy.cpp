@@ -89,7 +89,10 @@ std::string EncodeUserInfo(const std::string& url) {
   const std::string_view userinfo = std::string_view(url).substr(start, at - start);
   const size_t colon = userinfo.find(':');
   std::string out = url.substr(0, start) + encode(userinfo.substr(0, colon));
-  if (colon != std::string_view::npos) out += ":" + encode(userinfo.substr(colon + 1));
+  if (colon != std::string_view::npos) {
+    out += ':';
+    out += encode(userinfo.substr(colon + 1));
+  }
   return out + url.substr(at);
 }
 
