@@ -30,10 +30,10 @@ bash scripts/setup.sh
 note "Debian packages: compilers and libraries, Go, Chromium, tinyproxy, node and npm."
 
 say "Building the bridge (release) and the platform emulator"
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DQB_TESTS=OFF >/dev/null
-cmake --build build/release -j "${QB_DEMO_JOBS:-$(nproc)}" --target quorbit-cypressbridge platform_emulator
-bridge=$root/build/release/quorbit-cypressbridge
-emulator=$root/build/release/tools/platform-emulator
+cmake -S . -B build/demo-bin -G Ninja -DCMAKE_BUILD_TYPE=Release -DQB_TESTS=OFF >/dev/null
+cmake --build build/demo-bin -j "${QB_DEMO_JOBS:-$(nproc)}" --target quorbit-cypressbridge platform_emulator
+bridge=$root/build/demo-bin/quorbit-cypressbridge
+emulator=$root/build/demo-bin/tools/platform-emulator
 note "bridge:   $bridge" "emulator: $emulator"
 
 say "Installing the DevTools client (chrome-remote-interface, pinned by package-lock.json)"
