@@ -32,7 +32,7 @@ bash scripts/setup.sh
 echo "== release build in $build"
 launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQB_RELEASE_STATIC=ON -DQB_WERROR=ON \
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQB_RELEASE_STATIC=ON -DQB_TESTS=ON -DQB_WERROR=ON \
   "${launcher[@]}" >/dev/null
 nice cmake --build "$build" -j "$jobs" --target quorbit-cypressbridge
 binary=$build/quorbit-cypressbridge
