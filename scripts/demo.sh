@@ -167,7 +167,8 @@ pids+=("$bridge_pid")
 bridge_logged() { grep -qF -- "$1" "$run/bridge.log" 2>/dev/null || ! kill -0 "$bridge_pid" 2>/dev/null; }
 wait_until 120 bridge_logged "Proxy-CDP: 127.0.0.1:$cdp_port=>:" || fail "the CDP tunnel did not come up (see $run/bridge.log)"
 kill -0 "$bridge_pid" 2>/dev/null || fail "the bridge ended: $(tail -n 1 "$run/bridge.log")"
-admin "events?event=ssh-connected&kind=proxytunnel&min=1&timeout_ms=60000" >/dev/null
+# The remote browser reaches its proxy only once the emulator listens on the proxy port.
+admin "events?event=proxy-listening&kind=proxytunnel&min=1&timeout_ms=60000" >/dev/null
 session_id=$(admin sessions | "$python" -c 'import json, sys; print(json.load(sys.stdin)[0]["id"])')
 note "session $session_id created; the console shows what Cypress would show:"
 indent <"$run/bridge.out"
