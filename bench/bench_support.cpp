@@ -312,10 +312,16 @@ bool Child::Running() const {
 
 std::vector<std::string> OpensshCommand(int sshd_port, const std::string& key, const std::string& log,
                                         const std::vector<std::string>& more) {
-  std::vector<std::string> argv = {"/usr/bin/ssh", "-N", "-F", "/dev/null", "-o", "StrictHostKeyChecking=no", "-o",
-                                   "UserKnownHostsFile=/dev/null", "-o", "BatchMode=yes", "-o",
-                                   "ExitOnForwardFailure=yes", "-o", "LogLevel=DEBUG1", "-E", log, "-i", key, "-p",
-                                   std::to_string(sshd_port)};
+  std::vector<std::string> argv = {"/usr/bin/ssh", "-N",
+                                   "-F",           "/dev/null",
+                                   "-o",           "StrictHostKeyChecking=no",
+                                   "-o",           "UserKnownHostsFile=/dev/null",
+                                   "-o",           "BatchMode=yes",
+                                   "-o",           "ExitOnForwardFailure=yes",
+                                   "-o",           "LogLevel=DEBUG1",
+                                   "-E",           log,
+                                   "-i",           key,
+                                   "-p",           std::to_string(sshd_port)};
   argv.insert(argv.end(), more.begin(), more.end());
   argv.push_back("root@127.0.0.1");
   return argv;

@@ -332,8 +332,9 @@ double ResidentPerConnectionKiB(const Path& path, Targets& targets, int count) {
   const double after = ResidentKiB(path.client_pid);
   const uint64_t open_before_close = targets.open_connections();
   for (int fd : fds) close(fd);
-  if (!all) Fail(path.name + ": only " + std::to_string(targets.idle_connections_seen() - seen_before) + " of " +
-                 std::to_string(count) + " idle connections reached the target");
+  if (!all)
+    Fail(path.name + ": only " + std::to_string(targets.idle_connections_seen() - seen_before) + " of " +
+         std::to_string(count) + " idle connections reached the target");
   // Let them go before the next load, so that one does not count in the other.
   WaitUntil([&] { return targets.open_connections() + count <= open_before_close; }, 60s);
   return (after - before) / count;
@@ -472,20 +473,34 @@ Options ParseOptions(int argc, char** argv) {
     }
     if (i + 1 >= argc) Die("option " + k + " needs a value");
     const std::string v = argv[++i];
-    if (k == "--sshd-port") o.openssh.sshd_port = std::stoi(v);
-    else if (k == "--ssh-key") o.openssh.key = v;
-    else if (k == "--work-dir") o.openssh.work_dir = v;
-    else if (k == "--runs") o.runs = std::stoi(v);
-    else if (k == "--bulk-mib") o.bulk_bytes = std::stoull(v) << 20;
-    else if (k == "--round-trips") o.round_trips = std::stoi(v);
-    else if (k == "--connections") o.connections = std::stoi(v);
-    else if (k == "--connection-kib") o.connection_bytes = std::stoull(v) << 10;
-    else if (k == "--idle-connections") o.idle_connections = std::stoi(v);
-    else if (k == "--probes") o.probes = std::stoi(v);
-    else if (k == "--soak-mib") o.soak_bytes = std::stoull(v) << 20;
-    else if (k == "--short-connections") o.short_connections = std::stoi(v);
-    else if (k == "--ws-frame-bytes") o.ws_frame_bytes = std::stoi(v);
-    else Die("unknown option " + k);
+    if (k == "--sshd-port")
+      o.openssh.sshd_port = std::stoi(v);
+    else if (k == "--ssh-key")
+      o.openssh.key = v;
+    else if (k == "--work-dir")
+      o.openssh.work_dir = v;
+    else if (k == "--runs")
+      o.runs = std::stoi(v);
+    else if (k == "--bulk-mib")
+      o.bulk_bytes = std::stoull(v) << 20;
+    else if (k == "--round-trips")
+      o.round_trips = std::stoi(v);
+    else if (k == "--connections")
+      o.connections = std::stoi(v);
+    else if (k == "--connection-kib")
+      o.connection_bytes = std::stoull(v) << 10;
+    else if (k == "--idle-connections")
+      o.idle_connections = std::stoi(v);
+    else if (k == "--probes")
+      o.probes = std::stoi(v);
+    else if (k == "--soak-mib")
+      o.soak_bytes = std::stoull(v) << 20;
+    else if (k == "--short-connections")
+      o.short_connections = std::stoi(v);
+    else if (k == "--ws-frame-bytes")
+      o.ws_frame_bytes = std::stoi(v);
+    else
+      Die("unknown option " + k);
   }
   if (!o.soak && (o.openssh.sshd_port == 0 || o.openssh.key.empty() || o.openssh.work_dir.empty())) {
     Die("--sshd-port, --ssh-key and --work-dir are required");
@@ -520,8 +535,8 @@ int RunComparison(const Options& o, FILE* report) {
   for (int run = 1; run <= o.runs; ++run) {
     BridgeSession bridge(targets.mixed_port(), o.ws_frame_bytes);
     OpensshForwards openssh(o.openssh, o.cipher, targets.mixed_port());
-    const std::vector<Path> paths = {{"direct", targets.mixed_port(), targets.mixed_port(), 0}, openssh.path(),
-                                     bridge.path()};
+    const std::vector<Path> paths = {
+        {"direct", targets.mixed_port(), targets.mixed_port(), 0}, openssh.path(), bridge.path()};
     // Memory first, while the heaps hold no free room left behind by the loads below.
     for (const Path& p : paths) {
       if (!p.client_pid) continue;
@@ -575,18 +590,12 @@ int RunComparison(const Options& o, FILE* report) {
   std::fprintf(report, "figures: median [min-max] over %d runs; fwd = CDP-like forward, rev = reverse proxy tunnel\n\n",
                o.runs);
   const std::vector<Row> rows = {
-      {"bulk_fwd", "bulk fwd MB/s", "%.0f", false},
-      {"bulk_rev", "bulk rev MB/s", "%.0f", false},
-      {"cpu_fwd", "CPU s/GiB fwd (client)", "%.2f", true},
-      {"cpu_rev", "CPU s/GiB rev (client)", "%.2f", true},
-      {"p50_fwd", "rtt fwd p50 us", "%.0f", true},
-      {"p99_fwd", "rtt fwd p99 us", "%.0f", true},
-      {"p50_rev", "rtt rev p50 us", "%.0f", true},
-      {"p99_rev", "rtt rev p99 us", "%.0f", true},
-      {"many_wall", "500 conns rev wall s", "%.2f", true},
-      {"many_intact", "500 conns intact", "%.0f", false},
-      {"rss_conn", "RSS KiB/idle conn rev", "%.1f", true},
-      {"probe_ms", "--version probe ms", "%.2f", true},
+      {"bulk_fwd", "bulk fwd MB/s", "%.0f", false},        {"bulk_rev", "bulk rev MB/s", "%.0f", false},
+      {"cpu_fwd", "CPU s/GiB fwd (client)", "%.2f", true}, {"cpu_rev", "CPU s/GiB rev (client)", "%.2f", true},
+      {"p50_fwd", "rtt fwd p50 us", "%.0f", true},         {"p99_fwd", "rtt fwd p99 us", "%.0f", true},
+      {"p50_rev", "rtt rev p50 us", "%.0f", true},         {"p99_rev", "rtt rev p99 us", "%.0f", true},
+      {"many_wall", "500 conns rev wall s", "%.2f", true}, {"many_intact", "500 conns intact", "%.0f", false},
+      {"rss_conn", "RSS KiB/idle conn rev", "%.1f", true}, {"probe_ms", "--version probe ms", "%.2f", true},
   };
   std::fprintf(report, "%-24s %-22s %-22s %-22s %s\n", "figure", "direct", "openssh", "bridge", "bridge/openssh");
   std::map<std::string, std::map<std::string, double>> medians;
@@ -620,7 +629,8 @@ int RunComparison(const Options& o, FILE* report) {
   std::fprintf(report, "\ntargets (bridge medians)\n");
   for (const auto& [figure, what] : {std::pair<std::string, std::string>{"cpu_fwd", "fwd"}, {"cpu_rev", "rev"}}) {
     const double r = ratio(figure);
-    std::fprintf(report, "  CPU s/GiB bridge/openssh %s: %.3f (target <= 1.0) %s\n", what.c_str(), r, verdict(r <= 1.0));
+    std::fprintf(report, "  CPU s/GiB bridge/openssh %s: %.3f (target <= 1.0) %s\n", what.c_str(), r,
+                 verdict(r <= 1.0));
   }
   for (const auto& [figure, what] : {std::pair<std::string, std::string>{"p50_fwd", "fwd"}, {"p50_rev", "rev"}}) {
     const double r = ratio(figure);
@@ -653,7 +663,8 @@ int RunSoak(const Options& o, FILE* report) {
     std::fprintf(report, "%s %s\n", pass ? "PASS" : "FAIL", text.c_str());
     std::fflush(report);
   };
-  std::fprintf(report, "soak: %llu MiB each way through each tunnel at once, SHA-256 on both ends; then %d short "
+  std::fprintf(report,
+               "soak: %llu MiB each way through each tunnel at once, SHA-256 on both ends; then %d short "
                "proxied connections\n\n",
                static_cast<unsigned long long>(o.soak_bytes >> 20), o.short_connections);
 

@@ -178,8 +178,8 @@ class OurForwarder final : public Forwarder {
     qb::ssh::ClientSettings config;
     config.client_version = "SSH-quorbit-v0.1-client";
     config.verify_host_key = [](std::span<const uint8_t>) -> qb::Status { return std::nullopt; };
-    auto connection = co_await qb::ssh::Connection::Handshake(
-        std::make_unique<qb::net::TcpStream>(std::move(socket)), config);
+    auto connection =
+        co_await qb::ssh::Connection::Handshake(std::make_unique<qb::net::TcpStream>(std::move(socket)), config);
     if (!connection) {
       std::fprintf(stderr, "ssh_bench: %s\n", connection.error().text().c_str());
       ready_ = -1;
@@ -240,9 +240,9 @@ class OpensshForwarder final : public Forwarder {
   OpensshForwarder(const OpensshSetup& setup, const std::string& cipher, const std::string& mac, int sink_target,
                    int echo_target)
       : sink_port_(FreePort()), echo_port_(FreePort()), log_(setup.work_dir + "/ssh-client.log") {
-    child_.emplace(OpensshCommand(setup.sshd_port, setup.key, log_,
-                                  {"-c", cipher, "-m", mac, "-L", Forward(sink_port_, sink_target), "-L",
-                                   Forward(echo_port_, echo_target)}));
+    child_.emplace(OpensshCommand(
+        setup.sshd_port, setup.key, log_,
+        {"-c", cipher, "-m", mac, "-L", Forward(sink_port_, sink_target), "-L", Forward(echo_port_, echo_target)}));
     if (!WaitUntil([&] { return !child_->Running() || (Listening(sink_port_) && Listening(echo_port_)); }) ||
         !child_->Running()) {
       Die("ssh did not forward its ports in time:\n" + ReadFile(log_));
@@ -360,19 +360,28 @@ Options ParseOptions(int argc, char** argv) {
   Options o;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string k = argv[i], v = argv[i + 1];
-    if (k == "--go-server") o.go_server = v;
-    else if (k == "--sshd-port") o.openssh.sshd_port = std::stoi(v);
-    else if (k == "--ssh-key") o.openssh.key = v;
-    else if (k == "--work-dir") o.openssh.work_dir = v;
+    if (k == "--go-server")
+      o.go_server = v;
+    else if (k == "--sshd-port")
+      o.openssh.sshd_port = std::stoi(v);
+    else if (k == "--ssh-key")
+      o.openssh.key = v;
+    else if (k == "--work-dir")
+      o.openssh.work_dir = v;
     else if (k == "--ciphers") {
       o.ciphers.clear();
       std::stringstream s(v);
       for (std::string c; std::getline(s, c, ',');) o.ciphers.push_back(c);
-    } else if (k == "--runs") o.runs = std::stoi(v);
-    else if (k == "--bulk-mib") o.bulk_bytes = std::stoull(v) << 20;
-    else if (k == "--round-trips") o.round_trips = std::stoi(v);
-    else if (k == "--only") o.only = v;
-    else Die("unknown option " + k);
+    } else if (k == "--runs")
+      o.runs = std::stoi(v);
+    else if (k == "--bulk-mib")
+      o.bulk_bytes = std::stoull(v) << 20;
+    else if (k == "--round-trips")
+      o.round_trips = std::stoi(v);
+    else if (k == "--only")
+      o.only = v;
+    else
+      Die("unknown option " + k);
   }
   if (o.only != "openssh" && o.go_server.empty()) Die("--go-server is required");
   if (o.only != "ours" && (o.openssh.sshd_port == 0 || o.openssh.key.empty() || o.openssh.work_dir.empty())) {
@@ -469,8 +478,8 @@ int main(int argc, char** argv) {
     for (const auto& s : row.samples) v.push_back(get(s));
     return SpreadOf(v);
   };
-  std::fprintf(report, "%-30s %-8s %-22s %-22s %-22s %-22s %-22s %s\n", "cipher", "client", "bulk MB/s",
-               "CPU s/GiB", "rtt p50 us", "rtt p99 us", "CPU us/trip", "allocs/packet");
+  std::fprintf(report, "%-30s %-8s %-22s %-22s %-22s %-22s %-22s %s\n", "cipher", "client", "bulk MB/s", "CPU s/GiB",
+               "rtt p50 us", "rtt p99 us", "CPU us/trip", "allocs/packet");
   std::vector<std::string> detail;
   std::map<std::string, std::map<std::string, double>> medians;
   for (const Row& row : rows) {
@@ -485,7 +494,8 @@ int main(int argc, char** argv) {
                  Format(p99, "%.0f").c_str(), Format(trip_cpu, "%.1f").c_str(),
                  row.client == "ours" ? Format(allocs, "%.3f").c_str() : "-");
     const Spread switches = figure(row, [](const Sample& s) { return s.bulk.switches_per_mib; });
-    detail.push_back(row.cipher + " " + row.client + ": voluntary context switches per MiB " + Format(switches, "%.1f"));
+    detail.push_back(row.cipher + " " + row.client + ": voluntary context switches per MiB " +
+                     Format(switches, "%.1f"));
     auto& m = medians[row.cipher + " " + row.client];
     m["mbps"] = mbps.median;
     m["cpu"] = cpu.median;
@@ -496,10 +506,11 @@ int main(int argc, char** argv) {
   std::fprintf(report, "\nbulk phase, client side:\n");
   for (const auto& line : detail) std::fprintf(report, "  %s\n", line.c_str());
   if (options.only.empty()) {
-    std::fprintf(report, "\nratios of medians, ours over OpenSSH's client with sshd and with the same Go server\n"
-                         "(below 1 is better for CPU and latency, above 1 for MB/s)\n");
-    std::fprintf(report, "%-30s %-8s %-10s %-10s %-10s %-10s %s\n", "cipher", "versus", "MB/s", "CPU/GiB", "p50",
-                 "p99", "CPU/trip");
+    std::fprintf(report,
+                 "\nratios of medians, ours over OpenSSH's client with sshd and with the same Go server\n"
+                 "(below 1 is better for CPU and latency, above 1 for MB/s)\n");
+    std::fprintf(report, "%-30s %-8s %-10s %-10s %-10s %-10s %s\n", "cipher", "versus", "MB/s", "CPU/GiB", "p50", "p99",
+                 "CPU/trip");
     for (const std::string& cipher : options.ciphers) {
       for (const char* other : {"openssh", "ssh>go"}) {
         auto& a = medians[cipher + " ours"];

@@ -54,8 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view rest(reinterpret_cast<const char*>(data + 1), size - 1);
   const size_t split = rest.find('\0');
   std::string args(rest.substr(0, split));
-  const std::string_view second =
-      split == std::string_view::npos ? std::string_view() : rest.substr(split + 1);
+  const std::string_view second = split == std::string_view::npos ? std::string_view() : rest.substr(split + 1);
   const int64_t newProxyPort = 10000 + (selector >> 3) * 1571;
 
   if ((selector & 1) == 0) {

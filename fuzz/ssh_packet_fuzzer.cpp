@@ -92,9 +92,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     rest = rest.subspan(first.consumed);
     PacketDecoder::Outcome second = decoder.Decode(rest);
-    if (input.size() / 2 > 0 &&
-        (second.kind != PacketDecoder::Kind::kPacket || second.consumed != rest.size() ||
-         second.payload.size() != input.size() / 2)) {
+    if (input.size() / 2 > 0 && (second.kind != PacketDecoder::Kind::kPacket || second.consumed != rest.size() ||
+                                 second.payload.size() != input.size() / 2)) {
       std::abort();
     }
   }

@@ -23,9 +23,7 @@ void DecodeInPieces(const uint8_t* data, size_t size, size_t piece) {
   ws::FrameDecoder decoder;
   size_t begin = 0;  // decoded up to here
   size_t end = 0;    // received up to here
-  const auto receive = [&] {
-    end = std::min(size, end + piece);
-  };
+  const auto receive = [&] { end = std::min(size, end + piece); };
   for (;;) {
     if (decoder.payload_left() > 0) {
       if (begin == end) {
@@ -40,7 +38,8 @@ void DecodeInPieces(const uint8_t* data, size_t size, size_t piece) {
     const ws::FrameDecoder::Outcome o = decoder.Decode(std::span<const uint8_t>(data + begin, end - begin));
     switch (o.kind) {
       case ws::FrameDecoder::Kind::kError:
-        Check(ws::CloseCodeFor(o.error) == ws::kCloseProtocolError || ws::CloseCodeFor(o.error) == ws::kCloseInvalidData);
+        Check(ws::CloseCodeFor(o.error) == ws::kCloseProtocolError ||
+              ws::CloseCodeFor(o.error) == ws::kCloseInvalidData);
         return;
       case ws::FrameDecoder::Kind::kNeedMore:
         Check(o.needed > end - begin && o.needed <= ws::kMaxServerControlFrame + 8);

@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   # build
-  g++ cmake ninja-build pkg-config clang libclang-rt-14-dev ccache
+  g++ cmake ninja-build pkg-config clang clang-format libclang-rt-14-dev ccache
   # the release command: the .deb's dependencies, the binary's checks
   dpkg-dev binutils
   # libraries

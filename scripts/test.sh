@@ -16,6 +16,9 @@ if command -v ccache >/dev/null 2>&1; then
   export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 fi
 
+echo "== layout of the C++ sources (.clang-format)"
+git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run --Werror
+
 echo "== fuzz targets (${QB_FUZZ_SECONDS:=60} s each)"
 CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DQB_FUZZ=ON -DQB_WERROR=ON "${cache[@]}" >/dev/null
 cmake --build build/fuzz -j "$jobs" --target fuzzers

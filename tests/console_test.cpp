@@ -55,8 +55,7 @@ TEST(ConsoleTest, KeepsEachStreamExactAndInOrder) {
   }
   ::close(std::exchange(out.write_end, -1));
   ::close(std::exchange(err.write_end, -1));
-  EXPECT_EQ(out.ReadToEnd(),
-            "Sending Heartbeat\nHeartbeat sent succesfully ... 200 OK \rTerminated cypress bridge.\n");
+  EXPECT_EQ(out.ReadToEnd(), "Sending Heartbeat\nHeartbeat sent succesfully ... 200 OK \rTerminated cypress bridge.\n");
   EXPECT_EQ(err.ReadToEnd(), "the CDP tunnel could not come up\n");
 }
 

@@ -42,13 +42,20 @@ TEST(ParseDurationTest, AcceptsDurationTexts) {
     const char* text;
     Duration d;
   } cases[] = {
-      {"10m", minutes(10)},           {"1h30m", hours(1) + minutes(30)},
-      {"90s", seconds(90)},           {"1.5h", minutes(90)},
-      {"-1m", minutes(-1)},           {"+5s", seconds(5)},
-      {"0", Duration(0)},             {"600ns", nanoseconds(600)},
-      {"1.5ns", nanoseconds(1)},      {"2us", microseconds(2)},
-      {"2\xC2\xB5s", microseconds(2)}, {".5s", milliseconds(500)},
-      {"1.s", seconds(1)},            {"2562047h47m16.854775807s", nanoseconds(std::numeric_limits<int64_t>::max())},
+      {"10m", minutes(10)},
+      {"1h30m", hours(1) + minutes(30)},
+      {"90s", seconds(90)},
+      {"1.5h", minutes(90)},
+      {"-1m", minutes(-1)},
+      {"+5s", seconds(5)},
+      {"0", Duration(0)},
+      {"600ns", nanoseconds(600)},
+      {"1.5ns", nanoseconds(1)},
+      {"2us", microseconds(2)},
+      {"2\xC2\xB5s", microseconds(2)},
+      {".5s", milliseconds(500)},
+      {"1.s", seconds(1)},
+      {"2562047h47m16.854775807s", nanoseconds(std::numeric_limits<int64_t>::max())},
   };
   for (const auto& c : cases) {
     const auto parsed = ParseDuration(c.text);
@@ -58,8 +65,8 @@ TEST(ParseDurationTest, AcceptsDurationTexts) {
 }
 
 TEST(ParseDurationTest, RejectsEverythingElse) {
-  for (const char* text : {"", "abc", "10", "10x", "m", ".s", "1h-1m", "9223372036854775808ns", "3000000h",
-                           "1e3s", "--1s", "1 s"}) {
+  for (const char* text :
+       {"", "abc", "10", "10x", "m", ".s", "1h-1m", "9223372036854775808ns", "3000000h", "1e3s", "--1s", "1 s"}) {
     EXPECT_FALSE(ParseDuration(text).has_value()) << text;
   }
 }

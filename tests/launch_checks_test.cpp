@@ -31,9 +31,10 @@ namespace qb {
 namespace {
 
 TEST(IsProjectIdTest, AcceptsTheFourUuidForms) {
-  for (const char* ok : {"1B4E28BA-2FA1-11D2-883F-0016D3CCA427", "{1b4e28ba-2fa1-11d2-883f-0016d3cca427}",
-                         "URN:UUID:1b4e28ba-2fa1-11d2-883f-0016d3cca427", "Urn:uuid:1b4e28ba-2fa1-11d2-883f-0016d3cca427",
-                         "1b4e28ba2fa111d2883f0016d3cca427", "x1b4e28ba-2fa1-11d2-883f-0016d3cca427y"}) {
+  for (const char* ok :
+       {"1B4E28BA-2FA1-11D2-883F-0016D3CCA427", "{1b4e28ba-2fa1-11d2-883f-0016d3cca427}",
+        "URN:UUID:1b4e28ba-2fa1-11d2-883f-0016d3cca427", "Urn:uuid:1b4e28ba-2fa1-11d2-883f-0016d3cca427",
+        "1b4e28ba2fa111d2883f0016d3cca427", "x1b4e28ba-2fa1-11d2-883f-0016d3cca427y"}) {
     EXPECT_TRUE(IsProjectId(ok)) << ok;
   }
   for (const char* bad : {"", "1b4e28ba-2fa1-11d2-883f-0016d3cca42", "1b4e28ba-2fa1-11d2-883f-0016d3cca4271",

@@ -86,16 +86,30 @@ TEST(LauncherTest, BridgeCheckReportsSettingsProxiesAndTheVerifiedPlatform) {
     int exit_status;
     std::vector<std::string> lines;
   } cases[] = {
-      {"proxy setting that is down", kMinimal + base + "proxy: corp:hidden-pw@127.0.0.1:1\n", pki.Path("ca.pem"), 1,
-       {"REST calls to https://localhost:" + port + "/api/v1: through http://corp:xxxxx@127.0.0.1:1 (the proxy setting)",
+      {"proxy setting that is down",
+       kMinimal + base + "proxy: corp:hidden-pw@127.0.0.1:1\n",
+       pki.Path("ca.pem"),
+       1,
+       {"REST calls to https://localhost:" + port +
+            "/api/v1: through http://corp:xxxxx@127.0.0.1:1 (the proxy setting)",
         "PROBLEM: connection to localhost:" + port + ": dial tcp 127.0.0.1:1: "}},
-      {"direct and verified", kMinimal + base + "sessionTimeout: 10m\n", pki.Path("ca.pem"), 0,
-       {"REST calls to https://localhost:" + port + "/api/v1: direct: a loopback address never uses an environment proxy",
+      {"direct and verified",
+       kMinimal + base + "sessionTimeout: 10m\n",
+       pki.Path("ca.pem"),
+       0,
+       {"REST calls to https://localhost:" + port +
+            "/api/v1: direct: a loopback address never uses an environment proxy",
         "TLS connection to localhost:" + port + ": verified, certificate /CN=localhost (roots: " + pki.Path("ca.pem"),
         "Result: all checks passed"}},
-      {"unknown authority", kMinimal + base, pki.Path("other-ca.pem"), 1,
+      {"unknown authority",
+       kMinimal + base,
+       pki.Path("other-ca.pem"),
+       1,
        {"certificate not trusted: unable to get local issuer certificate"}},
-      {"misspelt keys", kMinimal + base + "quorbit-baseurl: https://x\nsessionTimeout: 600\n", pki.Path("ca.pem"), 1,
+      {"misspelt keys",
+       kMinimal + base + "quorbit-baseurl: https://x\nsessionTimeout: 600\n",
+       pki.Path("ca.pem"),
+       1,
        {"PROBLEM: unknown setting \"quorbit-baseurl\": did you mean \"quorbit-baseuri\"?",
         "PROBLEM: sessionTimeout is 600ns, under 10s", "Result: 2 problem(s)"}},
   };
@@ -197,12 +211,14 @@ TEST(LauncherTest, FatalsBeforeTheLogFileGoToStandardError) {
     std::string settings;  // empty: no settings file at all
     std::string message;
   } cases[] = {
-      {"", "Did not find config file. I have looked at '{home}/quorbit-cypressbridge.conf' and "
-           "'{home}/.quorbit/quorbit-cypressbridge.conf'"},
+      {"",
+       "Did not find config file. I have looked at '{home}/quorbit-cypressbridge.conf' and "
+       "'{home}/.quorbit/quorbit-cypressbridge.conf'"},
       {"- a list\n", "Could not read config file"},
       {"key: [unclosed\n", "Could not read config file"},
       {std::string("bin\0ary\xff junk", 13), "Could not read config file"},
-      {"logfile: /proc/no/such/dir/x.log\nquorbit-apikey: k\n", "Could not create logfileopen /proc/no/such/dir/x.log: "},
+      {"logfile: /proc/no/such/dir/x.log\nquorbit-apikey: k\n",
+       "Could not create logfileopen /proc/no/such/dir/x.log: "},
   };
   for (const auto& c : cases) {
     Launch launch;
@@ -269,9 +285,10 @@ TEST(LauncherTest, SettingsFromTheEnvironment) {
   launch.env["QUORBIT_CYPRESSBRIDGE_CONFIGPATH"] = launch.dir().path() + "/missing.yml";
   result = launch.Run({"--version"});
   EXPECT_EQ(result.exit_status, 1);
-  EXPECT_NE(result.err.find("Did not find config file. I have looked at '" + launch.dir().path() +
-                            "/missing.yml, as configured by the environment variable QUORBIT_CYPRESSBRIDGE_CONFIGPATH\n"),
-            std::string::npos)
+  EXPECT_NE(
+      result.err.find("Did not find config file. I have looked at '" + launch.dir().path() +
+                      "/missing.yml, as configured by the environment variable QUORBIT_CYPRESSBRIDGE_CONFIGPATH\n"),
+      std::string::npos)
       << result.err;
 }
 

@@ -2,10 +2,10 @@
 // this thread, so that its handler has run before the I/O is polled.
 #include <signal.h>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
 
 #include "runtime_stats.h"
 
@@ -26,11 +26,13 @@ TEST(RuntimeStatsTest, BurstGivesAtMostTwoReports) {
   boost::asio::io_context io;
   int reports = 0;
   int burst_during_report = 0;
-  boost::asio::co_spawn(io, ReportEachSignal(SIGUSR2, [&] {
-                          ++reports;
-                          Raise(burst_during_report);
-                          burst_during_report = 0;
-                        }),
+  boost::asio::co_spawn(io,
+                        ReportEachSignal(SIGUSR2,
+                                         [&] {
+                                           ++reports;
+                                           Raise(burst_during_report);
+                                           burst_during_report = 0;
+                                         }),
                         boost::asio::detached);
   RunReady(io);  // subscribed
 

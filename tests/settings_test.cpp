@@ -56,9 +56,9 @@ TEST(SettingsTest, ReadsValuesAsBoolean) {
     const char* yaml_value;
     bool value;
   } cases[] = {
-      {"yes", true}, {"Y", true},       {"ON", true},      {"true", true},   {"1", true},     {"-3", true},
-      {"'1'", true}, {"'t'", true},     {"'True'", true},  {"no", false},    {"0", false},    {"'yes'", false},
-      {"'on'", false}, {"1.5", false},  {"~", false},      {"[true]", false}, {"'TRUE'", true}, {"'tRUE'", false},
+      {"yes", true},   {"Y", true},    {"ON", true},     {"true", true},    {"1", true},      {"-3", true},
+      {"'1'", true},   {"'t'", true},  {"'True'", true}, {"no", false},     {"0", false},     {"'yes'", false},
+      {"'on'", false}, {"1.5", false}, {"~", false},     {"[true]", false}, {"'TRUE'", true}, {"'tRUE'", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Parse(std::string("verbose: ") + c.yaml_value).Boolean("verbose"), c.value) << c.yaml_value;
@@ -71,20 +71,10 @@ TEST(SettingsTest, ReadsValuesAsDuration) {
     const char* yaml_value;
     Duration value;
   } cases[] = {
-      {"10m", minutes(10)},
-      {"600", nanoseconds(600)},
-      {"'600'", nanoseconds(600)},
-      {"1.9", nanoseconds(1)},
-      {"'1.9'", nanoseconds(1)},
-      {"1h30m", minutes(90)},
-      {"-1m", minutes(-1)},
-      {"abc", Duration(0)},
-      {"10 minutes", Duration(0)},
-      {"0", Duration(0)},
-      {"true", Duration(0)},
-      {"[1]", Duration(0)},
-      {"1e300", Duration(0)},
-      {".nan", Duration(0)},
+      {"10m", minutes(10)},        {"600", nanoseconds(600)}, {"'600'", nanoseconds(600)}, {"1.9", nanoseconds(1)},
+      {"'1.9'", nanoseconds(1)},   {"1h30m", minutes(90)},    {"-1m", minutes(-1)},        {"abc", Duration(0)},
+      {"10 minutes", Duration(0)}, {"0", Duration(0)},        {"true", Duration(0)},       {"[1]", Duration(0)},
+      {"1e300", Duration(0)},      {".nan", Duration(0)},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Parse(std::string("sessionTimeout: ") + c.yaml_value).DurationOf("sessionTimeout"), c.value)
@@ -105,16 +95,17 @@ TEST(SettingsTest, EmptyDocumentsHaveNoKeys) {
 }
 
 TEST(SettingsTest, RejectsWhatIsNotAMappingOfYaml) {
-  for (const std::string& yaml : {std::string("just text"), std::string("- a\n- b\n"), std::string("a: [b\n"),
-                                 std::string("a: b\n  c: d\n"),
-                                 std::string("a: b\0c", 6), std::string("a: \xff\xfe\n"), std::string("? [a]\n: b\n"),
-                                 std::string("a: \x01\n"), std::string(5000, '[')}) {
+  for (const std::string& yaml :
+       {std::string("just text"), std::string("- a\n- b\n"), std::string("a: [b\n"), std::string("a: b\n  c: d\n"),
+        std::string("a: b\0c", 6), std::string("a: \xff\xfe\n"), std::string("? [a]\n: b\n"), std::string("a: \x01\n"),
+        std::string(5000, '[')}) {
     EXPECT_FALSE(Settings::Parse(yaml).ok()) << yaml.substr(0, 40);
   }
 }
 
 TEST(SettingsSearchTest, DirectoriesAreAbsoluteNormalAndUnique) {
-  EXPECT_EQ(SettingsSearchDirectories("/home/u/", "/home/u"), (std::vector<std::string>{"/home/u/.quorbit", "/home/u"}));
+  EXPECT_EQ(SettingsSearchDirectories("/home/u/", "/home/u"),
+            (std::vector<std::string>{"/home/u/.quorbit", "/home/u"}));
   EXPECT_EQ(SettingsSearchDirectories("/home/u", "/work/./x/../y"),
             (std::vector<std::string>{"/home/u/.quorbit", "/home/u", "/work/y"}));
   EXPECT_EQ(SettingsSearchDirectories("", "/work"), std::vector<std::string>{"/work"});

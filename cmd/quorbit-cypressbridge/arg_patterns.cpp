@@ -27,8 +27,7 @@ RE2 CompileArgPattern(std::string_view pattern) {
 std::optional<std::vector<std::string_view>> FindPattern(std::string_view text, const RE2& re) {
   const int slots = 1 + re.NumberOfCapturingGroups();
   std::vector<re2::StringPiece> pieces(static_cast<size_t>(slots));
-  if (!re.Match(re2::StringPiece(text.data(), text.size()), 0, text.size(), RE2::UNANCHORED,
-                pieces.data(), slots)) {
+  if (!re.Match(re2::StringPiece(text.data(), text.size()), 0, text.size(), RE2::UNANCHORED, pieces.data(), slots)) {
     return std::nullopt;
   }
   std::vector<std::string_view> groups;
@@ -60,8 +59,7 @@ std::string ReplaceEveryMatch(std::string_view text, const RE2& re, std::string_
   return out;
 }
 
-std::string ReplaceEveryText(std::string_view text, std::string_view old_text,
-                             std::string_view replacement) {
+std::string ReplaceEveryText(std::string_view text, std::string_view old_text, std::string_view replacement) {
   if (old_text.empty()) return std::string(text);
   std::string out;
   size_t pos = 0;

@@ -29,7 +29,6 @@ std::string ReplaceEveryMatch(std::string_view text, const RE2& re, std::string_
 
 // `text` with every non-overlapping occurrence of the non-empty `old_text` replaced by
 // `replacement`.
-std::string ReplaceEveryText(std::string_view text, std::string_view old_text,
-                             std::string_view replacement);
+std::string ReplaceEveryText(std::string_view text, std::string_view old_text, std::string_view replacement);
 
 }  // namespace qb

@@ -7,8 +7,8 @@
 #include "common/worker_threads.h"
 #include "log/process_log.h"
 #include "net/io_thread.h"
-#include "runtime_stats.h"
 #include "platform/cypress_client.h"
+#include "runtime_stats.h"
 #include "sigint_handler.h"
 
 namespace qb {
@@ -22,7 +22,8 @@ constexpr auto kShutdownLimit = std::chrono::seconds(5);
 Status cypressbridge(const BridgeSettings& s) {
   ProcessLog& log = ProcessLog::Get();
   std::mt19937_64 random(static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count()));
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count()));
   WriteStdout(Sprintf("Duration Cypressbridge:  %s\n", s.sessionTimeout));
 
   ClientConfig config;

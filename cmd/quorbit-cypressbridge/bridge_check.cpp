@@ -23,10 +23,18 @@ struct KnownSetting {
 };
 
 constexpr std::array<KnownSetting, 12> kKnownSettings = {{
-    {"quorbit-apikey", true, ""}, {"quorbit-user", false, ""}, {"quorbit-project", false, ""},
-    {"quorbit-baseuri", false, ""}, {"proxy", false, ""}, {"browserName", false, "chrome"}, {"version", false, "90"},
-    {"platform", false, "WINDOWS_10_64"}, {"cypressVersion", false, "v12"}, {"verbose", false, "false"},
-    {"sessionTimeout", false, "6m0s"}, {"logfile", false, ""},
+    {"quorbit-apikey", true, ""},
+    {"quorbit-user", false, ""},
+    {"quorbit-project", false, ""},
+    {"quorbit-baseuri", false, ""},
+    {"proxy", false, ""},
+    {"browserName", false, "chrome"},
+    {"version", false, "90"},
+    {"platform", false, "WINDOWS_10_64"},
+    {"cypressVersion", false, "v12"},
+    {"verbose", false, "false"},
+    {"sessionTimeout", false, "6m0s"},
+    {"logfile", false, ""},
 }};
 
 std::string Lower(std::string_view text) {
@@ -99,8 +107,8 @@ int RunBridgeCheck(const Settings& settings, const BridgeCheckInput& input) {
   }
   const Duration timeout = settings.DurationOf("sessionTimeout");
   if (timeout != Duration(0) && timeout < std::chrono::seconds(10)) {
-    report.Problem(Sprintf("sessionTimeout is %s, under 10s: a number without a unit counts nanoseconds (write 10m)",
-                           timeout));
+    report.Problem(
+        Sprintf("sessionTimeout is %s, under 10s: a number without a unit counts nanoseconds (write 10m)", timeout));
   }
 
   report.Line("Connections:");
@@ -124,8 +132,8 @@ int RunBridgeCheck(const Settings& settings, const BridgeCheckInput& input) {
       report.Problem(Sprintf("%s: %s", c.name, choice.error().text()));
       continue;
     }
-    const std::string via = choice->proxy ? "through " + choice->proxy->Display() + " (" + choice->reason + ")"
-                                          : choice->reason;
+    const std::string via =
+        choice->proxy ? "through " + choice->proxy->Display() + " (" + choice->reason + ")" : choice->reason;
     report.Line(Sprintf("  %s to %s: %s", c.name, RedactUrlPassword(c.url), via));
     if (c.name == std::string_view("REST calls")) rest_proxy = choice->proxy;
   }
@@ -147,7 +155,8 @@ int RunBridgeCheck(const Settings& settings, const BridgeCheckInput& input) {
       report.Line(Sprintf("  connection to %s: connected (no TLS)", net::JoinHostPort(host, port)));
     }
   }
-  report.Line(report.problems() == 0 ? "Result: all checks passed" : Sprintf("Result: %d problem(s)", report.problems()));
+  report.Line(report.problems() == 0 ? "Result: all checks passed"
+                                     : Sprintf("Result: %d problem(s)", report.problems()));
   return report.problems() == 0 ? 0 : 1;
 }
 

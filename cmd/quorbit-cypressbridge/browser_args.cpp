@@ -2,8 +2,7 @@
 
 namespace qb {
 
-Result<BrowserArgsResult> processBrowserArgsForBrowser(const std::string& args,
-                                                       int64_t newProxyPort,
+Result<BrowserArgsResult> processBrowserArgsForBrowser(const std::string& args, int64_t newProxyPort,
                                                        const BrowserCapabilities& browser,
                                                        const CypressVersion& cypressVersion) {
   if (browser.BrowserType == "CHROME" || browser.BrowserType == "EDGE") {

@@ -22,8 +22,7 @@ struct BrowserArgsResult {
 
 // Dispatches on the exact BrowserType: "CHROME" and "EDGE" to the Chrome rules, "FIREFOX" to the
 // Firefox rules; any other type fails as a command line without a remote-debugging port would.
-Result<BrowserArgsResult> processBrowserArgsForBrowser(const std::string& args,
-                                                       int64_t newProxyPort,
+Result<BrowserArgsResult> processBrowserArgsForBrowser(const std::string& args, int64_t newProxyPort,
                                                        const BrowserCapabilities& browser,
                                                        const CypressVersion& cypressVersion);
 

@@ -57,8 +57,7 @@ Result<BrowserArgsResult> processChromeBrowserArgs(const std::string& args, int6
   BrowserArgsResult result;
   result.debuggingPort = std::string((*debugging)[1]);
   result.proxyPort = std::string((*proxy)[1]);
-  result.newArgs = ReplaceEveryMatch(
-      args, proxyPattern, std::string(kProxyArgument) + std::to_string(newProxyPort));
+  result.newArgs = ReplaceEveryMatch(args, proxyPattern, std::string(kProxyArgument) + std::to_string(newProxyPort));
 
   // The local profile and cache directories mean nothing on the remote machine.
   const RE2 profilePattern = CompileArgPattern("--user-data-dir=(.+)\\s--disk-cache-dir=(.+)");

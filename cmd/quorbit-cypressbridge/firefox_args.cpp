@@ -30,10 +30,9 @@ std::string base64Of(std::string_view bytes) {
   size_t written = 0;
   for (size_t pos = 0; pos < bytes.size(); pos += kChunk) {
     const size_t n = std::min(kChunk, bytes.size() - pos);
-    written += static_cast<size_t>(
-        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + written),
-                        reinterpret_cast<const unsigned char*>(bytes.data() + pos),
-                        static_cast<int>(n)));
+    written += static_cast<size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + written),
+                                                   reinterpret_cast<const unsigned char*>(bytes.data() + pos),
+                                                   static_cast<int>(n)));
   }
   out.resize(written);
   return out;
@@ -57,9 +56,8 @@ Result<BrowserArgsResult> processFirefoxBrowserArgs(const std::string& args, int
 
   // Cypress 12 writes "--remote-debugging-port=P"; geckodriver (Cypress 13.15.1 on) writes it
   // with a space.
-  const RE2 debuggingPattern = CompileArgPattern(
-      cypressVersion == "v12" ? "--remote-debugging-port=(\\d+)"
-                              : "--remote-debugging-port" + one + "(\\d+)");
+  const RE2 debuggingPattern = CompileArgPattern(cypressVersion == "v12" ? "--remote-debugging-port=(\\d+)"
+                                                                         : "--remote-debugging-port" + one + "(\\d+)");
   const auto debugging = FindPattern(args, debuggingPattern);
   if (!debugging) return Error("browserArgs does not contain a '--remote-debugging-port' argument");
 
@@ -74,8 +72,7 @@ Result<BrowserArgsResult> processFirefoxBrowserArgs(const std::string& args, int
   constexpr size_t kUserJsLimit = 16 << 20;
   auto content = ReadWholeFile(profilePath + "/user.js", kUserJsLimit);
   if (!content) {
-    return Error("browserArgs does contain an invalid profilePath: '" + content.error().text() +
-                 "'");
+    return Error("browserArgs does contain an invalid profilePath: '" + content.error().text() + "'");
   }
 
   BrowserArgsResult result;
@@ -87,8 +84,7 @@ Result<BrowserArgsResult> processFirefoxBrowserArgs(const std::string& args, int
   result.proxyPort = std::move(*proxyPort);
 
   if (withFoxdriver) {
-    auto foxdriverPort = preferenceValue(
-        *content, "devtools" + one + "debugger" + one + "remote-port\"\\,\\s(.*)\\);");
+    auto foxdriverPort = preferenceValue(*content, "devtools" + one + "debugger" + one + "remote-port\"\\,\\s(.*)\\);");
     if (!foxdriverPort) return Error("browserArgs does not contain a valid foxdriver port");
     result.foxdriverPort = std::move(*foxdriverPort);
   } else {
@@ -102,16 +98,17 @@ Result<BrowserArgsResult> processFirefoxBrowserArgs(const std::string& args, int
   newArgs = ReplaceEveryText(newArgs, "-headless", "");
 
   // Download and cache locations name directories of this machine.
-  const RE2 localPathsPattern = CompileArgPattern(
-      "\\nuser_pref\\(\"browser" + one + "helperApps.*\\);"
-      "|\\nuser_pref\\(\"browser" + one + "download.*\\);"
-      "|\\nuser_pref\\(\"browser" + one + "cache" + one + "disk.*\\);");
+  const RE2 localPathsPattern = CompileArgPattern("\\nuser_pref\\(\"browser" + one +
+                                                  "helperApps.*\\);"
+                                                  "|\\nuser_pref\\(\"browser" +
+                                                  one +
+                                                  "download.*\\);"
+                                                  "|\\nuser_pref\\(\"browser" +
+                                                  one + "cache" + one + "disk.*\\);");
   std::string profileContent = ReplaceEveryMatch(*content, localPathsPattern, "");
-  profileContent =
-      ReplaceEveryText(profileContent, result.proxyPort, std::to_string(newProxyPort));
+  profileContent = ReplaceEveryText(profileContent, result.proxyPort, std::to_string(newProxyPort));
 
-  result.newArgs = std::move(newArgs) + " --tempArgBEGIN:" + base64Of(profileContent) + "END:" +
-                   cypressVersion;
+  result.newArgs = std::move(newArgs) + " --tempArgBEGIN:" + base64Of(profileContent) + "END:" + cypressVersion;
   result.debuggingPort = std::string((*debugging)[1]);
   return result;
 }

@@ -66,8 +66,8 @@ std::string LocateSettingsFile(const std::string& home, ProcessLog& log) {
   }
   const auto found = FindSettingsFile(SettingsSearchDirectories(home, WorkingDirectory()));
   if (!found) {
-    log.Fatalf("Did not find config file. I have looked at '%s/%s' and '%s/.quorbit/%s'", home, kSettingsFileName,
-               home, kSettingsFileName);
+    log.Fatalf("Did not find config file. I have looked at '%s/%s' and '%s/.quorbit/%s'", home, kSettingsFileName, home,
+               kSettingsFileName);
   }
   return *found;
 }
@@ -77,11 +77,13 @@ int Main(const std::vector<std::string>& args) {
 
   const bool help = args.size() == 1 && (args[0] == "--help" || args[0] == "-h");
   if (args.empty() || help) {
-    WriteStdout(Sprintf("Starting the Cypress bridge as a a standalone application does not work. Please see %s"
-                        " for instructions on how to use the Cypress bridge.\nYou can use --bridgeversion to "
-                        "print out version information.\n\n",
-                        kDocumentationUrl));
-    if (help) WriteStdout("You can use --bridgecheck to check the settings, the proxy and the connection to the platform.\n\n");
+    WriteStdout(
+        Sprintf("Starting the Cypress bridge as a a standalone application does not work. Please see %s"
+                " for instructions on how to use the Cypress bridge.\nYou can use --bridgeversion to "
+                "print out version information.\n\n",
+                kDocumentationUrl));
+    if (help)
+      WriteStdout("You can use --bridgecheck to check the settings, the proxy and the connection to the platform.\n\n");
     WriteStdout(Sprintf("Version: %s\n\n", kBuildVersion));
     Exit(0);
   }
@@ -107,8 +109,8 @@ int Main(const std::vector<std::string>& args) {
     std::string base_uri = settings.Text("quorbit-baseuri");
     std::string apikey = settings.Text("quorbit-apikey");
     if (const char* from_env = std::getenv("QUORBIT_API_KEY"); apikey.empty() && from_env) apikey = from_env;
-    Exit(RunBridgeCheck(settings, {settings_path, log_path, base_uri.empty() ? std::string(kDefaultBaseUri) : base_uri,
-                                   apikey}));
+    Exit(RunBridgeCheck(settings,
+                        {settings_path, log_path, base_uri.empty() ? std::string(kDefaultBaseUri) : base_uri, apikey}));
   }
   EnsureParentDirectory(log_path);
   auto log_fd = OpenForAppend(log_path);

@@ -9,8 +9,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "log/process_log.h"
 #include "log/format_size.h"
+#include "log/process_log.h"
 #include "os/process_stats.h"
 
 namespace qb {

@@ -55,9 +55,8 @@ bool IsYamlText(std::string_view s) {
     }
     static constexpr uint32_t kMinimum[] = {0, 0, 0x80, 0x800, 0x10000};
     if (cp < kMinimum[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    const bool printable = cp == 0x09 || cp == 0x0A || cp == 0x0D || (cp >= 0x20 && cp <= 0x7E) ||
-                           cp == 0x85 || (cp >= 0xA0 && cp <= 0xD7FF) || (cp >= 0xE000 && cp <= 0xFFFD) ||
-                           cp >= 0x10000;
+    const bool printable = cp == 0x09 || cp == 0x0A || cp == 0x0D || (cp >= 0x20 && cp <= 0x7E) || cp == 0x85 ||
+                           (cp >= 0xA0 && cp <= 0xD7FF) || (cp >= 0xE000 && cp <= 0xFFFD) || cp >= 0x10000;
     if (!printable) return false;
     i += len;
   }
@@ -147,8 +146,8 @@ std::optional<double> ParseFloatLiteral(std::string_view s) {
   if (ec == std::errc::result_out_of_range) {
     // Beyond the double range a number is infinite, below it zero.
     const bool negative = number.front() == '-';
-    const bool huge = number.find_first_of("eE") == std::string_view::npos ||
-                      number[number.find_first_of("eE") + 1] != '-';
+    const bool huge =
+        number.find_first_of("eE") == std::string_view::npos || number[number.find_first_of("eE") + 1] != '-';
     value = huge ? (negative ? -1 : 1) * std::numeric_limits<double>::infinity() : (negative ? -0.0 : 0.0);
   } else if (ec != std::errc()) {
     return std::nullopt;
@@ -160,14 +159,10 @@ SettingValue FromNode(const YAML::Node& node) {
   SettingValue v;
   switch (node.Type()) {
     case YAML::NodeType::Null:
-    case YAML::NodeType::Undefined:
-      return v;
+    case YAML::NodeType::Undefined: return v;
     case YAML::NodeType::Sequence:
-    case YAML::NodeType::Map:
-      v.type = SettingValue::Type::kCollection;
-      return v;
-    case YAML::NodeType::Scalar:
-      break;
+    case YAML::NodeType::Map: v.type = SettingValue::Type::kCollection; return v;
+    case YAML::NodeType::Scalar: break;
   }
   const std::string& tag = node.Tag();
   if (tag == "!" || tag == "tag:yaml.org,2002:str") {
@@ -284,8 +279,8 @@ Duration Settings::DurationOf(std::string_view key) const {
       return Duration(static_cast<int64_t>(f));
     }
     case SettingValue::Type::kString: {
-      const bool has_unit = v->text.find_first_of("nsumh") != std::string::npos ||
-                            v->text.find("\xC2\xB5") != std::string::npos;
+      const bool has_unit =
+          v->text.find_first_of("nsumh") != std::string::npos || v->text.find("\xC2\xB5") != std::string::npos;
       const auto parsed = ParseDuration(has_unit ? v->text : v->text + "ns");
       return parsed.value_or(Duration(0));
     }
@@ -314,8 +309,8 @@ std::vector<std::string> SettingsSearchDirectories(const std::string& home, cons
 }
 
 std::optional<std::string> FindSettingsFile(const std::vector<std::string>& directories) {
-  static constexpr std::string_view kExtensions[] = {"json", "toml", "yaml", "yml", "properties", "props",
-                                                     "prop", "hcl", "dotenv", "env", "ini"};
+  static constexpr std::string_view kExtensions[] = {"json", "toml", "yaml",   "yml", "properties", "props",
+                                                     "prop", "hcl",  "dotenv", "env", "ini"};
   for (const auto& dir : directories) {
     std::vector<std::string> names;
     for (const auto ext : kExtensions) names.push_back(std::string(kSettingsFileName) + "." + std::string(ext));

@@ -94,8 +94,8 @@ struct SessionRun::State {
     answer_limit.expires_after(limits.platform_answer);
     answer_limit.async_wait([this, step, current](boost::system::error_code ec) {
       if (ec || !current()) return;
-      ProcessLog::Get().Fatalf("Gave up closing the session: the platform did not answer %s within %s",
-                               Awaited(step), DurationString(limits.platform_answer));
+      ProcessLog::Get().Fatalf("Gave up closing the session: the platform did not answer %s within %s", Awaited(step),
+                               DurationString(limits.platform_answer));
     });
   }
 

@@ -158,8 +158,7 @@ std::optional<Duration> ParseDuration(std::string_view s) {
     whole *= *unit;
     if (fraction > 0) {
       // Double precision keeps fractions of hours exact to the nanosecond.
-      whole += static_cast<uint64_t>(static_cast<double>(fraction) *
-                                     (static_cast<double>(*unit) / scale));
+      whole += static_cast<uint64_t>(static_cast<double>(fraction) * (static_cast<double>(*unit) / scale));
       if (whole > kMaxMagnitude) return std::nullopt;
     }
     total += whole;

@@ -78,12 +78,9 @@ bool Console::WriteOut(int fd, std::string_view text) {
   while (!text.empty()) {
     if (give_up_) return false;
     switch (WaitUntilWritable(fd, kPollInterval)) {
-      case Writable::kNotYet:
-        continue;
-      case Writable::kClosed:
-        return true;  // nobody reads any more: nothing to wait for
-      case Writable::kReady:
-        break;
+      case Writable::kNotYet: continue;
+      case Writable::kClosed: return true;  // nobody reads any more: nothing to wait for
+      case Writable::kReady: break;
     }
     auto written = WriteSome(fd, text.substr(0, kChunkBytes));
     if (!written) return true;  // nowhere left to report a failing console

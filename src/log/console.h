@@ -6,9 +6,9 @@
 // thread is owned by the Console; Stop (or the destructor) ends it within a bound.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <mutex>

@@ -71,8 +71,7 @@ void AppendText(std::string& out, std::string_view text, const Spec& spec) {
   Pad(out, text, spec, true);
 }
 
-void AppendInteger(std::string& out, bool negative, uint64_t magnitude, int base, bool upper,
-                   const Spec& spec) {
+void AppendInteger(std::string& out, bool negative, uint64_t magnitude, int base, bool upper, const Spec& spec) {
   char digits[24];
   auto [end, ec] = std::to_chars(digits, digits + sizeof digits, magnitude, base);
   std::string body;
@@ -143,8 +142,7 @@ class Formatter {
     switch (a.kind_) {
       case FormatArg::Kind::kText: return std::string(a.text_);
       case FormatArg::Kind::kError: return a.error_->text();
-      case FormatArg::Kind::kBytes:
-        return std::string(reinterpret_cast<const char*>(a.bytes_.data()), a.bytes_.size());
+      case FormatArg::Kind::kBytes: return std::string(reinterpret_cast<const char*>(a.bytes_.data()), a.bytes_.size());
       case FormatArg::Kind::kTextForm: return a.text_form_(a.object_);
       case FormatArg::Kind::kDuration: return DurationString(Duration(a.signed_));
       case FormatArg::Kind::kTime: return TimeString(*a.time_);
@@ -172,8 +170,7 @@ class Formatter {
     out += ')';
   }
 
-  static void Apply(std::string& out, char verb, std::string_view verb_text, const Spec& spec,
-                    const FormatArg& a) {
+  static void Apply(std::string& out, char verb, std::string_view verb_text, const Spec& spec, const FormatArg& a) {
     using K = FormatArg::Kind;
     switch (verb) {
       case 's':
@@ -194,7 +191,8 @@ class Formatter {
         break;
       case 'x':
       case 'X':
-        if (a.kind_ == K::kSigned || a.kind_ == K::kDuration) return AppendSigned(out, a.signed_, 16, verb == 'X', spec);
+        if (a.kind_ == K::kSigned || a.kind_ == K::kDuration)
+          return AppendSigned(out, a.signed_, 16, verb == 'X', spec);
         if (a.kind_ == K::kUnsigned) return AppendInteger(out, false, a.unsigned_, 16, verb == 'X', spec);
         if (a.kind_ != K::kDuration && a.kind_ != K::kTime) {
           if (auto text = Text(a)) return AppendText(out, HexOf(*text, verb == 'X'), spec);
@@ -203,8 +201,7 @@ class Formatter {
       case 't':
         if (a.kind_ == K::kBool) return AppendText(out, Plain(a), spec);
         break;
-      default:
-        break;
+      default: break;
     }
     BadVerb(out, verb_text, a);
   }
@@ -228,12 +225,18 @@ std::string FormatArgs(std::string_view format, std::span<const FormatArg> args,
     Spec spec;
     for (; i < format.size(); ++i) {
       const char c = format[i];
-      if (c == '-') spec.minus = true;
-      else if (c == '+') spec.plus = true;
-      else if (c == ' ') spec.space = true;
-      else if (c == '0') spec.zero = true;
-      else if (c == '#') spec.sharp = true;
-      else break;
+      if (c == '-')
+        spec.minus = true;
+      else if (c == '+')
+        spec.plus = true;
+      else if (c == ' ')
+        spec.space = true;
+      else if (c == '0')
+        spec.zero = true;
+      else if (c == '#')
+        spec.sharp = true;
+      else
+        break;
     }
     auto read_number = [&]() {
       int n = -1;
@@ -258,8 +261,8 @@ std::string FormatArgs(std::string_view format, std::span<const FormatArg> args,
     size_t verb_len = 1;
     const auto lead = static_cast<unsigned char>(format[i]);
     if (lead >= 0xC0) {
-      while (i + verb_len < format.size() &&
-             (static_cast<unsigned char>(format[i + verb_len]) & 0xC0) == 0x80 && verb_len < 4) {
+      while (i + verb_len < format.size() && (static_cast<unsigned char>(format[i + verb_len]) & 0xC0) == 0x80 &&
+             verb_len < 4) {
         ++verb_len;
       }
     }
@@ -340,8 +343,7 @@ std::string TimeString(const TimePoint& t) {
   }
   const long offset_minutes = local.tm_gmtoff / 60;
   const long abs_minutes = offset_minutes < 0 ? -offset_minutes : offset_minutes;
-  std::snprintf(buf, sizeof buf, " %c%02ld%02ld ", offset_minutes < 0 ? '-' : '+', abs_minutes / 60,
-                abs_minutes % 60);
+  std::snprintf(buf, sizeof buf, " %c%02ld%02ld ", offset_minutes < 0 ? '-' : '+', abs_minutes / 60, abs_minutes % 60);
   out += buf;
   if (local.tm_zone && *local.tm_zone) {
     out += local.tm_zone;

@@ -51,25 +51,24 @@ class FormatArg {
  public:
   enum class Kind { kText, kSigned, kUnsigned, kBool, kFloat, kDuration, kTime, kError, kBytes, kTextForm };
 
-  FormatArg(std::string_view v) : kind_(Kind::kText), text_(v) {}  // NOLINT: implicit by design
-  FormatArg(const std::string& v) : kind_(Kind::kText), text_(v) {}  // NOLINT
+  FormatArg(std::string_view v) : kind_(Kind::kText), text_(v) {}      // NOLINT: implicit by design
+  FormatArg(const std::string& v) : kind_(Kind::kText), text_(v) {}    // NOLINT
   FormatArg(const char* v) : kind_(Kind::kText), text_(v ? v : "") {}  // NOLINT
-  FormatArg(bool v) : kind_(Kind::kBool), unsigned_(v) {}  // NOLINT
+  FormatArg(bool v) : kind_(Kind::kBool), unsigned_(v) {}              // NOLINT
   template <std::signed_integral T>
   FormatArg(T v) : kind_(Kind::kSigned), signed_(v) {}  // NOLINT
   template <std::unsigned_integral T>
-    requires(!std::same_as<T, bool>)
-  FormatArg(T v) : kind_(Kind::kUnsigned), unsigned_(v) {}  // NOLINT
-  FormatArg(double v) : kind_(Kind::kFloat), float_(v) {}  // NOLINT
-  FormatArg(Duration v) : kind_(Kind::kDuration), signed_(v.count()) {}  // NOLINT
-  FormatArg(const TimePoint& v) : kind_(Kind::kTime), time_(&v) {}  // NOLINT
-  FormatArg(const Error& v) : kind_(Kind::kError), error_(&v) {}  // NOLINT
-  FormatArg(const Bytes& v) : kind_(Kind::kBytes), bytes_(v.data) {}  // NOLINT
+  requires(!std::same_as<T, bool>) FormatArg(T v) : kind_(Kind::kUnsigned), unsigned_(v) {}  // NOLINT
+  FormatArg(double v) : kind_(Kind::kFloat), float_(v) {}                                    // NOLINT
+  FormatArg(Duration v) : kind_(Kind::kDuration), signed_(v.count()) {}                      // NOLINT
+  FormatArg(const TimePoint& v) : kind_(Kind::kTime), time_(&v) {}                           // NOLINT
+  FormatArg(const Error& v) : kind_(Kind::kError), error_(&v) {}                             // NOLINT
+  FormatArg(const Bytes& v) : kind_(Kind::kBytes), bytes_(v.data) {}                         // NOLINT
   template <HasTextForm T>
   FormatArg(const T& v)  // NOLINT
-      : kind_(Kind::kTextForm), object_(&v), text_form_([](const void* o) -> std::string {
-          return static_cast<const T*>(o)->String();
-        }) {}
+      : kind_(Kind::kTextForm),
+        object_(&v),
+        text_form_([](const void* o) -> std::string { return static_cast<const T*>(o)->String(); }) {}
 
   Kind kind() const { return kind_; }
   const Error* error() const { return kind_ == Kind::kError ? error_ : nullptr; }
@@ -91,8 +90,7 @@ class FormatArg {
 
 // Formats `format` with `args`. When `wrapped` is given, it receives the error that the first
 // "%w" consumed, or nullptr.
-std::string FormatArgs(std::string_view format, std::span<const FormatArg> args,
-                       const Error** wrapped = nullptr);
+std::string FormatArgs(std::string_view format, std::span<const FormatArg> args, const Error** wrapped = nullptr);
 
 template <class... Args>
 std::string Sprintf(std::string_view format, const Args&... args) {

@@ -60,9 +60,7 @@ class Logger {
 
  private:
   // The prefix is part of the format, as in every line this logger writes.
-  std::string PrefixedFormat(std::string_view format) const {
-    return std::string(prefix_).append(": ").append(format);
-  }
+  std::string PrefixedFormat(std::string_view format) const { return std::string(prefix_).append(": ").append(format); }
   void WriteLine(std::string_view format, std::span<const FormatArg> args) const {
     line_->Output(FormatArgs(PrefixedFormat(format), args));
   }

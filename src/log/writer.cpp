@@ -4,8 +4,8 @@
 #include "log/process_log.h"
 #include "os/output.h"
 
-#include <cerrno>
 #include <unistd.h>
+#include <cerrno>
 
 namespace qb {
 namespace {

@@ -4,8 +4,8 @@
 #include <string>
 
 #include "common/error.h"
-#include "net/proxy_policy.h"
 #include "net/dialer.h"
+#include "net/proxy_policy.h"
 
 namespace qb::net {
 

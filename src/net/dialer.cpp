@@ -75,8 +75,7 @@ asio::awaitable<Result<std::vector<tcp::endpoint>>> Resolve(const std::string& h
 
 // CONNECT host:port through an HTTP proxy; anything but status 200 fails.
 asio::awaitable<Status> ConnectThroughHttpProxy(beast::tcp_stream& stream, const ProxyEndpoint& proxy,
-                                                const std::string& host, uint16_t port,
-                                                const StepErrors& fail) {
+                                                const std::string& host, uint16_t port, const StepErrors& fail) {
   const std::string authority = JoinHostPort(host, port);
   const std::string step = Sprintf("proxy %s: CONNECT %s", proxy.Address(), authority);
   http::request<http::empty_body> request{http::verb::connect, authority, 11};
@@ -93,26 +92,30 @@ asio::awaitable<Status> ConnectThroughHttpProxy(beast::tcp_stream& stream, const
   if (read_error) co_return fail(step, read_error);
   const auto& response = parser.get();
   if (response.result_int() != 200) {
-    co_return Error(Sprintf("%s: the proxy answered %d %s", step, response.result_int(),
-                            std::string(response.reason())));
+    co_return Error(
+        Sprintf("%s: the proxy answered %d %s", step, response.result_int(), std::string(response.reason())));
   }
   co_return std::nullopt;
 }
 
 std::string_view Socks5ReplyText(uint8_t code) {
-  static constexpr std::array<std::string_view, 9> kTexts = {
-      "succeeded", "general SOCKS server failure", "connection not allowed by ruleset", "network unreachable",
-      "host unreachable", "connection refused", "TTL expired", "command not supported",
-      "address type not supported"};
+  static constexpr std::array<std::string_view, 9> kTexts = {"succeeded",
+                                                             "general SOCKS server failure",
+                                                             "connection not allowed by ruleset",
+                                                             "network unreachable",
+                                                             "host unreachable",
+                                                             "connection refused",
+                                                             "TTL expired",
+                                                             "command not supported",
+                                                             "address type not supported"};
   return code < kTexts.size() ? kTexts[code] : "unknown reply code";
 }
 
 // SOCKS5 CONNECT (RFC 1928), with the user name and password method (RFC 1929) when the proxy
 // URL names a user. Host names go to the proxy unresolved.
-asio::awaitable<Status> ConnectThroughSocks5(beast::tcp_stream& stream, const ProxyEndpoint& proxy, const std::string& host, uint16_t port,
-                                             const StepErrors& fail) {
-  const std::string step = Sprintf("socks5 proxy %s: connect to %s", proxy.Address(),
-                                   JoinHostPort(host, port));
+asio::awaitable<Status> ConnectThroughSocks5(beast::tcp_stream& stream, const ProxyEndpoint& proxy,
+                                             const std::string& host, uint16_t port, const StepErrors& fail) {
+  const std::string step = Sprintf("socks5 proxy %s: connect to %s", proxy.Address(), JoinHostPort(host, port));
   const auto io_failed = [&](const error_code& ec) { return fail(step, ec); };
   constexpr uint8_t kVersion = 5;
   constexpr uint8_t kNoAuth = 0;
@@ -211,7 +214,6 @@ std::string Base64(std::string_view data) {
   return out;
 }
 
-
 Error StepFailure(std::string_view step, const error_code& ec, Clock::duration limit) {
   if (ec == beast::error::timeout || ec == asio::error::timed_out) {
     return Error(Sprintf("%s: no answer within %s", step, std::chrono::duration_cast<Duration>(limit)));
@@ -255,8 +257,7 @@ asio::awaitable<Status> ConnectTcp(beast::tcp_stream& stream, const std::string&
   co_return std::nullopt;
 }
 
-asio::awaitable<Status> HandshakeTls(TlsStream& stream, const std::string& host, uint16_t port,
-                                     Clock::duration limit) {
+asio::awaitable<Status> HandshakeTls(TlsStream& stream, const std::string& host, uint16_t port, Clock::duration limit) {
   const StepErrors fail(limit);
   if (auto failed = ExpectServerName(stream.native_handle(), host)) co_return *failed;
   auto [ec] = co_await stream.async_handshake(ssl::stream_base::client, kNoThrow);

@@ -69,7 +69,7 @@ class ProxyPolicy {
     std::string error;
   };
   struct Exception {
-    std::string host;  // lower case, no leading dot; empty for an address rule
+    std::string host;              // lower case, no leading dot; empty for an address rule
     std::vector<uint8_t> network;  // address bytes (4 or 16) for IP and CIDR rules
     int prefix_bits = 0;
     uint16_t port = 0;  // 0: any

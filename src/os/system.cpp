@@ -50,9 +50,7 @@ Result<std::string> ReadWholeFile(const std::string& path, size_t limit) {
   // Non-blocking, so that opening a FIFO does not wait for a writer; only regular files are read.
   const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd) return Error("open " + path + ": " + SystemErrorText(errno));
-  const auto fail = [&](const std::string& why) -> Result<std::string> {
-    return Error("read " + path + ": " + why);
-  };
+  const auto fail = [&](const std::string& why) -> Result<std::string> { return Error("read " + path + ": " + why); };
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail(SystemErrorText(errno));
   if (S_ISDIR(st.st_mode)) return fail(SystemErrorText(EISDIR));

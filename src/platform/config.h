@@ -33,16 +33,16 @@ class HeaderSet {
 };
 
 struct ClientConfig {
-  std::string Fingerprint;    // expected beginning of the platform's host key fingerprint
-  std::string Auth;           // SSH credentials "user:password"
+  std::string Fingerprint;  // expected beginning of the platform's host key fingerprint
+  std::string Auth;         // SSH credentials "user:password"
   bool Verbose = false;
-  std::string Server;         // base URI of the platform's API
-  std::string Proxy;          // outbound proxy URL, empty for none
+  std::string Server;  // base URI of the platform's API
+  std::string Proxy;   // outbound proxy URL, empty for none
   std::shared_ptr<HeaderSet> Headers = std::make_shared<HeaderSet>();
 };
 
 struct BrowserCapabilities {
-  std::string BrowserType;     // "CHROME", "EDGE" or "FIREFOX"
+  std::string BrowserType;  // "CHROME", "EDGE" or "FIREFOX"
   std::string BrowserVersion;
   std::string Platform;
 };

@@ -37,14 +37,14 @@ Status Client::verifyServer(std::span<const uint8_t> key) const {
 
 Result<std::shared_ptr<CypressClient>> NewCypressClient(std::shared_ptr<Writer> log_writer, ClientConfig& config,
                                                         CypressConfig cypress_config, Duration session_timeout,
-                                                        boost::asio::any_io_executor io,
-                                                        WorkerThreads* workers) {
+                                                        boost::asio::any_io_executor io, WorkerThreads* workers) {
   if (config.Server.size() < 4 || !config.Server.starts_with("http")) config.Server = "http://" + config.Server;
   if (auto parsed = boost::urls::parse_uri_reference(config.Server); !parsed) {
     return Errorf("parse %s: %s", RedactUrlPassword(config.Server), parsed.error().message());
   }
 
-  auto client = std::make_shared<Client>(Client{Logger(std::move(log_writer), "client"), {}, {}, session_timeout, {}, io, workers});
+  auto client = std::make_shared<Client>(
+      Client{Logger(std::move(log_writer), "client"), {}, {}, session_timeout, {}, io, workers});
   client->logger.Info = true;
   client->logger.Debug = config.Verbose;
 
@@ -73,9 +73,9 @@ std::shared_ptr<CypressLogic> CypressClient::logic() const {
 
 Status CypressClient::Start() {
   auto context = tunnel::SessionContext::New(client_->io);
-  auto logic = std::make_shared<CypressLogic>(client_->logger.Fork("cypresslogic"), client_->config,
-                                              client_->sshConfig, cypressConfig_, client_->SessionTimeout,
-                                              client_->transport, client_->io, *client_->workers);
+  auto logic = std::make_shared<CypressLogic>(client_->logger.Fork("cypresslogic"), client_->config, client_->sshConfig,
+                                              cypressConfig_, client_->SessionTimeout, client_->transport, client_->io,
+                                              *client_->workers);
   {
     std::lock_guard lock(mu_);
     logic_ = logic;

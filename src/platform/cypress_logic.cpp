@@ -33,8 +33,8 @@ CypressLogic::CypressLogic(Logger logger_in, ClientConfig client_config, ssh::Cl
       workers_(workers) {}
 
 Result<HttpResponse> CypressLogic::Send(std::string method, const std::string& url, std::string body) {
-  return SendHttpRequest(transport_, HttpRequest{std::move(method), url, clientConfig_.Headers->Snapshot(),
-                                                 std::move(body)});
+  return SendHttpRequest(transport_,
+                         HttpRequest{std::move(method), url, clientConfig_.Headers->Snapshot(), std::move(body)});
 }
 
 Status CypressLogic::Start(std::shared_ptr<tunnel::SessionContext> context) {
@@ -68,9 +68,11 @@ Status CypressLogic::CreateCypressSession() {
   wg_.Add(1);
   clientConfig_.Headers->Set("Content-Type", "application/json");
   auto reply = Send("POST", clientConfig_.Server + "/connect/cypress", body);
-  if (!reply) return logger.Errorf("Unable to create Cypress session at quorbit: %s", EscapeControls(reply.error().text()));
+  if (!reply)
+    return logger.Errorf("Unable to create Cypress session at quorbit: %s", EscapeControls(reply.error().text()));
   if (reply->status_code != 200) {
-    return logger.Errorf("Unable to create Cypress session at quorbit2: %s", OutsideText(reply->body, kLoggedBodyBytes));
+    return logger.Errorf("Unable to create Cypress session at quorbit2: %s",
+                         OutsideText(reply->body, kLoggedBodyBytes));
   }
   logger.Infof("Response type is %s", EscapeControls(reply->status));
   // A reply that does not start with a JSON text leaves the id empty, and the session goes on.
@@ -101,7 +103,8 @@ void CypressLogic::sendHeartbeat(Duration interval, std::stop_token stop) {
   }
 }
 
-std::shared_ptr<ssh::Connection> CypressLogic::TakeConnection(std::shared_ptr<ssh::Connection> CypressLogic::*field) const {
+std::shared_ptr<ssh::Connection> CypressLogic::TakeConnection(
+    std::shared_ptr<ssh::Connection> CypressLogic::*field) const {
   std::lock_guard lock(mu_);
   return this->*field;
 }

@@ -68,8 +68,8 @@ class CypressLogic : public std::enable_shared_from_this<CypressLogic> {
   // The first half of every tunnel: its URL and the WebSocket dial; `trace` adds the
   // Foxdriver tunnel's progress lines.
   boost::asio::awaitable<Result<std::unique_ptr<net::ByteStream>>> DialTunnel(std::string_view kind,
-                                                                             bool info_connecting, bool trace,
-                                                                             std::string_view dial_error);
+                                                                              bool info_connecting, bool trace,
+                                                                              std::string_view dial_error);
   boost::asio::awaitable<Status> RunForwardTunnel(const ForwardTunnel& kind,
                                                   std::shared_ptr<tunnel::SessionContext> context);
   boost::asio::awaitable<void> handleSSHChannels(std::shared_ptr<ssh::Connection> connection, std::string remote_port);

@@ -4,8 +4,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "platform/cypress_logic.h"
-#include "ssh/connection.h"
 #include "platform/ssh_channel_opener.h"
+#include "ssh/connection.h"
 #include "tunnel/tcp_proxy.h"
 
 namespace qb {
@@ -27,7 +27,6 @@ struct CypressLogic::ForwardTunnel {
   bool traces_dial;
   std::string_view name;  // in the notes that the tunnel is down or up
 };
-
 
 boost::asio::awaitable<Status> CypressLogic::RunForwardTunnel(const ForwardTunnel& t,
                                                               std::shared_ptr<tunnel::SessionContext> context) {
@@ -67,7 +66,8 @@ boost::asio::awaitable<Status> CypressLogic::RunForwardTunnel(const ForwardTunne
   logger.Debugf("%s%d", t.proxy_debug, port);
   const tunnel::Remote remote{"127.0.0.1", std::to_string(port), "", "", false};
   auto opener = connection ? std::make_shared<SshChannelOpener>(connection) : nullptr;
-  auto listener = tunnel::NewTCPProxy(logger, [opener] { return opener; }, 0, remote);
+  auto listener = tunnel::NewTCPProxy(
+      logger, [opener] { return opener; }, 0, remote);
   // A port that cannot be bound leaves the tunnel connected but serving nothing.
   const Status listening = listener->Start(context);
   if (listening) logger.Infof("Local listener not started: %s", *listening);

@@ -48,7 +48,7 @@ struct Target {
   std::string host;
   uint16_t port = 0;
   std::string host_header;
-  std::string path;  // path and query, at least "/"
+  std::string path;                                                // path and query, at least "/"
   std::optional<std::pair<std::string, std::string>> credentials;  // from the URL's user information
 
   bool SameOrigin(const Target& other) const {
@@ -84,15 +84,16 @@ struct Exchange {
 
 // One request on a connected stream, and its response read whole.
 template <class Stream>
-asio::awaitable<Result<http::response<http::string_body>>> RoundTrip(Stream& stream, const Exchange& exchange,
-                                                                      const std::optional<net::ProxyEndpoint>& forwarder) {
+asio::awaitable<Result<http::response<http::string_body>>> RoundTrip(
+    Stream& stream, const Exchange& exchange, const std::optional<net::ProxyEndpoint>& forwarder) {
   const Target& t = exchange.target;
   // Through an HTTP proxy a plain request goes to the proxy with the whole URL, as clients do.
   const std::string request_target = forwarder ? t.scheme + "://" + t.host_header + t.path : t.path;
   http::request<http::string_body> request(http::string_to_verb(exchange.method), request_target, 11);
   if (request.method() == http::verb::unknown) request.method_string(exchange.method);
   request.set(http::field::host, t.host_header);
-  if (t.credentials) request.set(http::field::authorization, net::BasicCredentials(t.credentials->first, t.credentials->second));
+  if (t.credentials)
+    request.set(http::field::authorization, net::BasicCredentials(t.credentials->first, t.credentials->second));
   if (forwarder) {
     if (const std::string auth = net::ProxyAuthorization(*forwarder); !auth.empty()) {
       request.set(http::field::proxy_authorization, auth);
@@ -138,7 +139,8 @@ asio::awaitable<Result<http::response<http::string_body>>> Send(const HttpTransp
 
   beast::tcp_stream plain(executor);
   if (forward) {
-    auto failed = co_await net::ConnectTcp(plain, proxy->host, proxy->port, no_proxy, deadline, transport.connect_limit);
+    auto failed =
+        co_await net::ConnectTcp(plain, proxy->host, proxy->port, no_proxy, deadline, transport.connect_limit);
     if (failed) co_return *failed;
   } else if (!t.tls) {
     auto failed = co_await net::ConnectTcp(plain, t.host, t.port, proxy, deadline, transport.connect_limit);
@@ -163,8 +165,11 @@ asio::awaitable<Result<http::response<http::string_body>>> Send(const HttpTransp
 
 bool FollowsRedirect(const std::string& method, unsigned status) {
   switch (status) {
-    case 301: case 302: case 303: return method == "GET" || method == "DELETE";
-    case 307: case 308: return method == "GET" || method == "DELETE" || method == "POST";
+    case 301:
+    case 302:
+    case 303: return method == "GET" || method == "DELETE";
+    case 307:
+    case 308: return method == "GET" || method == "DELETE" || method == "POST";
     default: return false;
   }
 }

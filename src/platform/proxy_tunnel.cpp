@@ -23,8 +23,8 @@ boost::asio::awaitable<Status> CypressLogic::StartProxyTunnel(std::shared_ptr<tu
   }
   logger.Infof("Starting proxy tunnel with port %d", cypressConfig_.LocalProxyPort);
 
-  auto stream = co_await DialTunnel("proxytunnel", /*info_connecting=*/true, /*trace=*/false,
-                                    "Error starting proxy tunnel: %w");
+  auto stream =
+      co_await DialTunnel("proxytunnel", /*info_connecting=*/true, /*trace=*/false, "Error starting proxy tunnel: %w");
   if (!stream) {
     ReportTunnelDown("proxy", stream.error().cause() ? *stream.error().cause() : stream.error());
     NoteTunnel(false, "proxy tunnel down", false);

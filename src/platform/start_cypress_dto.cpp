@@ -50,8 +50,8 @@ class FirstStringSax {
 }  // namespace
 
 StartCypressDTO StartCypressDTO::From(const CypressConfig& config) {
-  return StartCypressDTO{config.ProjectId,   config.Browser,            config.SlotId,
-                         config.BrowserCLIArgs, config.CDPPort,         config.SatelliteProxyPort,
+  return StartCypressDTO{config.ProjectId,      config.Browser,      config.SlotId,
+                         config.BrowserCLIArgs, config.CDPPort,      config.SatelliteProxyPort,
                          config.MarionettePort, config.FoxdriverPort};
 }
 
@@ -112,9 +112,9 @@ std::string JsonQuote(std::string_view text) {
 }
 
 std::string StartCypressDTO::ToJson() const {
-  std::string json = "{\"projectId\":" + JsonQuote(ProjectId) + ",\"browser\":{\"browserType\":" +
-                     JsonQuote(Browser.BrowserType) + ",\"version\":" + JsonQuote(Browser.BrowserVersion) +
-                     ",\"platform\":" + JsonQuote(Browser.Platform) + "}";
+  std::string json =
+      "{\"projectId\":" + JsonQuote(ProjectId) + ",\"browser\":{\"browserType\":" + JsonQuote(Browser.BrowserType) +
+      ",\"version\":" + JsonQuote(Browser.BrowserVersion) + ",\"platform\":" + JsonQuote(Browser.Platform) + "}";
   if (!SlotId.empty()) json += ",\"slotId\":" + JsonQuote(SlotId);
   json += ",\"browserArgs\":" + JsonQuote(BrowserCLIArgs);
   json += ",\"cdpPort\":" + std::to_string(CDPPort);

@@ -7,8 +7,10 @@
 
 namespace qb {
 
-boost::asio::awaitable<Result<std::unique_ptr<net::ByteStream>>> CypressLogic::DialTunnel(
-    std::string_view kind, bool info_connecting, bool trace, std::string_view dial_error) {
+boost::asio::awaitable<Result<std::unique_ptr<net::ByteStream>>> CypressLogic::DialTunnel(std::string_view kind,
+                                                                                          bool info_connecting,
+                                                                                          bool trace,
+                                                                                          std::string_view dial_error) {
   tunnel::WebSocketDialOptions options;
   if (trace) logger.Debugf("Foxdriver .");
   if (trace) logger.Debugf("Foxdriver ..");

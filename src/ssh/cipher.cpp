@@ -63,8 +63,7 @@ CipherCtx NewCipher(const EVP_CIPHER* cipher, const uint8_t* key, const uint8_t*
 // Runs the stream or CTR cipher over `data` in place.
 bool Crypt(EVP_CIPHER_CTX* ctx, uint8_t* data, size_t n) {
   int out = 0;
-  return n == 0 || (EVP_CipherUpdate(ctx, data, &out, data, static_cast<int>(n)) == 1 &&
-                    static_cast<size_t>(out) == n);
+  return n == 0 || (EVP_CipherUpdate(ctx, data, &out, data, static_cast<int>(n)) == 1 && static_cast<size_t>(out) == n);
 }
 
 // Runs the stream or CTR cipher over the bytes [from, to) of `plain`, into their place.
@@ -145,8 +144,7 @@ class CtrProtection final : public PacketProtection {
     StoreBigEndian32(seq, sequence);
     size_t written = 0;
     // A null key restarts the HMAC with the key it already holds.
-    return EVP_MAC_init(mac_.get(), nullptr, 0, nullptr) == 1 &&
-           EVP_MAC_update(mac_.get(), seq, 4) == 1 &&
+    return EVP_MAC_init(mac_.get(), nullptr, 0, nullptr) == 1 && EVP_MAC_update(mac_.get(), seq, 4) == 1 &&
            EVP_MAC_update(mac_.get(), packet.data(), packet.size()) == 1 &&
            EVP_MAC_final(mac_.get(), out, &written, spec_.tag_size) == 1 && written == spec_.tag_size;
   }
@@ -160,8 +158,7 @@ class CtrProtection final : public PacketProtection {
 // is a fixed part and a 64-bit invocation counter that grows by one per packet.
 class GcmProtection final : public PacketProtection {
  public:
-  GcmProtection(CipherCtx cipher, const SecretBytes& iv, bool encrypt)
-      : cipher_(std::move(cipher)), encrypt_(encrypt) {
+  GcmProtection(CipherCtx cipher, const SecretBytes& iv, bool encrypt) : cipher_(std::move(cipher)), encrypt_(encrypt) {
     std::memcpy(iv_.data(), iv.data(), iv_.size());
   }
   ~GcmProtection() override { OPENSSL_cleanse(iv_.data(), iv_.size()); }
@@ -244,8 +241,7 @@ class ChaChaPolyProtection final : public PacketProtection {
     uint8_t expected[16];
     if (!Tag(sequence, packet, expected) || CRYPTO_memcmp(expected, tag, 16) != 0) return false;
     return SetNonce(header_.get(), sequence, 0) && Crypt(header_.get(), packet.data(), 4) &&
-           SetNonce(main_.get(), sequence, 1) &&
-           Crypt(main_.get(), packet.data() + 4, packet.size() - 4);
+           SetNonce(main_.get(), sequence, 1) && Crypt(main_.get(), packet.data() + 4, packet.size() - 4);
   }
 
  private:
@@ -292,9 +288,8 @@ std::span<const MacSpec> SupportedMacs() { return kMacs; }
 
 std::unique_ptr<PacketProtection> MakeNoProtection() { return std::make_unique<NoProtection>(); }
 
-std::unique_ptr<PacketProtection> MakePacketProtection(const CipherSpec& cipher, const MacSpec* mac,
-                                                       bool encrypt, const SecretBytes& key,
-                                                       const SecretBytes& iv,
+std::unique_ptr<PacketProtection> MakePacketProtection(const CipherSpec& cipher, const MacSpec* mac, bool encrypt,
+                                                       const SecretBytes& key, const SecretBytes& iv,
                                                        const SecretBytes& mac_key) {
   if (key.size() < cipher.key_size || iv.size() < cipher.iv_size) return nullptr;
   switch (cipher.kind) {

@@ -91,9 +91,8 @@ class PacketProtection {
 std::unique_ptr<PacketProtection> MakeNoProtection();
 // `mac` is ignored (and may be null) for an AEAD cipher. Returns null only when OpenSSL cannot
 // set the algorithm up.
-std::unique_ptr<PacketProtection> MakePacketProtection(const CipherSpec& cipher, const MacSpec* mac,
-                                                       bool encrypt, const SecretBytes& key,
-                                                       const SecretBytes& iv,
+std::unique_ptr<PacketProtection> MakePacketProtection(const CipherSpec& cipher, const MacSpec* mac, bool encrypt,
+                                                       const SecretBytes& key, const SecretBytes& iv,
                                                        const SecretBytes& mac_key);
 
 }  // namespace qb::ssh

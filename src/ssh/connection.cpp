@@ -28,8 +28,8 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> Connection::Handshake(std::
                                                                            ClientSettings config) {
   asio::any_io_executor executor = stream->get_executor();
   auto transport = std::make_shared<Transport>(
-      std::move(stream), TransportConfig{config.client_version, std::move(config.verify_host_key),
-                                         config.rekey_after_bytes});
+      std::move(stream),
+      TransportConfig{config.client_version, std::move(config.verify_host_key), config.rekey_after_bytes});
   if (Status st = co_await transport->Start()) co_return *st;
   if (Status st = co_await Authenticate(*transport, config.user, config.password)) co_return *st;
   OPENSSL_cleanse(config.password.data(), config.password.size());
@@ -235,8 +235,7 @@ Status Connection::Dispatch(std::span<const uint8_t> message) {
       }
       return std::nullopt;
     }
-    case msg::kChannelOpen:
-      return OnChannelOpen(message);
+    case msg::kChannelOpen: return OnChannelOpen(message);
     case msg::kChannelOpenConfirmation: {
       ChannelOpenConfirmationMessage confirm;
       if (!ParseChannelOpenConfirmation(message, confirm)) return Error("ssh: malformed CHANNEL_OPEN_CONFIRMATION");
@@ -280,13 +279,13 @@ Status Connection::Dispatch(std::span<const uint8_t> message) {
       return std::nullopt;
     }
     case msg::kChannelData:
-    case msg::kChannelExtendedData:
-      return OnChannelData(message);
+    case msg::kChannelExtendedData: return OnChannelData(message);
     case msg::kChannelEof: {
       uint32_t recipient = 0;
       if (!ParseChannelRecipientOnly(message, recipient)) return Error("ssh: malformed CHANNEL_EOF");
       ChannelState* state = Find(recipient);
-      if (!state || state->phase != ChannelState::Phase::kOpen) return Errorf("ssh: EOF for unknown channel %d", recipient);
+      if (!state || state->phase != ChannelState::Phase::kOpen)
+        return Errorf("ssh: EOF for unknown channel %d", recipient);
       state->eof_received = true;
       state->readable.Notify();
       return std::nullopt;
@@ -306,8 +305,7 @@ Status Connection::Dispatch(std::span<const uint8_t> message) {
       if (request.want_reply && !state->close_sent) return SendSmall({state->remote_id}, msg::kChannelFailure);
       return std::nullopt;
     }
-    default:
-      break;
+    default: break;
   }
   // Replies to requests we never make, and authentication messages after authentication.
   if (type < msg::kChannelFailure + 1) return Errorf("ssh: unexpected message %d", type);
@@ -356,7 +354,8 @@ Status Connection::OnChannelData(std::span<const uint8_t> message) {
 
 Status Connection::OnChannelClose(uint32_t local_id) {
   ChannelState* state = Find(local_id);
-  if (!state || state->phase != ChannelState::Phase::kOpen) return Errorf("ssh: CLOSE for unknown channel %d", local_id);
+  if (!state || state->phase != ChannelState::Phase::kOpen)
+    return Errorf("ssh: CLOSE for unknown channel %d", local_id);
   state->close_received = true;
   if (state->close_sent) {
     --awaiting_close_;

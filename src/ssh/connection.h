@@ -96,8 +96,8 @@ class IncomingChannel {
 
  private:
   friend class Connection;
-  IncomingChannel(std::shared_ptr<Connection> connection, std::string type, std::string extra,
-                  uint32_t remote_id, uint32_t window, uint32_t max_packet);
+  IncomingChannel(std::shared_ptr<Connection> connection, std::string type, std::string extra, uint32_t remote_id,
+                  uint32_t window, uint32_t max_packet);
 
   std::shared_ptr<Connection> connection_;
   std::string type_;

@@ -129,8 +129,7 @@ bool EcdsaSignatureToDer(ByteSpan ssh_signature, std::vector<uint8_t>& der) {
 
 std::span<const HostKeySpec> SupportedHostKeys() { return kHostKeys; }
 
-Status VerifyHostKeySignature(const HostKeySpec& spec, ByteSpan key_blob, ByteSpan signature_blob,
-                              ByteSpan data) {
+Status VerifyHostKeySignature(const HostKeySpec& spec, ByteSpan key_blob, ByteSpan signature_blob, ByteSpan data) {
   Pkey key = ParseKey(spec, key_blob);
   if (!key) return Error("ssh: malformed or unacceptable " + std::string(spec.name) + " host key");
 

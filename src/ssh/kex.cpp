@@ -130,8 +130,8 @@ class EcdhAgreement final : public KeyAgreement {
       return nullptr;
     }
     agreement->public_.resize(n);
-    if (EVP_PKEY_get_octet_string_param(key.get(), OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY,
-                                        agreement->public_.data(), n, &n) != 1) {
+    if (EVP_PKEY_get_octet_string_param(key.get(), OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, agreement->public_.data(), n,
+                                        &n) != 1) {
       return nullptr;
     }
     agreement->curve_ = curve;
@@ -149,8 +149,7 @@ class EcdhAgreement final : public KeyAgreement {
     }
     Pkey peer;
     openssl::ParamBuilder builder(OSSL_PARAM_BLD_new());
-    if (builder &&
-        OSSL_PARAM_BLD_push_utf8_string(builder.get(), OSSL_PKEY_PARAM_GROUP_NAME, curve_, 0) == 1 &&
+    if (builder && OSSL_PARAM_BLD_push_utf8_string(builder.get(), OSSL_PKEY_PARAM_GROUP_NAME, curve_, 0) == 1 &&
         OSSL_PARAM_BLD_push_octet_string(builder.get(), OSSL_PKEY_PARAM_PUB_KEY, server_public.data(),
                                          server_public.size()) == 1) {
       openssl::Params params(OSSL_PARAM_BLD_to_param(builder.get()));
@@ -201,9 +200,7 @@ class Group14Agreement final : public KeyAgreement {
   }
 
   void WriteClientPublic(WireWriter& w) const override { w.Mpint(public_); }
-  void WriteServerPublic(WireWriter& w, ByteSpan server_public) const override {
-    w.Mpint(Magnitude(server_public));
-  }
+  void WriteServerPublic(WireWriter& w, ByteSpan server_public) const override { w.Mpint(Magnitude(server_public)); }
 
   Status Agree(ByteSpan server_public, SecretBytes& shared) override {
     // The server value arrives as an mpint's contents.
@@ -219,8 +216,8 @@ class Group14Agreement final : public KeyAgreement {
     openssl::Bignum p_minus_1(BN_dup(p_.get()));
     openssl::SecretBignum k(BN_secure_new());
     // 1 < f < p-1 (RFC 4253 section 8).
-    bool ok = f && p_minus_1 && k && BN_sub_word(p_minus_1.get(), 1) == 1 &&
-              BN_cmp(f.get(), BN_value_one()) > 0 && BN_cmp(f.get(), p_minus_1.get()) < 0 &&
+    bool ok = f && p_minus_1 && k && BN_sub_word(p_minus_1.get(), 1) == 1 && BN_cmp(f.get(), BN_value_one()) > 0 &&
+              BN_cmp(f.get(), p_minus_1.get()) < 0 &&
               BN_mod_exp_mont_consttime(k.get(), f.get(), x_.get(), p_.get(), ctx_.get(), nullptr) == 1;
     if (ok) {
       SecretBytes raw(static_cast<size_t>(BN_num_bytes(p_.get())));
@@ -276,7 +273,8 @@ Result<NegotiatedAlgorithms> Negotiate(const KexInitMessage& server) {
   a.kex = FirstCommon(SupportedKex(), server.kex());
   if (!a.kex) return Errorf("ssh: no common key exchange method; the server offers %s", Printable(server.kex()));
   a.host_key = FirstCommon(SupportedHostKeys(), server.host_key());
-  if (!a.host_key) return Errorf("ssh: no common host key algorithm; the server offers %s", Printable(server.host_key()));
+  if (!a.host_key)
+    return Errorf("ssh: no common host key algorithm; the server offers %s", Printable(server.host_key()));
   a.cipher_c2s = FirstCommon(SupportedCiphers(), server.cipher_c2s());
   a.cipher_s2c = FirstCommon(SupportedCiphers(), server.cipher_s2c());
   if (!a.cipher_c2s || !a.cipher_s2c) {
@@ -291,9 +289,8 @@ Result<NegotiatedAlgorithms> Negotiate(const KexInitMessage& server) {
     return Error("ssh: the server insists on compression");
   }
   a.strict = NameListContains(server.kex(), kStrictKexServer);
-  a.ignore_guessed_packet = server.first_kex_packet_follows &&
-                            (FirstName(server.kex()) != a.kex->name ||
-                             FirstName(server.host_key()) != a.host_key->name);
+  a.ignore_guessed_packet = server.first_kex_packet_follows && (FirstName(server.kex()) != a.kex->name ||
+                                                                FirstName(server.host_key()) != a.host_key->name);
   return a;
 }
 
@@ -331,8 +328,8 @@ std::vector<uint8_t> ComputeExchangeHash(const KexSpec& spec, const KeyAgreement
   return hash;
 }
 
-SecretBytes DeriveKey(const KexSpec& spec, const SecretBytes& shared_secret_mpint, ByteSpan hash,
-                      char letter, ByteSpan session_id, size_t size) {
+SecretBytes DeriveKey(const KexSpec& spec, const SecretBytes& shared_secret_mpint, ByteSpan hash, char letter,
+                      ByteSpan session_id, size_t size) {
   SecretBytes out;
   openssl::Md md(EVP_MD_fetch(nullptr, spec.digest, nullptr));
   openssl::MdCtx ctx(EVP_MD_CTX_new());

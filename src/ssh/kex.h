@@ -79,7 +79,7 @@ std::vector<uint8_t> ComputeExchangeHash(const KexSpec& spec, const KeyAgreement
                                          const ExchangeHashInput& in);
 
 // Derives `size` bytes with the letter `letter` (RFC 4253 section 7.2).
-SecretBytes DeriveKey(const KexSpec& spec, const SecretBytes& shared_secret_mpint, ByteSpan hash,
-                      char letter, ByteSpan session_id, size_t size);
+SecretBytes DeriveKey(const KexSpec& spec, const SecretBytes& shared_secret_mpint, ByteSpan hash, char letter,
+                      ByteSpan session_id, size_t size);
 
 }  // namespace qb::ssh

@@ -21,9 +21,7 @@ class Notifier {
     timer_.expires_at(asio::steady_timer::time_point::max());
   }
 
-  asio::awaitable<void> Wait() {
-    co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
-  }
+  asio::awaitable<void> Wait() { co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable)); }
 
   void Notify() { timer_.cancel(); }
 

@@ -107,8 +107,7 @@ asio::awaitable<Status> Transport::ExchangeVersions() {
       std::memmove(in_.data(), begin, end - begin);
       in_end_ -= in_begin_;
       in_begin_ = 0;
-      auto [ec, n] = co_await stream_->ReadSome(
-          asio::buffer(in_.data() + in_end_, in_.size() - in_end_));
+      auto [ec, n] = co_await stream_->ReadSome(asio::buffer(in_.data() + in_end_, in_.size() - in_end_));
       if (ec) co_return Errorf("ssh: version exchange failed: %s", ec.message());
       in_end_ += n;
       continue;
@@ -165,7 +164,7 @@ asio::awaitable<Result<ByteSpan>> Transport::ReadPacket() {
     }
     if (ec) {
       Error e = ec == asio::error::eof ? Error("ssh: the connection ended in the middle of a packet")
-                                        : Errorf("ssh: connection lost: %s", ec.message());
+                                       : Errorf("ssh: connection lost: %s", ec.message());
       Fail(e, 0);
       co_return e;
     }
@@ -179,20 +178,16 @@ asio::awaitable<Result<ByteSpan>> Transport::ReadMessage() {
     if (!packet || packet->empty()) co_return packet;
     const uint8_t type = (*packet)[0];
     switch (type) {
-      case msg::kDisconnect:
-        co_return Disconnected(*packet);
+      case msg::kDisconnect: co_return Disconnected(*packet);
       case msg::kIgnore:
       case msg::kDebug:
       case msg::kUnimplemented:
-      case msg::kExtInfo:
-        continue;
+      case msg::kExtInfo: continue;
       case msg::kKexInit:
         if (Status st = co_await RunKeyExchange(*packet)) co_return *st;
         continue;
-      case msg::kServiceAccept:
-        co_return packet;
-      default:
-        break;
+      case msg::kServiceAccept: co_return packet;
+      default: break;
     }
     if (type >= msg::kUserauthRequest) co_return packet;
     if (type > msg::kExtInfo && type < msg::kKexInit) {
@@ -217,7 +212,8 @@ asio::awaitable<Status> Transport::RunKeyExchange(ByteSpan server_kexinit_view) 
     if (Status st = SendKexInit()) co_return st;
   }
   KexInitMessage server;
-  if (!ParseKexInit(server_kexinit, server)) co_return abort(Error("ssh: malformed KEXINIT"), disconnect::kProtocolError);
+  if (!ParseKexInit(server_kexinit, server))
+    co_return abort(Error("ssh: malformed KEXINIT"), disconnect::kProtocolError);
   Result<NegotiatedAlgorithms> negotiated = Negotiate(server);
   if (!negotiated) co_return abort(negotiated.error(), disconnect::kKeyExchangeFailed);
   const NegotiatedAlgorithms& algs = *negotiated;
@@ -268,8 +264,8 @@ asio::awaitable<Status> Transport::RunKeyExchange(ByteSpan server_kexinit_view) 
   if (Status st = (*agreement)->Agree(reply.server_public, shared_secret)) {
     co_return abort(*st, disconnect::kKeyExchangeFailed);
   }
-  ExchangeHashInput hash_input{config_.client_version, server_version_, client_kexinit_, server_kexinit,
-                               reply.host_key, reply.server_public, &shared_secret};
+  ExchangeHashInput hash_input{config_.client_version, server_version_,     client_kexinit_, server_kexinit,
+                               reply.host_key,         reply.server_public, &shared_secret};
   const std::vector<uint8_t> hash = ComputeExchangeHash(*algs.kex, **agreement, hash_input);
   if (hash.empty()) co_return abort(Error("ssh: cannot compute the exchange hash"), disconnect::kKeyExchangeFailed);
   if (Status st = VerifyHostKeySignature(*algs.host_key, reply.host_key, reply.signature, hash)) {
@@ -292,12 +288,12 @@ asio::awaitable<Status> Transport::RunKeyExchange(ByteSpan server_kexinit_view) 
   };
   const size_t mac_c2s = algs.mac_c2s ? algs.mac_c2s->key_size : 0;
   const size_t mac_s2c = algs.mac_s2c ? algs.mac_s2c->key_size : 0;
-  std::unique_ptr<PacketProtection> c2s = MakePacketProtection(
-      *algs.cipher_c2s, algs.mac_c2s, true, derive('C', algs.cipher_c2s->key_size),
-      derive('A', algs.cipher_c2s->iv_size), derive('E', mac_c2s));
-  std::unique_ptr<PacketProtection> s2c = MakePacketProtection(
-      *algs.cipher_s2c, algs.mac_s2c, false, derive('D', algs.cipher_s2c->key_size),
-      derive('B', algs.cipher_s2c->iv_size), derive('F', mac_s2c));
+  std::unique_ptr<PacketProtection> c2s =
+      MakePacketProtection(*algs.cipher_c2s, algs.mac_c2s, true, derive('C', algs.cipher_c2s->key_size),
+                           derive('A', algs.cipher_c2s->iv_size), derive('E', mac_c2s));
+  std::unique_ptr<PacketProtection> s2c =
+      MakePacketProtection(*algs.cipher_s2c, algs.mac_s2c, false, derive('D', algs.cipher_s2c->key_size),
+                           derive('B', algs.cipher_s2c->iv_size), derive('F', mac_s2c));
   if (!c2s || !s2c) co_return abort(Error("ssh: cannot set up the negotiated ciphers"), disconnect::kKeyExchangeFailed);
 
   const uint8_t newkeys = msg::kNewKeys;

@@ -30,8 +30,8 @@ Status SendRequest(Transport& transport, const std::string& user, std::string_vi
 }
 
 Error Refused(std::string_view tried, std::string_view offered) {
-  return Errorf("ssh: unable to authenticate: the server accepted none of the methods tried (%s); it offers: %s",
-                tried, Printable(offered));
+  return Errorf("ssh: unable to authenticate: the server accepted none of the methods tried (%s); it offers: %s", tried,
+                Printable(offered));
 }
 
 }  // namespace
@@ -63,10 +63,8 @@ asio::awaitable<Status> Authenticate(Transport& transport, const std::string& us
     if (!reply) co_return reply.error();
     if (reply->empty()) co_return fail(Error("ssh: the server closed the connection during authentication"), 0);
     switch ((*reply)[0]) {
-      case msg::kUserauthSuccess:
-        co_return std::nullopt;
-      case msg::kUserauthBanner:
-        continue;
+      case msg::kUserauthSuccess: co_return std::nullopt;
+      case msg::kUserauthBanner: continue;
       case msg::kUserauthFailure: {
         UserauthFailureMessage failure;
         if (!ParseUserauthFailure(*reply, failure)) {

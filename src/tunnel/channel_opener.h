@@ -20,8 +20,8 @@ class ChannelOpener {
   // with an initial window of 2 MiB and a maximum packet of 32768 bytes. Waits without a limit
   // until the server answers or the connection fails. Requests the server sends on the channel
   // are refused by the SSH client itself.
-  virtual boost::asio::awaitable<Result<std::shared_ptr<net::ByteStream>>> OpenChannel(
-      std::string type, std::string extra) = 0;
+  virtual boost::asio::awaitable<Result<std::shared_ptr<net::ByteStream>>> OpenChannel(std::string type,
+                                                                                       std::string extra) = 0;
 };
 
 }  // namespace qb::tunnel

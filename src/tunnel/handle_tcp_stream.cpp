@@ -6,8 +6,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "net/tcp_stream.h"
 #include "log/format_size.h"
+#include "net/tcp_stream.h"
 #include "tunnel/pipe.h"
 
 namespace qb::tunnel {
@@ -32,8 +32,9 @@ asio::awaitable<Result<std::shared_ptr<net::TcpStream>>> DialTcp(std::string hos
 
 }  // namespace
 
-asio::awaitable<void> HandleTCPStream(Logger l, std::shared_ptr<ConnStats> connStats, std::shared_ptr<net::ByteStream> src,
-                                      std::string remoteHost, std::string remotePort) {
+asio::awaitable<void> HandleTCPStream(Logger l, std::shared_ptr<ConnStats> connStats,
+                                      std::shared_ptr<net::ByteStream> src, std::string remoteHost,
+                                      std::string remotePort) {
   l.Debugf("Calling HandleTCPStream for port %s:%s", remoteHost, remotePort);
   // Named first: g++ 12 destroys a temporary of a conditional inside co_await twice.
   std::string host = remoteHost;

@@ -25,7 +25,10 @@ constexpr size_t kPipeBufferBytes = 32 * 1024;
 class PipeEnd {
  public:
   PipeEnd(net::ByteStream& src, net::ByteStream& dst, Clock::duration half_closed_idle)
-      : src_(src), dst_(dst), half_closed_idle_(half_closed_idle), wake_(src.get_executor(), Clock::time_point::max()) {}
+      : src_(src),
+        dst_(dst),
+        half_closed_idle_(half_closed_idle),
+        wake_(src.get_executor(), Clock::time_point::max()) {}
 
   // Bytes moved in either direction.
   void Active() { last_activity_ = Clock::now(); }

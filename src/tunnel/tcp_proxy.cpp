@@ -9,8 +9,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "net/tcp_stream.h"
 #include "log/format_size.h"
+#include "net/tcp_stream.h"
 #include "tunnel/pipe.h"
 
 namespace qb::tunnel {
@@ -39,7 +39,7 @@ Result<tcp::endpoint> ListenEndpoint(const std::string& host, const std::string&
 }
 
 Result<std::shared_ptr<tcp::acceptor>> Listen(asio::any_io_executor executor, const std::string& host,
-                                               const std::string& port) {
+                                              const std::string& port) {
   const std::string address = host + ":" + port;
   auto endpoint = ListenEndpoint(host, port);
   if (!endpoint) return Errorf("listen tcp4 %s: %w", address, endpoint.error());
@@ -61,8 +61,7 @@ Result<std::shared_ptr<tcp::acceptor>> Listen(asio::any_io_executor executor, co
 // connection that went away before it was accepted: the listener stays and accepts again.
 bool IsTemporaryAcceptError(const error_code& ec) {
   return ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system ||
-         ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
-         ec == asio::error::connection_aborted;
+         ec == asio::error::no_buffer_space || ec == asio::error::no_memory || ec == asio::error::connection_aborted;
 }
 
 constexpr auto kFirstAcceptBackoff = std::chrono::milliseconds(50);
@@ -82,8 +81,7 @@ Status TCPProxy::Start(std::shared_ptr<SessionContext> ctx) {
   logger_.Debugf("Starting proxy %s", remote_);
   auto listener = Listen(ctx->get_executor(), remote_.LocalHost, remote_.LocalPort);
   if (!listener) return Error(Sprintf("%s: %s", logger_.Prefix(), listener.error()));
-  asio::co_spawn(ctx->get_executor(), AcceptLoop(shared_from_this(), std::move(listener.value()), ctx),
-                 asio::detached);
+  asio::co_spawn(ctx->get_executor(), AcceptLoop(shared_from_this(), std::move(listener.value()), ctx), asio::detached);
   return std::nullopt;
 }
 
@@ -91,8 +89,8 @@ asio::awaitable<void> TCPProxy::AcceptLoop(std::shared_ptr<TCPProxy> self, std::
                                            std::shared_ptr<SessionContext> ctx) {
   logger_.Debugf("Listening");
   // Fired (cancelled) when the loop ends, so that the watcher ends with it.
-  auto loop_ended = std::make_shared<asio::steady_timer>(listener->get_executor(),
-                                                         asio::steady_timer::time_point::max());
+  auto loop_ended =
+      std::make_shared<asio::steady_timer>(listener->get_executor(), asio::steady_timer::time_point::max());
   auto watcher = [](std::shared_ptr<TCPProxy> proxy, std::shared_ptr<tcp::acceptor> l,
                     std::shared_ptr<SessionContext> c,
                     std::shared_ptr<asio::steady_timer> ended) -> asio::awaitable<void> {

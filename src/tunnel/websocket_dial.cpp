@@ -38,7 +38,7 @@ constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
 struct Target {
   bool tls = false;
-  std::string host;         // without brackets; for the connection, SNI and the certificate check
+  std::string host;  // without brackets; for the connection, SNI and the certificate check
   uint16_t port = 0;
   std::string host_header;  // as in the URL: host, and the port when the URL has one
   std::string path;         // path and query
@@ -151,14 +151,14 @@ asio::awaitable<Result<std::vector<uint8_t>>> OpeningHandshake(Stream& stream, c
   }
   // We offer no extension; one the server turns on anyway would change the framing.
   if (const auto extensions = response[http::field::sec_websocket_extensions]; !extensions.empty()) {
-    co_return Error(Sprintf("websocket: the server chose the extension \"%s\", which was not offered",
-                            std::string(extensions)));
+    co_return Error(
+        Sprintf("websocket: the server chose the extension \"%s\", which was not offered", std::string(extensions)));
   }
   // A server may leave the subprotocol out, but may not pick one that was not offered.
   const auto chosen = response[http::field::sec_websocket_protocol];
   if (!chosen.empty() && chosen != kProtocolVersion) {
-    co_return Error(Sprintf("websocket: the server chose the subprotocol \"%s\", which was not offered",
-                            std::string(chosen)));
+    co_return Error(
+        Sprintf("websocket: the server chose the subprotocol \"%s\", which was not offered", std::string(chosen)));
   }
   const auto rest = buffer.data();
   const auto* begin = static_cast<const uint8_t*>(rest.data());
@@ -212,7 +212,7 @@ asio::awaitable<Result<std::unique_ptr<WebSocketConnection>>> DialOn(NextLayer& 
 }  // namespace
 
 asio::awaitable<Result<std::unique_ptr<WebSocketConnection>>> DialWebSocket(std::string url,
-                                                                          WebSocketDialOptions options) {
+                                                                            WebSocketDialOptions options) {
   auto target = ParseTarget(url);
   if (!target) co_return Errorf("dial %s: %w", url, target.error());
   const auto with_url = [&](const Error& cause) { return Errorf("dial %s: %w", target->display, cause); };

@@ -62,6 +62,6 @@ struct WebSocketDialOptions {
 // Dials a ws or wss URL and offers the subprotocol "quorbit-v0.1". Error texts name hosts and
 // ports only, never proxy credentials.
 asio::awaitable<Result<std::unique_ptr<WebSocketConnection>>> DialWebSocket(std::string url,
-                                                                          WebSocketDialOptions options);
+                                                                            WebSocketDialOptions options);
 
 }  // namespace qb::tunnel

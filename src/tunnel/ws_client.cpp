@@ -138,8 +138,7 @@ class Client final : public WebSocketConnection {
         case ws::FrameDecoder::Kind::kError:
           co_await EndConnection(ws::MakeErrorCode(o.error), ws::CloseCodeFor(o.error));
           continue;
-        case ws::FrameDecoder::Kind::kNeedMore:
-          break;
+        case ws::FrameDecoder::Kind::kNeedMore: break;
       }
       // Part of a header or of a control frame: read more behind it.
       AllocateReadBuffer(0);
@@ -297,8 +296,8 @@ class Client final : public WebSocketConnection {
     });
     close_after_write_ = true;
     std::array<uint8_t, 2> status{static_cast<uint8_t>(code >> 8), static_cast<uint8_t>(code)};
-    co_await SendControl(ws::Opcode::kClose, code == ws::kCloseNoStatus ? std::span<const uint8_t>()
-                                                                        : std::span<const uint8_t>(status));
+    co_await SendControl(ws::Opcode::kClose,
+                         code == ws::kCloseNoStatus ? std::span<const uint8_t>() : std::span<const uint8_t>(status));
     if (!writing_) Close();
   }
 

@@ -16,28 +16,17 @@ class FrameErrorCategoryImpl final : public boost::system::error_category {
   const char* name() const noexcept override { return "websocket"; }
   std::string message(int value) const override {
     switch (static_cast<FrameError>(value)) {
-      case FrameError::kClosedByPeer:
-        return "the server closed the WebSocket connection";
-      case FrameError::kMaskedFrame:
-        return "websocket: the server sent a masked frame";
-      case FrameError::kReservedBits:
-        return "websocket: frame with reserved bits set";
-      case FrameError::kUnknownOpcode:
-        return "websocket: frame with an unknown opcode";
-      case FrameError::kFragmentedControl:
-        return "websocket: fragmented control frame";
-      case FrameError::kControlTooLong:
-        return "websocket: control frame longer than 125 bytes";
-      case FrameError::kContinuationWithoutStart:
-        return "websocket: continuation frame without a message to continue";
-      case FrameError::kDataInsideFragmentedMessage:
-        return "websocket: new message inside a fragmented message";
-      case FrameError::kLengthTooLarge:
-        return "websocket: frame length out of range";
-      case FrameError::kBadCloseCode:
-        return "websocket: invalid close status code";
-      case FrameError::kBadCloseReason:
-        return "websocket: close reason is not valid UTF-8";
+      case FrameError::kClosedByPeer: return "the server closed the WebSocket connection";
+      case FrameError::kMaskedFrame: return "websocket: the server sent a masked frame";
+      case FrameError::kReservedBits: return "websocket: frame with reserved bits set";
+      case FrameError::kUnknownOpcode: return "websocket: frame with an unknown opcode";
+      case FrameError::kFragmentedControl: return "websocket: fragmented control frame";
+      case FrameError::kControlTooLong: return "websocket: control frame longer than 125 bytes";
+      case FrameError::kContinuationWithoutStart: return "websocket: continuation frame without a message to continue";
+      case FrameError::kDataInsideFragmentedMessage: return "websocket: new message inside a fragmented message";
+      case FrameError::kLengthTooLarge: return "websocket: frame length out of range";
+      case FrameError::kBadCloseCode: return "websocket: invalid close status code";
+      case FrameError::kBadCloseReason: return "websocket: close reason is not valid UTF-8";
     }
     return "websocket: unknown error";
   }
@@ -87,10 +76,8 @@ FrameDecoder::Outcome FrameDecoder::Decode(std::span<const uint8_t> in) {
     case Opcode::kBinary:
     case Opcode::kClose:
     case Opcode::kPing:
-    case Opcode::kPong:
-      break;
-    default:
-      return fail(FrameError::kUnknownOpcode);
+    case Opcode::kPong: break;
+    default: return fail(FrameError::kUnknownOpcode);
   }
   if ((in[1] & 0x80) != 0) return fail(FrameError::kMaskedFrame);
   const uint8_t short_length = in[1] & 0x7f;

@@ -51,9 +51,7 @@ enum class FrameError {
 };
 
 const boost::system::error_category& FrameErrorCategory();
-inline boost::system::error_code MakeErrorCode(FrameError e) {
-  return {static_cast<int>(e), FrameErrorCategory()};
-}
+inline boost::system::error_code MakeErrorCode(FrameError e) { return {static_cast<int>(e), FrameErrorCategory()}; }
 // The status code of the close frame that answers a protocol error: 1007 where the data
 // itself is bad, 1002 otherwise.
 uint16_t CloseCodeFor(FrameError e);

@@ -10,8 +10,7 @@
 namespace qb {
 namespace {
 
-constexpr char kRemoteDebuggingError[] =
-    "browserArgs does not contain a '--remote-debugging-port' argument";
+constexpr char kRemoteDebuggingError[] = "browserArgs does not contain a '--remote-debugging-port' argument";
 constexpr char kProxyServerError[] = "browserArgs does not contain a '--proxy-server' argument";
 
 // The flags Cypress 13 to 15 pass before the proxy argument, one of them with spaces and quotes.
@@ -26,8 +25,7 @@ const std::string kCypressFlags =
     "--disable-features=Translate --use-fake-ui-for-media-stream --disable-breakpad "
     "--password-store=basic --use-mock-keychain --disable-dev-shm-usage --disable-gpu "
     "--no-sandbox";
-const std::string kProfileDir =
-    "/home/u/.config/Cypress/cy/production/browsers/chrome-stable/run-4242";
+const std::string kProfileDir = "/home/u/.config/Cypress/cy/production/browsers/chrome-stable/run-4242";
 const std::string kProfilePair =
     " --user-data-dir=" + kProfileDir + " --disk-cache-dir=" + kProfileDir + "/CypressCache";
 
@@ -66,10 +64,9 @@ INSTANTIATE_TEST_SUITE_P(
                        "--remote-debugging-port=41235 --remote-debugging-address=127.0.0.1" +
                        kProfilePair,
                    "120.0.6099.109",
-                   kCypressFlags +
-                       " --proxy-server=http://localhost:23456 --proxy-bypass-list=<-loopback> "
-                       "=new --window-size=1280,720 --force-device-scale-factor=1 "
-                       "--remote-debugging-port=41235 --remote-debugging-address=127.0.0.1 ",
+                   kCypressFlags + " --proxy-server=http://localhost:23456 --proxy-bypass-list=<-loopback> "
+                                   "=new --window-size=1280,720 --force-device-scale-factor=1 "
+                                   "--remote-debugging-port=41235 --remote-debugging-address=127.0.0.1 ",
                    "41235", "39453"},
         // Cypress 12 before 12.15 with an older Chrome: plain "--headless" stays.
         ChromeCase{"CypressOldHeadless",
@@ -87,13 +84,11 @@ INSTANTIATE_TEST_SUITE_P(
         ChromeCase{"PairTakesTheRestOfTheLine",
                    "--remote-debugging-port=9222 --proxy-server=http://localhost:8080 --headless "
                    "--user-data-dir=C:\\Temp\\profile --disk-cache-dir=C:\\Temp\\cache about:blank",
-                   "120.0.1.2", "--remote-debugging-port=9222 --proxy-server=http://localhost:23456  ",
-                   "9222", "8080"},
+                   "120.0.1.2", "--remote-debugging-port=9222 --proxy-server=http://localhost:23456  ", "9222", "8080"},
         ChromeCase{"Version109KeepsHeadless",
                    "--remote-debugging-port=9222 --proxy-server=http://localhost:8080 --headless "
                    "--user-data-dir=C:\\Temp\\profile --disk-cache-dir=C:\\Temp\\cache about:blank",
-                   "109.0.1.2",
-                   "--remote-debugging-port=9222 --proxy-server=http://localhost:23456 --headless ",
+                   "109.0.1.2", "--remote-debugging-port=9222 --proxy-server=http://localhost:23456 --headless ",
                    "9222", "8080"},
         ChromeCase{"EveryProxyArgumentRewritten",
                    "--proxy-server=http://localhost:8080 --remote-debugging-port=9222 "
@@ -122,26 +117,21 @@ INSTANTIATE_TEST_SUITE_P(
         ChromeCase{"FormFeedAndCarriageReturnInsideTheLine",
                    "--remote-debugging-port=9222 --proxy-server=http://localhost:8080 "
                    "--user-data-dir=/p\r\f--disk-cache-dir=/c\r x",
-                   "120", "--remote-debugging-port=9222 --proxy-server=http://localhost:23456 ",
-                   "9222", "8080"},
+                   "120", "--remote-debugging-port=9222 --proxy-server=http://localhost:23456 ", "9222", "8080"},
         ChromeCase{"LineFeedEndsThePair",
                    "--remote-debugging-port=9222 --proxy-server=http://localhost:8080 "
                    "--user-data-dir=/p --disk-cache-dir=/c\n--headless x",
-                   "120",
-                   "--remote-debugging-port=9222 --proxy-server=http://localhost:23456 \n x",
-                   "9222", "8080"},
+                   "120", "--remote-debugging-port=9222 --proxy-server=http://localhost:23456 \n x", "9222", "8080"},
         // "\s" takes a line feed too, so the pair may be split over two lines.
         ChromeCase{"LineFeedAsTheSeparator",
                    "--remote-debugging-port=9222 --proxy-server=http://localhost:8080 "
                    "--user-data-dir=/p\n--disk-cache-dir=/c",
-                   "100", "--remote-debugging-port=9222 --proxy-server=http://localhost:23456 ",
-                   "9222", "8080"},
+                   "100", "--remote-debugging-port=9222 --proxy-server=http://localhost:23456 ", "9222", "8080"},
         // Bytes that are not UTF-8 are part of the line like any other.
         ChromeCase{"NonUtf8BytesInTheProfilePath",
                    "--remote-debugging-port=9222 --proxy-server=http://localhost:8080 "
                    "--user-data-dir=/J\xe9r\xf4me --disk-cache-dir=/c\xff",
-                   "100", "--remote-debugging-port=9222 --proxy-server=http://localhost:23456 ",
-                   "9222", "8080"}),
+                   "100", "--remote-debugging-port=9222 --proxy-server=http://localhost:23456 ", "9222", "8080"}),
     [](const testing::TestParamInfo<ChromeCase>& param) { return param.param.name; });
 
 TEST(ChromeArgsTest, HeadlessDependsOnTheMajorVersion) {
@@ -150,18 +140,27 @@ TEST(ChromeArgsTest, HeadlessDependsOnTheMajorVersion) {
     std::string version;
     bool removed;
   } cases[] = {
-      {"", false},         {"abc", false},   {"latest", false},     {"109", false},
-      {"109.9.9", false},  {"110", true},    {"110.0.5481.77", true}, {"+110", true},
-      {"-120", false},     {"110abc", false}, {".120", false},      {"1_10", false},
-      {"99999999999999999999999", true},    {"-99999999999999999999999", false},
+      {"", false},
+      {"abc", false},
+      {"latest", false},
+      {"109", false},
+      {"109.9.9", false},
+      {"110", true},
+      {"110.0.5481.77", true},
+      {"+110", true},
+      {"-120", false},
+      {"110abc", false},
+      {".120", false},
+      {"1_10", false},
+      {"99999999999999999999999", true},
+      {"-99999999999999999999999", false},
   };
   for (const auto& c : cases) {
     const auto result = processChromeBrowserArgs(args, 10000, c.version);
     ASSERT_TRUE(result.ok()) << c.version;
-    EXPECT_EQ(result->newArgs, c.removed
-                                   ? "--remote-debugging-port=1 --proxy-server=http://localhost:10000 "
-                                   : "--remote-debugging-port=1 --proxy-server=http://localhost:10000 "
-                                     "--headless")
+    EXPECT_EQ(result->newArgs, c.removed ? "--remote-debugging-port=1 --proxy-server=http://localhost:10000 "
+                                         : "--remote-debugging-port=1 --proxy-server=http://localhost:10000 "
+                                           "--headless")
         << "version " << c.version;
   }
 }
@@ -191,12 +190,12 @@ TEST(ChromeArgsTest, ErrorsInTheirOrder) {
 TEST(ChromeArgsTest, HugeArgumentsStayCorrect) {
   const std::string filler(8 << 20, 'a');
   const std::string args = "--remote-debugging-port=9222 " + filler +
-                           " --proxy-server=http://localhost:8080 --headless " + filler +
-                           " --user-data-dir=" + filler + " --disk-cache-dir=" + filler;
+                           " --proxy-server=http://localhost:8080 --headless " + filler + " --user-data-dir=" + filler +
+                           " --disk-cache-dir=" + filler;
   const auto result = processChromeBrowserArgs(args, 10000, "120");
   ASSERT_TRUE(result.ok()) << result.error().text();
-  EXPECT_EQ(result->newArgs, "--remote-debugging-port=9222 " + filler +
-                                 " --proxy-server=http://localhost:10000  " + filler + " ");
+  EXPECT_EQ(result->newArgs,
+            "--remote-debugging-port=9222 " + filler + " --proxy-server=http://localhost:10000  " + filler + " ");
 
   std::string manyHeadless;
   for (int i = 0; i < 200000; ++i) manyHeadless += "--headless ";
@@ -204,8 +203,7 @@ TEST(ChromeArgsTest, HugeArgumentsStayCorrect) {
       "--remote-debugging-port=1 --proxy-server=http://localhost:2 " + manyHeadless, 10000, "120");
   ASSERT_TRUE(stripped.ok());
   EXPECT_EQ(stripped->newArgs,
-            "--remote-debugging-port=1 --proxy-server=http://localhost:10000 " +
-                std::string(200000, ' '));
+            "--remote-debugging-port=1 --proxy-server=http://localhost:10000 " + std::string(200000, ' '));
 
   const auto missing = processChromeBrowserArgs(filler + "\n" + filler, 10000, "120");
   ASSERT_FALSE(missing.ok());
@@ -215,13 +213,13 @@ TEST(ChromeArgsTest, HugeArgumentsStayCorrect) {
 TEST(BrowserDispatchTest, ChromeAndEdgeUseTheChromeRules) {
   const std::string args =
       "about:blank --proxy-server=http://localhost:39453 --headless=new "
-      "--remote-debugging-port=41235" + kProfilePair;
+      "--remote-debugging-port=41235" +
+      kProfilePair;
   for (const std::string type : {"CHROME", "EDGE"}) {
     const BrowserCapabilities browser{type, "120.0.2210.91", "WINDOWS_10_64"};
     const auto result = processBrowserArgsForBrowser(args, 23456, browser, "v15");
     ASSERT_TRUE(result.ok()) << type << ": " << result.error().text();
-    EXPECT_EQ(result->newArgs,
-              "about:blank --proxy-server=http://localhost:23456 =new --remote-debugging-port=41235 ");
+    EXPECT_EQ(result->newArgs, "about:blank --proxy-server=http://localhost:23456 =new --remote-debugging-port=41235 ");
     EXPECT_EQ(result->debuggingPort, "41235");
     EXPECT_EQ(result->proxyPort, "39453");
     EXPECT_EQ(result->foxdriverPort, "-1");

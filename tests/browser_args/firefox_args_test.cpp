@@ -15,8 +15,7 @@
 namespace qb {
 namespace {
 
-constexpr char kRemoteDebuggingError[] =
-    "browserArgs does not contain a '--remote-debugging-port' argument";
+constexpr char kRemoteDebuggingError[] = "browserArgs does not contain a '--remote-debugging-port' argument";
 constexpr char kProfileError[] = "browserArgs does not contain a '-profile' argument";
 constexpr char kProxyPortError[] = "browserArgs does not contain a valid http_proxy port";
 constexpr char kFoxdriverError[] = "browserArgs does not contain a valid foxdriver port";
@@ -78,12 +77,13 @@ std::string Base64Decode(const std::string& text) {
   if (text.size() % 4 != 0 || text.find_first_of("\r\n") != std::string::npos) return "";
   std::string out(text.size() / 4 * 3, '\0');
   const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(text.data()),
-                                static_cast<int>(text.size()));
+                                reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
   if (n < 0) return "";
   out.resize(static_cast<size_t>(n));
-  if (text.ends_with("==")) out.resize(out.size() - 2);
-  else if (text.ends_with("=")) out.resize(out.size() - 1);
+  if (text.ends_with("=="))
+    out.resize(out.size() - 2);
+  else if (text.ends_with("="))
+    out.resize(out.size() - 1);
   return out;
 }
 
@@ -99,8 +99,7 @@ Attached SplitBlock(const std::string& newArgs) {
   const size_t end = newArgs.rfind("END:");
   if (begin == std::string::npos || end == std::string::npos || end < begin) return {};
   const size_t payload = begin + std::string(" --tempArgBEGIN:").size();
-  return {newArgs.substr(0, begin), Base64Decode(newArgs.substr(payload, end - payload)),
-          newArgs.substr(end + 4)};
+  return {newArgs.substr(0, begin), Base64Decode(newArgs.substr(payload, end - payload)), newArgs.substr(end + 4)};
 }
 
 struct FirefoxCase {
@@ -126,8 +125,7 @@ std::string WithDir(std::string text, const std::string& dir) {
 const std::string kDirectSpawn =
     "about:blank -marionette -new-instance -foreground -start-debugger-server -no-remote "
     "--remote-debugging-port=41236 -headless -profile DIR";
-const std::string kGeckodriver =
-    "--marionette -headless --remote-debugging-port 41236 -profile DIR";
+const std::string kGeckodriver = "--marionette -headless --remote-debugging-port 41236 -profile DIR";
 
 class FirefoxArgsTest : public testing::TestWithParam<FirefoxCase> {};
 
@@ -168,8 +166,8 @@ INSTANTIATE_TEST_SUITE_P(
                     RewrittenCypressUserJs(), "41236", "39453", "-1", "41238"},
         // geckodriver: "--remote-debugging-port P" with a space, no Foxdriver port in user.js.
         FirefoxCase{"Cypress13Geckodriver", kGeckodriver, "v13", CypressUserJs(),
-                    "--marionette  --remote-debugging-port 41236 ", RewrittenCypressUserJs(),
-                    "41236", "39453", "41237", "41238"},
+                    "--marionette  --remote-debugging-port 41236 ", RewrittenCypressUserJs(), "41236", "39453", "41237",
+                    "41238"},
         FirefoxCase{"Cypress14Geckodriver", kGeckodriver, "v14", GeckodriverUserJs(),
                     "--marionette  --remote-debugging-port 41236 ",
                     "user_pref(\"marionette.port\", 2828);\n"
@@ -194,8 +192,10 @@ INSTANTIATE_TEST_SUITE_P(
                       // Each of the four removed lines leaves its carriage return behind.
                       std::string expected;
                       for (const char ch : RewrittenCypressUserJs()) {
-                        if (ch == '\n') expected += "\r\n";
-                        else expected += ch;
+                        if (ch == '\n')
+                          expected += "\r\n";
+                        else
+                          expected += ch;
                       }
                       expected.pop_back();
                       return expected + "\r\r\r\r\n";
@@ -203,14 +203,14 @@ INSTANTIATE_TEST_SUITE_P(
                     "41236", "39453", "41237", "41238"},
         // Only lines that begin with user_pref after a line feed go; names that merely begin
         // with the words go too; "." is one character, a UTF-8 one included.
-        FirefoxCase{"WhichLinesAreRemoved",
-                    "--remote-debugging-port=1 -profile DIR", "v14",
+        FirefoxCase{"WhichLinesAreRemoved", "--remote-debugging-port=1 -profile DIR", "v14",
                     "user_pref(\"browser.cache.disk.enable\", false);\n"
                     "user_pref(\"network.proxy.http_port\", 39453);\n"
                     " user_pref(\"browser.cache.disk.enable\", false);\n"
                     "user_pref(\"browser.cache.disk.enable\", false);\n"
                     "user_pref(\"browser.downloads.anything\", 1); // ); tail\r\n"
-                    "user_pref(\"browser\xe2\x82\xac" "download.dir\", 1);\n"
+                    "user_pref(\"browser\xe2\x82\xac"
+                    "download.dir\", 1);\n"
                     "user_pref(\"browser..download.dir\", 1);\n"
                     "user_pref(\"browser.download.dir\", \"C:\\\\Users\\\\J\xe9r\xf4me\");\n"
                     "user_pref(\"browser.download.dir\", \"a\rb\");\n"
@@ -224,8 +224,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "1", "39453", "-1", "2828"},
         // The old port is replaced wherever it stands; the other captured values are kept as
         // written, not checked for being numbers.
-        FirefoxCase{"PortTextReplacedEverywhere",
-                    "--remote-debugging-port=1 -profile DIR", "v13",
+        FirefoxCase{"PortTextReplacedEverywhere", "--remote-debugging-port=1 -profile DIR", "v13",
                     "user_pref(\"network.proxy.http_port\", 39453);\n"
                     "user_pref(\"app.note\", \"x39453y\");\n"
                     "user_pref(\"devtools.debugger.remote-port\", \"six\");\n"
@@ -237,8 +236,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "user_pref(\"marionette.port\", 2828); user_pref(\"a\", 1);\n",
                     "1", "39453", "\"six\"", "2828); user_pref(\"a\", 1"},
         // The profile path is trimmed; "--profile" counts from its second dash.
-        FirefoxCase{"ProfilePathTrimmed", "--remote-debugging-port=7 --profile \t DIR \t", "v15",
-                    GeckodriverUserJs(), "--remote-debugging-port=7 -",
+        FirefoxCase{"ProfilePathTrimmed", "--remote-debugging-port=7 --profile \t DIR \t", "v15", GeckodriverUserJs(),
+                    "--remote-debugging-port=7 -",
                     "user_pref(\"marionette.port\", 2828);\n"
                     "user_pref(\"network.proxy.type\", 1);\n"
                     "user_pref(\"network.proxy.http\", \"localhost\");\n"
@@ -246,17 +245,14 @@ INSTANTIATE_TEST_SUITE_P(
                     "user_pref(\"remote.active-protocols\", 1);\n",
                     "7", "39453", "-1", "2828"},
         // Bytes of any value pass through where no rule touches them.
-        FirefoxCase{"BinaryJunkPassesThrough", "--remote-debugging-port=1 -profile DIR", "v14",
-                    std::string("\x00\xff\xfe junk\n", 10) +
-                        "user_pref(\"network.proxy.http_port\", 39453);\n" +
-                        std::string("\xc3\x28\xa0\xa1\x00\x01\x7f\r\f\x80\n", 12) +
-                        "user_pref(\"marionette.port\", 2828);",
-                    "--remote-debugging-port=1 ",
-                    std::string("\x00\xff\xfe junk\n", 10) +
-                        "user_pref(\"network.proxy.http_port\", 23456);\n" +
-                        std::string("\xc3\x28\xa0\xa1\x00\x01\x7f\r\f\x80\n", 12) +
-                        "user_pref(\"marionette.port\", 2828);",
-                    "1", "39453", "-1", "2828"}),
+        FirefoxCase{
+            "BinaryJunkPassesThrough", "--remote-debugging-port=1 -profile DIR", "v14",
+            std::string("\x00\xff\xfe junk\n", 10) + "user_pref(\"network.proxy.http_port\", 39453);\n" +
+                std::string("\xc3\x28\xa0\xa1\x00\x01\x7f\r\f\x80\n", 12) + "user_pref(\"marionette.port\", 2828);",
+            "--remote-debugging-port=1 ",
+            std::string("\x00\xff\xfe junk\n", 10) + "user_pref(\"network.proxy.http_port\", 23456);\n" +
+                std::string("\xc3\x28\xa0\xa1\x00\x01\x7f\r\f\x80\n", 12) + "user_pref(\"marionette.port\", 2828);",
+            "1", "39453", "-1", "2828"}),
     [](const testing::TestParamInfo<FirefoxCase>& param) { return param.param.name; });
 
 TEST(FirefoxArgsTest, BlockIsStandardBase64AtTheVeryEnd) {
@@ -264,8 +260,7 @@ TEST(FirefoxArgsTest, BlockIsStandardBase64AtTheVeryEnd) {
   dir.Write("user.js", std::string("user_pref(\"network.proxy.http_port\", 39453);\n"
                                    "user_pref(\"marionette.port\", 2828);\n"
                                    "\xfb\xef\xbe\xff\xff\xff?>"));
-  const auto result =
-      processFirefoxBrowserArgs("--remote-debugging-port=1 -profile " + dir.path(), 12345, "v15");
+  const auto result = processFirefoxBrowserArgs("--remote-debugging-port=1 -profile " + dir.path(), 12345, "v15");
   ASSERT_TRUE(result.ok()) << result.error().text();
   EXPECT_EQ(result->newArgs,
             "--remote-debugging-port=1  --tempArgBEGIN:"
@@ -284,16 +279,13 @@ TEST(FirefoxArgsTest, ErrorsInTheirOrder) {
     std::string error;
   } cases[] = {
       {"-profile DIR", "v13", proxy + foxdriver + marionette, kRemoteDebuggingError},
-      {"--remote-debugging-port 1 -profile DIR", "v12", proxy + foxdriver + marionette,
-       kRemoteDebuggingError},
+      {"--remote-debugging-port 1 -profile DIR", "v12", proxy + foxdriver + marionette, kRemoteDebuggingError},
       {"--remote-debugging-port=x1 -profile DIR", "v14", proxy + marionette, kRemoteDebuggingError},
       {"--remote-debugging-port\n1 -profile DIR", "v14", proxy + marionette, kRemoteDebuggingError},
-      {"--remote-debugging-port=1 -no-remote", "v13", proxy + foxdriver + marionette,
-       kProfileError},
+      {"--remote-debugging-port=1 -no-remote", "v13", proxy + foxdriver + marionette, kProfileError},
       {"--remote-debugging-port=1 -profile DIR", "v13", foxdriver + marionette, kProxyPortError},
       {"--remote-debugging-port=1 -profile DIR", "v13",
-       "user_pref(\"network.proxy.http_port\",39453);\n" + foxdriver + marionette,
-       kProxyPortError},
+       "user_pref(\"network.proxy.http_port\",39453);\n" + foxdriver + marionette, kProxyPortError},
       // An empty port text would have every position of the profile replaced.
       {"--remote-debugging-port=1 -profile DIR", "v13",
        "user_pref(\"network.proxy.http_port\", );\n" + foxdriver + marionette, kProxyPortError},
@@ -303,14 +295,12 @@ TEST(FirefoxArgsTest, ErrorsInTheirOrder) {
       {"--remote-debugging-port=1 -profile DIR", "v15", proxy, kMarionetteError},
       {"--remote-debugging-port=1 -profile DIR", "v15", marionette, kProxyPortError},
       {"--remote-debugging-port=1 -profile DIR", "v14", "", kProxyPortError},
-      {"--remote-debugging-port=1 -profile DIR", "v14", std::string("\x00\xff\n\r\x80", 5),
-       kProxyPortError},
+      {"--remote-debugging-port=1 -profile DIR", "v14", std::string("\x00\xff\n\r\x80", 5), kProxyPortError},
   };
   for (const auto& c : cases) {
     test::TempDir dir;
     dir.Write("user.js", c.userJs);
-    const auto result = processFirefoxBrowserArgs(WithDir(c.args, dir.path()), 10000,
-                                                  c.cypressVersion);
+    const auto result = processFirefoxBrowserArgs(WithDir(c.args, dir.path()), 10000, c.cypressVersion);
     ASSERT_FALSE(result.ok()) << c.args << " / " << c.cypressVersion;
     EXPECT_EQ(result.error().text(), c.error) << c.args << " / " << c.cypressVersion;
   }
@@ -340,11 +330,9 @@ TEST(FirefoxArgsTest, UnreadableProfileNamesTheReadError) {
       {dir.path() + "/huge", "read " + dir.path() + "/huge/user.js: larger than 16777216 bytes"},
   };
   for (const auto& c : cases) {
-    const auto result =
-        processFirefoxBrowserArgs("--remote-debugging-port=1 -profile " + c.profileArg, 1, "v14");
+    const auto result = processFirefoxBrowserArgs("--remote-debugging-port=1 -profile " + c.profileArg, 1, "v14");
     ASSERT_FALSE(result.ok());
-    EXPECT_EQ(result.error().text(),
-              "browserArgs does contain an invalid profilePath: '" + c.error + "'");
+    EXPECT_EQ(result.error().text(), "browserArgs does contain an invalid profilePath: '" + c.error + "'");
   }
 }
 
@@ -353,11 +341,10 @@ TEST(FirefoxArgsTest, UserJsWithoutReadPermission) {
   test::TempDir dir;
   const std::string userJs = dir.Write("user.js", "user_pref(\"marionette.port\", 2828);\n");
   ASSERT_EQ(::chmod(userJs.c_str(), 0), 0);
-  const auto result =
-      processFirefoxBrowserArgs("--remote-debugging-port=1 -profile " + dir.path(), 1, "v14");
+  const auto result = processFirefoxBrowserArgs("--remote-debugging-port=1 -profile " + dir.path(), 1, "v14");
   ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error().text(), "browserArgs does contain an invalid profilePath: 'open " +
-                                       userJs + ": permission denied'");
+  EXPECT_EQ(result.error().text(),
+            "browserArgs does contain an invalid profilePath: 'open " + userJs + ": permission denied'");
 }
 
 TEST(FirefoxArgsTest, ProfileAsTheLastWordReadsTheRoot) {
@@ -385,7 +372,8 @@ TEST(FirefoxArgsTest, HugeInputsStayCorrect) {
   const Attached attached = SplitBlock(result->newArgs);
   EXPECT_EQ(attached.profile,
             "user_pref(\"network.proxy.http_port\", 23456);\n"
-            "user_pref(\"marionette.port\", 2828);\n" + bigValue);
+            "user_pref(\"marionette.port\", 2828);\n" +
+                bigValue);
   // "-headless" is not in the filler, but every "-" stays.
   EXPECT_EQ(attached.args, filler + " --remote-debugging-port=1 " + filler + " ");
 

@@ -16,19 +16,22 @@ TEST(BrowserEndToEndTest, ChromePageComesThroughTheProxyTunnelAndIsReadThroughTh
   if (!std::filesystem::exists(kChromium)) GTEST_SKIP() << "no Chromium at " << kChromium;
   test::Emulator emulator(std::vector<std::string>{"-chromium", kChromium, "-browser-timeout", "150s"});
   const std::string marker = "page-marker-7f3a91";
-  WebSite site({{"index.html", "<!doctype html><html><head><title>Local site</title></head>"
-                               "<body><p>" + marker + "</p></body></html>"}});
+  WebSite site({{"index.html",
+                 "<!doctype html><html><head><title>Local site</title></head>"
+                 "<body><p>" +
+                     marker + "</p></body></html>"}});
   HttpProxy cypress_proxy;
   test::TempDir profile;
   const int cdp = test::FreePort();
-  Bridge bridge(SessionSettings(emulator, "version: 120\n"), CypressChromeArgs(cdp, cypress_proxy.port(), profile.path()));
+  Bridge bridge(SessionSettings(emulator, "version: 120\n"),
+                CypressChromeArgs(cdp, cypress_proxy.port(), profile.path()));
   const std::string listening = "Proxy-CDP: 127.0.0.1:" + std::to_string(cdp) + "=>:";
   ASSERT_TRUE(bridge.WaitForLog(listening, 180s)) << bridge.Log();
   ASSERT_EQ(emulator.Events("event=ssh-connected&kind=proxytunnel").size(), 1u) << bridge.Log();
 
   test::ProcessOptions client;
-  client.argv = {kPython, QB_E2E_PEERS_DIR "/cdp_client.py", "--port", std::to_string(cdp), "--url",
-                 site.Url("/index.html"), "--timeout", "90"};
+  client.argv = {kPython, QB_E2E_PEERS_DIR "/cdp_client.py", "--port",    std::to_string(cdp),
+                 "--url", site.Url("/index.html"),           "--timeout", "90"};
   client.env = test::BaseEnvironment();
   const auto shown = test::RunProcess(client, 120s);
   ASSERT_EQ(shown.exit_status, 0) << shown.err << bridge.Log();
@@ -38,7 +41,7 @@ TEST(BrowserEndToEndTest, ChromePageComesThroughTheProxyTunnelAndIsReadThroughTh
   EXPECT_TRUE(page["browser"].get<std::string>().find("Chrome") != std::string::npos) << page;
   // Chromium names its DevTools endpoint after the Host it was asked under: the local port.
   EXPECT_TRUE(page["webSocketDebuggerUrl"].get<std::string>().starts_with("ws://127.0.0.1:" + std::to_string(cdp) +
-                                                                           "/devtools/browser/"))
+                                                                          "/devtools/browser/"))
       << page;
 
   // The page went remote browser -> proxy tunnel -> Cypress's proxy -> the site.
@@ -55,8 +58,7 @@ TEST(BrowserEndToEndTest, ChromePageComesThroughTheProxyTunnelAndIsReadThroughTh
   EXPECT_GE(proxy_tunnel["channels_total"].get<int>(), 1) << proxy_tunnel;
   // /json/version and the DevTools WebSocket: two local connections, two channels.
   EXPECT_GE(cdp_tunnel["channels_total"].get<int>(), 2) << cdp_tunnel;
-  EXPECT_NE(log.find("proxy#1:127.0.0.1:" + std::to_string(cdp) + "=>:: proxy-conn#2: Open"), std::string::npos)
-      << log;
+  EXPECT_NE(log.find("proxy#1:127.0.0.1:" + std::to_string(cdp) + "=>:: proxy-conn#2: Open"), std::string::npos) << log;
 
   const auto result = bridge.Interrupt();
   EXPECT_EQ(result.exit_status, 0) << result.out;
@@ -72,19 +74,28 @@ TEST(BrowserEndToEndTest, FirefoxGreetsOnTheLocalMarionetteAndFoxdriverPorts) {
   const int cdp = test::FreePort();
   test::TempDir profile;
   const std::string proxy = std::to_string(cypress_proxy.port());
-  profile.Write("user.js", "user_pref(\"network.proxy.type\", 1);\n"
-                           "user_pref(\"network.proxy.http\", \"localhost\");\n"
-                           "user_pref(\"network.proxy.http_port\", " + proxy + ");\n"
-                           "user_pref(\"network.proxy.ssl\", \"localhost\");\n"
-                           "user_pref(\"network.proxy.ssl_port\", " + proxy + ");\n"
-                           "user_pref(\"network.proxy.no_proxies_on\", \"\");\n"
-                           "user_pref(\"network.proxy.allow_hijacking_localhost\", true);\n"
-                           "user_pref(\"devtools.debugger.remote-enabled\", true);\n"
-                           "user_pref(\"devtools.debugger.remote-host\", \"127.0.0.1\");\n"
-                           "user_pref(\"devtools.debugger.remote-port\", " + std::to_string(foxdriver) + ");\n"
-                           "user_pref(\"marionette.port\", " + std::to_string(marionette) + ");\n"
-                           "user_pref(\"remote.enabled\", true);\n"
-                           "user_pref(\"browser.download.folderList\", 2);\n");
+  profile.Write("user.js",
+                "user_pref(\"network.proxy.type\", 1);\n"
+                "user_pref(\"network.proxy.http\", \"localhost\");\n"
+                "user_pref(\"network.proxy.http_port\", " +
+                    proxy +
+                    ");\n"
+                    "user_pref(\"network.proxy.ssl\", \"localhost\");\n"
+                    "user_pref(\"network.proxy.ssl_port\", " +
+                    proxy +
+                    ");\n"
+                    "user_pref(\"network.proxy.no_proxies_on\", \"\");\n"
+                    "user_pref(\"network.proxy.allow_hijacking_localhost\", true);\n"
+                    "user_pref(\"devtools.debugger.remote-enabled\", true);\n"
+                    "user_pref(\"devtools.debugger.remote-host\", \"127.0.0.1\");\n"
+                    "user_pref(\"devtools.debugger.remote-port\", " +
+                    std::to_string(foxdriver) +
+                    ");\n"
+                    "user_pref(\"marionette.port\", " +
+                    std::to_string(marionette) +
+                    ");\n"
+                    "user_pref(\"remote.enabled\", true);\n"
+                    "user_pref(\"browser.download.folderList\", 2);\n");
   Bridge bridge(SessionSettings(emulator, "browserName: firefox\nversion: 115\ncypressVersion: v13\n"),
                 {"about:blank", "-marionette", "-new-instance", "-foreground", "-start-debugger-server", "-no-remote",
                  "--remote-debugging-port=" + std::to_string(cdp), "-headless", "-profile", profile.path()});

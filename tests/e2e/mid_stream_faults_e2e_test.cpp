@@ -1,6 +1,6 @@
 // What the platform may do in the middle of a transfer without ending it: re-exchange keys again
-// and again, send global and channel requests, and cut its WebSocket messages into small frames. Both tunnels carry a stream of random bytes
-// through echo servers meanwhile, and every byte must come back as it went.
+// and again, send global and channel requests, and cut its WebSocket messages into small frames. Both tunnels carry a
+// stream of random bytes through echo servers meanwhile, and every byte must come back as it went.
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
@@ -91,9 +91,9 @@ TEST(MidStreamFaultsTest, ReexchangesAndRequestsFromThePlatformLeaveEveryByteInt
         EXPECT_EQ(global["sent"], true) << global;
         EXPECT_EQ(global["answered"], want_reply) << global;
         EXPECT_EQ(global["ok"], false) << global;
-        const json channel = emulator.Post("tunnels/" + kind + "/channel-request",
-                                           {{"channel", 0}, {"name", "exit-status"}, {"want_reply", want_reply},
-                                            {"payload_base64", "AAAAAA=="}});
+        const json channel = emulator.Post(
+            "tunnels/" + kind + "/channel-request",
+            {{"channel", 0}, {"name", "exit-status"}, {"want_reply", want_reply}, {"payload_base64", "AAAAAA=="}});
         ASSERT_EQ(channel.size(), 1u) << channel;
         for (const auto& [number, answer] : channel.items()) {
           EXPECT_EQ(answer["answered"], want_reply) << channel;

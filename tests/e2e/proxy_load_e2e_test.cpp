@@ -95,8 +95,10 @@ bool RunAll(std::vector<ProxiedConnection>& connections, std::chrono::seconds li
 class ProxyLoadTest : public ::testing::Test {
  protected:
   explicit ProxyLoadTest(bool read_console = true)
-      : bridge{SessionSettings(emulator), CypressChromeArgs(test::FreePort(), cypress_proxy.port(), "/tmp/cy/run-4242"),
-               {}, read_console} {}
+      : bridge{SessionSettings(emulator),
+               CypressChromeArgs(test::FreePort(), cypress_proxy.port(), "/tmp/cy/run-4242"),
+               {},
+               read_console} {}
 
   // The remote browser's proxy port, once the emulator listens there.
   int ProxyPort() {

@@ -83,8 +83,8 @@ TEST(SessionEndTest, InterruptClosesTheTunnelsAndTheirConnections) {
   }
 
   const std::string id = emulator.Get("sessions")[0]["id"];
-  EXPECT_TRUE(bridge.WaitForLog("client: cypresslogic: Session " + id + " ready: DevTools on 127.0.0.1:" +
-                                std::to_string(cdp) + ", proxy tunnel up\n"))
+  EXPECT_TRUE(bridge.WaitForLog("client: cypresslogic: Session " + id +
+                                " ready: DevTools on 127.0.0.1:" + std::to_string(cdp) + ", proxy tunnel up\n"))
       << bridge.Log();
 
   const auto result = bridge.Interrupt();

@@ -57,8 +57,7 @@ TEST(ProxyUrlTest, ParsesTheFormsUsersWrite) {
 }
 
 TEST(ProxyPolicyTest, SettingWinsOverTheEnvironmentForEveryTarget) {
-  auto policy = ProxyPolicy::Make("corp:secret@gate:3128",
-                                  Env({{"HTTPS_PROXY", "http://env:1"}, {"NO_PROXY", "*"}}));
+  auto policy = ProxyPolicy::Make("corp:secret@gate:3128", Env({{"HTTPS_PROXY", "http://env:1"}, {"NO_PROXY", "*"}}));
   ASSERT_TRUE(policy.ok());
   for (const char* url : {"https://api.example.com/v1", "ws://127.0.0.1:80/x", "wss://localhost/x"}) {
     EXPECT_EQ(Chosen(*policy, url), "http://corp:xxxxx@gate:3128") << url;

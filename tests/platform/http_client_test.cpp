@@ -47,14 +47,14 @@ std::string Base(const std::string& host, int port, const char* scheme = "http")
 TEST(HttpClientTest, StatusLineBodyAndRedirects) {
   PeerProcess other = HttpPeer({});
   const std::string elsewhere = Base("localhost", other.port()) + "/landing";
-  PeerProcess peer = HttpPeer(
-      {"--routes", R"({"/custom": [299, "Very Custom", null, "custom body"],
+  PeerProcess peer = HttpPeer({"--routes", R"({"/custom": [299, "Very Custom", null, "custom body"],
                        "/exact": [200, "OK", null, 1048576],
                        "/big": [200, "OK", null, 1048577],
                        "/loop": [302, "Found", "/loop", ""],
                        "/same": [308, "Permanent Redirect", "/custom", ""],
                        "/see-other": [303, "See Other", "/custom", ""],
-                       "/away": [307, "Temporary Redirect", ")" + elsewhere + R"(", ""]})"});
+                       "/away": [307, "Temporary Redirect", ")" +
+                                               elsewhere + R"(", ""]})"});
   const std::string base = Base("127.0.0.1", peer.port());
   const struct {
     std::string method;
@@ -104,7 +104,8 @@ TEST(HttpClientTest, RequestsFromSeveralThreadsAtOnce) {
   std::vector<std::string> statuses(6);
   for (size_t i = 0; i < statuses.size(); ++i) {
     threads.emplace_back([&, i] {
-      auto reply = SendHttpRequest(transport, Request("GET", Base("127.0.0.1", peer.port()) + "/t" + std::to_string(i)));
+      auto reply =
+          SendHttpRequest(transport, Request("GET", Base("127.0.0.1", peer.port()) + "/t" + std::to_string(i)));
       statuses[i] = reply ? reply->status + " " + reply->body : reply.error().text();
     });
   }
@@ -174,8 +175,8 @@ TEST(HttpClientTest, ThroughTinyproxyWithBasicAuth) {
   test::TempDir dir;
   const int port = test::FreePort();
   const std::string config = dir.Write("tinyproxy.conf", "Port " + std::to_string(port) +
-                                                            "\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\n"
-                                                            "Allow 127.0.0.1\nBasicAuth proxyuser s3cret-pw\n");
+                                                             "\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\n"
+                                                             "Allow 127.0.0.1\nBasicAuth proxyuser s3cret-pw\n");
   test::Daemon tinyproxy({"/usr/bin/tinyproxy", "-d", "-c", config});
   ASSERT_TRUE(test::WaitUntilListening(port)) << tinyproxy.Log();
   PeerProcess plain = HttpPeer({});

@@ -25,8 +25,9 @@ TEST(StartCypressDTOTest, ChromeBodyHasMembersInOrderAndNoSlot) {
             R"(--proxy-server=http://localhost:23456","cdpPort":41235,"proxyPort":23456,"marionettePort":-1,)"
             R"("foxDriverPort":-2})");
   config.SlotId = "slot-1";
-  EXPECT_NE(StartCypressDTO::From(config).ToJson().find(R"("platform":"WINDOWS_10_64"},"slotId":"slot-1","browserArgs")"),
-            std::string::npos);
+  EXPECT_NE(
+      StartCypressDTO::From(config).ToJson().find(R"("platform":"WINDOWS_10_64"},"slotId":"slot-1","browserArgs")"),
+      std::string::npos);
 }
 
 TEST(JsonQuoteTest, EscapesLikeTheHtmlSafeEncoder) {
@@ -46,7 +47,8 @@ TEST(JsonQuoteTest, EscapesLikeTheHtmlSafeEncoder) {
       {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},
       {"\xC0\xAF", R"("\ufffd\ufffd")"},
       {"\x7f", "\"\x7f\""},
-      {"--simulate-outdated-no-au='Tue, 31 Dec 2099 23:59:59 GMT'", R"("--simulate-outdated-no-au='Tue, 31 Dec 2099 23:59:59 GMT'")"},
+      {"--simulate-outdated-no-au='Tue, 31 Dec 2099 23:59:59 GMT'",
+       R"("--simulate-outdated-no-au='Tue, 31 Dec 2099 23:59:59 GMT'")"},
   };
   for (const auto& c : cases) EXPECT_EQ(JsonQuote(c.in), c.out) << c.in;
 }

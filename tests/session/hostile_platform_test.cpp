@@ -27,7 +27,8 @@ std::vector<std::string> ChromeArgs() {
 std::vector<std::string> LaterRequestTargets(const test::Emulator& emulator) {
   std::vector<std::string> targets;
   for (const json& r : emulator.Requests("", 0)) {
-    if (r["method"] != "POST") targets.push_back(r["method"].get<std::string>() + " " + r["request_uri"].get<std::string>());
+    if (r["method"] != "POST")
+      targets.push_back(r["method"].get<std::string>() + " " + r["request_uri"].get<std::string>());
   }
   return targets;
 }
@@ -56,9 +57,8 @@ TEST(HostilePlatformTest, OddSessionIdsStayInOneEncodedPathSegment) {
 
     const std::vector<std::string> targets = LaterRequestTargets(emulator);
     const std::string deletion = "DELETE /api/v1/connect/cypress/" + c.segment;
-    for (const std::string& expected :
-         {heartbeat, "GET /api/v1/connect/cypress/" + c.segment + "/cdptunnel",
-          "GET /api/v1/connect/cypress/" + c.segment + "/proxytunnel", deletion}) {
+    for (const std::string& expected : {heartbeat, "GET /api/v1/connect/cypress/" + c.segment + "/cdptunnel",
+                                        "GET /api/v1/connect/cypress/" + c.segment + "/proxytunnel", deletion}) {
       EXPECT_NE(std::find(targets.begin(), targets.end(), expected), targets.end()) << expected;
     }
     for (const std::string& target : targets) {

@@ -70,10 +70,11 @@ TEST(SessionTest, ChromeSessionIsCreatedKeptAliveAndDeletedOnInterrupt) {
   EXPECT_GE(proxy_port, 10000);
   EXPECT_LT(proxy_port, 60000);
   // Version 120 drops --headless, leaving "=new"; the profile pair and what follows it go.
-  EXPECT_EQ(body["browserArgs"], "about:blank --test-type --proxy-server=http://localhost:" +
-                                     std::to_string(proxy_port) + " --proxy-bypass-list=<-loopback> =new "
-                                     "--window-size=1280,720 --remote-debugging-port=" + std::to_string(cdp) +
-                                     " --remote-debugging-address=127.0.0.1 ");
+  EXPECT_EQ(body["browserArgs"],
+            "about:blank --test-type --proxy-server=http://localhost:" + std::to_string(proxy_port) +
+                " --proxy-bypass-list=<-loopback> =new "
+                "--window-size=1280,720 --remote-debugging-port=" +
+                std::to_string(cdp) + " --remote-debugging-address=127.0.0.1 ");
   // The raw body carries the HTML-safe escapes.
   EXPECT_NE(post["body"].get<std::string>().find("\\u003c-loopback\\u003e"), std::string::npos);
   const std::string id = emulator.Get("sessions")[0]["id"];
@@ -81,7 +82,8 @@ TEST(SessionTest, ChromeSessionIsCreatedKeptAliveAndDeletedOnInterrupt) {
   bridge.process().Signal(SIGINT);
   const auto result = bridge.process().Wait(std::chrono::seconds(60));
   EXPECT_EQ(result.exit_status, 0);
-  EXPECT_TRUE(result.out.starts_with("Duration Cypressbridge:  6m0s\nSending Heartbeat\nHeartbeat sent succesfully ... 200 OK "))
+  EXPECT_TRUE(result.out.starts_with(
+      "Duration Cypressbridge:  6m0s\nSending Heartbeat\nHeartbeat sent succesfully ... 200 OK "))
       << result.out;
   EXPECT_NE(result.out.find("\rTerminating cypress bridge.\n"), std::string::npos);
   EXPECT_TRUE(result.out.ends_with("\rTerminated cypress bridge.\n")) << result.out;
@@ -195,7 +197,8 @@ TEST(SessionTest, SecondInterruptEndsATerminationThatWaitsOnThePlatform) {
   const auto result = bridge.process().Wait(std::chrono::seconds(60));
   EXPECT_EQ(result.exit_status, 1) << result.err;
   // Ended by the second signal, not by the answer limit.
-  const std::string line = "Signal 2 while the session's creation is still unanswered: ending without closing the session\n";
+  const std::string line =
+      "Signal 2 while the session's creation is still unanswered: ending without closing the session\n";
   EXPECT_NE(bridge.Log().find(line), std::string::npos) << bridge.Log();
   EXPECT_NE(result.err.find(line), std::string::npos) << result.err;
   EXPECT_EQ(bridge.Log().find("Gave up closing the session"), std::string::npos) << bridge.Log();
@@ -214,7 +217,8 @@ TEST(SessionTest, FailedCreationIsFatal) {
     EXPECT_EQ(result.exit_status, 1);
     EXPECT_EQ(result.out, "Duration Cypressbridge:  6m0s\n");
     EXPECT_NE(bridge.Log().find("quorbit cypressbridge has crashed: client: cypresslogic: Unable to create Cypress "
-                                "session at quorbit2: " + c.body + "\n"),
+                                "session at quorbit2: " +
+                                c.body + "\n"),
               std::string::npos)
         << bridge.Log();
   }
@@ -227,7 +231,8 @@ TEST(SessionTest, UnreachablePlatformIsFatal) {
   const auto result = bridge.process().Wait(std::chrono::seconds(60));
   EXPECT_EQ(result.exit_status, 1);
   EXPECT_NE(bridge.Log().find("quorbit cypressbridge has crashed: client: cypresslogic: Unable to create Cypress "
-                              "session at quorbit: POST " + url + "/connect/cypress: "),
+                              "session at quorbit: POST " +
+                              url + "/connect/cypress: "),
             std::string::npos)
       << bridge.Log();
 }
@@ -283,7 +288,8 @@ TEST(SessionTest, RestCallsTakeTheProxySettingOrTheEnvironment) {
     Bridge bridge(SessionSettings(emulator, c.setting.empty() ? "" : "proxy: " + c.setting + "\n"),
                   ChromeArgs(test::FreePort(), 39453), c.env);
     ASSERT_TRUE(bridge.process().WaitForOutput("Heartbeat sent succesfully ... 200 OK ", std::chrono::seconds(60)))
-        << c.name << "\n" << bridge.process().Out() << bridge.Log();
+        << c.name << "\n"
+        << bridge.process().Out() << bridge.Log();
     const json post = emulator.Requests("method=POST")[0];
     // The proxy names itself in the forwarded request.
     EXPECT_EQ(post["headers"].contains("Via"), c.through_proxy) << c.name << ": " << post["headers"].dump();
@@ -390,7 +396,8 @@ TEST(SessionTest, StatisticsOnSigusr2) {
   }
   ASSERT_TRUE(Catches(bridge.process().pid(), SIGUSR2));
   for (int i = 0; i < 5; ++i) bridge.process().Signal(SIGUSR2);
-  const std::regex report(R"(\d{2}:\d{2}:\d{2} Received the second user-defined signal \(SIGUSR2\), live threads: \d+, heap in use: [0-9.]+[KMGTPX]?B\n)");
+  const std::regex report(
+      R"(\d{2}:\d{2}:\d{2} Received the second user-defined signal \(SIGUSR2\), live threads: \d+, heap in use: [0-9.]+[KMGTPX]?B\n)");
   std::string log;
   while (std::chrono::steady_clock::now() < deadline) {
     log = bridge.Log();

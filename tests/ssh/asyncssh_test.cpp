@@ -1,7 +1,7 @@
 // The SSH client against asyncssh servers that each allow one algorithm only, so that every
 // algorithm the client offers is negotiated and used once.
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "peer.h"
 
@@ -25,8 +25,8 @@ std::vector<Row> AlgorithmRows() {
                           "ecdh-sha2-nistp384", "ecdh-sha2-nistp521", "diffie-hellman-group14-sha256"}) {
     rows.push_back({kex, "", "", ""});
   }
-  for (const char* host_key : {"ssh-ed25519", "ecdsa-sha2-nistp256", "ecdsa-sha2-nistp384",
-                               "ecdsa-sha2-nistp521", "rsa-sha2-512", "rsa-sha2-256"}) {
+  for (const char* host_key : {"ssh-ed25519", "ecdsa-sha2-nistp256", "ecdsa-sha2-nistp384", "ecdsa-sha2-nistp521",
+                               "rsa-sha2-512", "rsa-sha2-256"}) {
     rows.push_back({"", host_key, "", ""});
   }
   for (const char* aead : {"aes256-gcm@openssh.com", "aes128-gcm@openssh.com", "chacha20-poly1305@openssh.com"}) {
@@ -45,8 +45,8 @@ std::vector<Row> AlgorithmRows() {
 std::vector<Row> WeakRows() { return {{"diffie-hellman-group14-sha1", "", "", ""}, {"", "ssh-rsa", "", ""}}; }
 
 std::string ServerJson(const std::string& name, const Row& r) {
-  return "{\"name\":\"" + name + "\",\"kex\":\"" + r.kex + "\",\"host_key\":\"" + r.host_key +
-         "\",\"cipher\":\"" + r.cipher + "\",\"mac\":\"" + r.mac + "\"}";
+  return "{\"name\":\"" + name + "\",\"kex\":\"" + r.kex + "\",\"host_key\":\"" + r.host_key + "\",\"cipher\":\"" +
+         r.cipher + "\",\"mac\":\"" + r.mac + "\"}";
 }
 
 std::string ServersJson(const std::vector<Row>& rows) {
@@ -156,8 +156,7 @@ TEST_F(SshAsyncssh, RefusedAuthenticationSaysUnableToAuthenticate) {
   RunCoroutine([&]() -> asio::awaitable<void> {
     auto connection = co_await Connect(port, AsyncsshConfig());
     CO_ASSERT(!connection.ok());
-    EXPECT_NE(connection.error().text().find("unable to authenticate"), std::string::npos)
-        << connection.error().text();
+    EXPECT_NE(connection.error().text().find("unable to authenticate"), std::string::npos) << connection.error().text();
   });
 }
 

@@ -3,9 +3,9 @@
 
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <gtest/gtest.h>
 
 #include "peer.h"
 

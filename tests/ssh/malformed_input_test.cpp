@@ -10,7 +10,7 @@ namespace {
 
 struct Case {
   std::string scenario;
-  std::string mode;  // the scripted server's cipher: ctr, etm or gcm
+  std::string mode;   // the scripted server's cipher: ctr, etm or gcm
   std::string error;  // a part of the expected error; empty for the well-behaved control case
   bool during_handshake;
 };

@@ -1,11 +1,11 @@
 #include "peer.h"
 
+#include <openssl/evp.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <openssl/evp.h>
 
 #include "net/tcp_stream.h"
 
@@ -15,7 +15,8 @@ void RunCoroutine(const std::function<asio::awaitable<void>()>& body, std::chron
   asio::io_context io;
   bool done = false;
   asio::co_spawn(
-      io, [&]() -> asio::awaitable<void> {
+      io,
+      [&]() -> asio::awaitable<void> {
         co_await body();
         done = true;
       },

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
 
 #include "net/byte_stream.h"
 #include "ssh/connection.h"
@@ -23,10 +23,10 @@ namespace qb::ssh::test {
 namespace asio = boost::asio;
 
 // For assertions inside coroutines, where ASSERT_* cannot return.
-#define CO_ASSERT(condition)                               \
-  if (!(condition)) {                                      \
-    ADD_FAILURE() << "assertion failed: " #condition;      \
-    co_return;                                             \
+#define CO_ASSERT(condition)                          \
+  if (!(condition)) {                                 \
+    ADD_FAILURE() << "assertion failed: " #condition; \
+    co_return;                                        \
   }
 
 using qb::test::PeerProcess;

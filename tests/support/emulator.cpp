@@ -14,8 +14,8 @@ HttpAnswer HttpCall(const std::string& method, const std::string& url, const std
                     const std::vector<std::string>& headers) {
   // The curl tool, not the bridge's own client, so that the tests never check that client with itself.
   ProcessOptions options;
-  options.argv = {"/usr/bin/curl", "--silent", "--show-error", "--noproxy", "*", "--max-time", "150",
-                  "--request", method, "--write-out", "\n%{http_code}"};
+  options.argv = {"/usr/bin/curl", "--silent", "--show-error", "--noproxy",     "*", "--max-time", "150",
+                  "--request",     method,     "--write-out",  "\n%{http_code}"};
   for (const auto& h : headers) options.argv.insert(options.argv.end(), {"--header", h});
   // The body goes in a file: a large one would not fit in an argument.
   TempDir body_dir;
@@ -34,7 +34,8 @@ HttpAnswer HttpCall(const std::string& method, const std::string& url, const std
 Emulator::Emulator(std::vector<std::string> flags, std::map<std::string, std::string> env) {
   const std::string ready = dir_.path() + "/ready.json";
   ProcessOptions options;
-  options.argv = {QB_EMULATOR_BINARY, "-base", "/api/v1", "-ready-file", ready, "-log-file", dir_.path() + "/emulator.log"};
+  options.argv = {QB_EMULATOR_BINARY,           "-base", "/api/v1", "-ready-file", ready, "-log-file",
+                  dir_.path() + "/emulator.log"};
   options.argv.insert(options.argv.end(), flags.begin(), flags.end());
   options.env = BaseEnvironment();
   options.env["QUORBIT_EMULATOR_API_KEY"] = kApiKey;

@@ -82,7 +82,7 @@ std::optional<std::string> LoopbackClient::ReceiveToEnd() {
     if (n == 0) return got;
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;  // the limit passed
-    return got;  // a reset ends the stream as well
+    return got;                                                        // a reset ends the stream as well
   }
 }
 

@@ -22,7 +22,8 @@ ProcessOptions Options(std::vector<std::string> argv, std::string cwd = "") {
 
 }  // namespace
 
-PeerProcess::PeerProcess(std::vector<std::string> argv) : child_(std::make_unique<ChildProcess>(Options(std::move(argv)))) {
+PeerProcess::PeerProcess(std::vector<std::string> argv)
+    : child_(std::make_unique<ChildProcess>(Options(std::move(argv)))) {
   if (!child_->WaitForOutput("LISTENING ", std::chrono::seconds(60))) {
     throw std::runtime_error("test peer did not start: " + child_->Out() + child_->Err());
   }
@@ -53,9 +54,7 @@ Daemon::~Daemon() {
   child_->Wait(std::chrono::seconds(10));
 }
 
-std::string Daemon::Log() {
-  return child_->Out() + child_->Err();
-}
+std::string Daemon::Log() { return child_->Out() + child_->Err(); }
 
 bool WaitUntilListening(int port, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;

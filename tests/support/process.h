@@ -67,8 +67,7 @@ class ChildProcess {
   std::optional<ProcessResult> result_;
 };
 
-ProcessResult RunProcess(const ProcessOptions& options,
-                         std::chrono::milliseconds limit = std::chrono::seconds(60));
+ProcessResult RunProcess(const ProcessOptions& options, std::chrono::milliseconds limit = std::chrono::seconds(60));
 
 // The minimal environment a launched program sees: PATH, and whatever is added.
 std::map<std::string, std::string> BaseEnvironment();

@@ -17,15 +17,32 @@ void RunOrThrow(std::vector<std::string> argv) {
 
 TestPki::TestPki(const std::string& server_name) {
   for (const std::string ca : {"ca", "other-ca"}) {
-    RunOrThrow({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                "-nodes", "-keyout", Path(ca + ".key"), "-out", Path(ca + ".pem"), "-days", "2", "-subj",
-                "/CN=quorbit test " + ca, "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
+    RunOrThrow({"/usr/bin/openssl",
+                "req",
+                "-x509",
+                "-newkey",
+                "ec",
+                "-pkeyopt",
+                "ec_paramgen_curve:prime256v1",
+                "-nodes",
+                "-keyout",
+                Path(ca + ".key"),
+                "-out",
+                Path(ca + ".pem"),
+                "-days",
+                "2",
+                "-subj",
+                "/CN=quorbit test " + ca,
+                "-addext",
+                "basicConstraints=critical,CA:TRUE",
+                "-addext",
                 "keyUsage=critical,keyCertSign,cRLSign"});
   }
   RunOrThrow({"/usr/bin/openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
               "-keyout", Path("server.key"), "-out", Path("server.csr"), "-subj", "/CN=" + server_name});
-  dir.Write("server.ext", "subjectAltName=DNS:" + server_name + "\nbasicConstraints=CA:FALSE\n"
-                          "keyUsage=digitalSignature\nextendedKeyUsage=serverAuth\n");
+  dir.Write("server.ext", "subjectAltName=DNS:" + server_name +
+                              "\nbasicConstraints=CA:FALSE\n"
+                              "keyUsage=digitalSignature\nextendedKeyUsage=serverAuth\n");
   RunOrThrow({"/usr/bin/openssl", "x509", "-req", "-in", Path("server.csr"), "-CA", Path("ca.pem"), "-CAkey",
               Path("ca.key"), "-CAcreateserial", "-out", Path("server.pem"), "-days", "2", "-extfile",
               Path("server.ext")});

@@ -3,11 +3,11 @@
 #include <atomic>
 #include <future>
 
+#include <gtest/gtest.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
 
 #include "log/logger.h"
 #include "net/tcp_stream.h"
@@ -44,7 +44,8 @@ class CloseCounting final : public net::ByteStream {
 // is a blocking socket of the test.
 class Connections {
  public:
-  explicit Connections(IoThread& io) : io_(io), acceptor_(io.context(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {}
+  explicit Connections(IoThread& io)
+      : io_(io), acceptor_(io.context(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {}
   ~Connections() {
     io_.Run([](tcp::acceptor& a) -> asio::awaitable<void> {
       a.close();

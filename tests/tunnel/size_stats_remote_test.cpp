@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tunnel/conn_stats.h"
 #include "log/format_size.h"
+#include "tunnel/conn_stats.h"
 #include "tunnel/remote.h"
 
 namespace qb::tunnel {

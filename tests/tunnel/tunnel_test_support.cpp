@@ -79,8 +79,6 @@ bool LogCapture::WaitFor(const std::string& text, int times, std::chrono::millis
   });
 }
 
-
-
 StdoutCapture::StdoutCapture() {
   char pattern[] = "/tmp/qb-stdout-XXXXXX";
   const int fd = ::mkstemp(pattern);
@@ -104,8 +102,7 @@ std::string StdoutCapture::Finish() {
   return text.str();
 }
 
-namespace {
-}  // namespace
+namespace {}  // namespace
 
 Peer::Peer(std::vector<std::string> args)
     : PeerProcess([&] {

@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include "net/proxy_policy.h"
 #include "support/temp_dir.h"
 #include "support/test_pki.h"
-#include "net/proxy_policy.h"
 #include "tunnel/websocket_dial.h"
 #include "tunnel/ws_conn.h"
 #include "tunnel_test_support.h"
@@ -91,8 +91,9 @@ TEST_F(WebSocketDialTest, BadAnswersFailTheDialWithAClearErrorWithinTheLimit) {
   Peer refusing({"ws", "--status", "403"});
   Peer wrong_protocol({"ws", "--subprotocol", "other-v9"});
   Peer deflate({"ws", "--extension", "permessage-deflate; client_max_window_bits"});
-  Peer wrong_accept({"raw", "--reply", Hex("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
-                                          "Connection: Upgrade\r\nSec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n")});
+  Peer wrong_accept({"raw", "--reply",
+                     Hex("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                         "Connection: Upgrade\r\nSec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n")});
   Peer no_upgrade({"raw", "--reply", Hex("HTTP/1.1 101 Switching Protocols\r\nConnection: keep-alive\r\n\r\n")});
   Peer garbage({"raw", "--reply", Hex("SSH-2.0-not-http\r\n\r\n")});
   Peer silent({"raw"});
@@ -164,9 +165,9 @@ class ProxyDialTest : public WebSocketDialTest {
 TEST_F(ProxyDialTest, HttpConnectWithBasicAuthorisationOnlyWhenUserAndPasswordAreGiven) {
   const int port = qb::test::FreePort();
   const std::string config = dir_.Write("tinyproxy.conf", "Port " + std::to_string(port) +
-                                                             "\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\n"
-                                                             "Allow 127.0.0.1\nBasicAuth proxyuser s3cret-pw\n"
-                                                             "LogLevel Info\n");
+                                                              "\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\n"
+                                                              "Allow 127.0.0.1\nBasicAuth proxyuser s3cret-pw\n"
+                                                              "LogLevel Info\n");
   Daemon tinyproxy({"/usr/bin/tinyproxy", "-d", "-c", config});
   ASSERT_TRUE(WaitUntilListening(port)) << tinyproxy.Log();
   Peer garbage({"raw", "--reply", Hex("garbage without a status line\r\n\r\n")});
@@ -218,15 +219,15 @@ TEST_F(ProxyDialTest, Socks5WithUserAndPassword) {
   if (!password) GTEST_SKIP() << "needs root to set up the SOCKS5 server's account " << user;
   const int port = qb::test::FreePort();
   const int blocked = qb::test::FreePort();
-  const std::string config = dir_.Write(
-      "danted.conf", "logoutput: stderr\ninternal: 127.0.0.1 port = " + std::to_string(port) +
-                         "\nexternal: 127.0.0.1\nsocksmethod: username\nclientmethod: none\n"
-                         "user.privileged: root\nuser.unprivileged: nobody\n"
-                         "client pass { from: 127.0.0.1/32 to: 0.0.0.0/0 }\n"
-                         "socks block { from: 0.0.0.0/0 to: 127.0.0.1/32 port = " +
-                         std::to_string(blocked) +
-                         " }\n"
-                         "socks pass { from: 127.0.0.1/32 to: 0.0.0.0/0 command: connect }\n");
+  const std::string config =
+      dir_.Write("danted.conf", "logoutput: stderr\ninternal: 127.0.0.1 port = " + std::to_string(port) +
+                                    "\nexternal: 127.0.0.1\nsocksmethod: username\nclientmethod: none\n"
+                                    "user.privileged: root\nuser.unprivileged: nobody\n"
+                                    "client pass { from: 127.0.0.1/32 to: 0.0.0.0/0 }\n"
+                                    "socks block { from: 0.0.0.0/0 to: 127.0.0.1/32 port = " +
+                                    std::to_string(blocked) +
+                                    " }\n"
+                                    "socks pass { from: 127.0.0.1/32 to: 0.0.0.0/0 command: connect }\n");
   Daemon danted({"/usr/sbin/danted", "-f", config, "-p", dir_.path() + "/danted.pid"});
   ASSERT_TRUE(WaitUntilListening(port)) << danted.Log();
   Peer garbage({"raw", "--any", "--reply", Hex("HTTP/1.1 400 Bad Request\r\n\r\n")});

@@ -100,9 +100,10 @@ TEST_F(WsConnTest, EachWriteIsOneBinaryMessageAndTheHandshakeCarriesTheHeaders) 
   const std::string out = peer.Output();
   EXPECT_NE(out.find("RECV binary 5\nRECV binary 0\nRECV binary 100000\nRECV binary 600000\n"), std::string::npos)
       << out;
-  for (const std::string& line : std::vector<std::string>{"PATH /connect/cypress/ID/cdptunnel\n", "HEADER Sec-WebSocket-Protocol: quorbit-v0.1\n",
-        "HEADER Host: 127.0.0.1:" + std::to_string(peer.port()) + "\n", "HEADER Quorbit.user: alice\n",
-        "HEADER Content-Type: application/json\n", "HEADER X-Multi: a\nHEADER X-Multi: b\n"}) {
+  for (const std::string& line : std::vector<std::string>{
+           "PATH /connect/cypress/ID/cdptunnel\n", "HEADER Sec-WebSocket-Protocol: quorbit-v0.1\n",
+           "HEADER Host: 127.0.0.1:" + std::to_string(peer.port()) + "\n", "HEADER Quorbit.user: alice\n",
+           "HEADER Content-Type: application/json\n", "HEADER X-Multi: a\nHEADER X-Multi: b\n"}) {
     EXPECT_NE(out.find(line), std::string::npos) << line << out;
   }
   Close(conn);
@@ -184,14 +185,21 @@ TEST_F(WsConnTest, ProtocolErrorsFailTheConnectionWithACloseFrameAndTheSocketClo
     std::string before;  // bytes read before the failure
     const char* close;   // our close frame's status code
   } cases[] = {
-      {"close from the server, echoed", "\x82\x03" "abc" + std::string("\x88\x02\x03\xe8", 4), "abc", "1000"},
+      {"close from the server, echoed",
+       "\x82\x03"
+       "abc" +
+           std::string("\x88\x02\x03\xe8", 4),
+       "abc", "1000"},
       {"masked frame", masked_binary, "", "1002"},
       {"reserved bit", "\xc2\x01x", "", "1002"},
       {"unknown opcode", std::string("\x83\x00", 2), "", "1002"},
       {"fragmented ping", std::string("\x09\x00", 2), "", "1002"},
       {"ping of 126 bytes", std::string("\x89\x7e\x00\x7e", 4) + std::string(126, 'p'), "", "1002"},
       {"continuation without a message", "\x80\x01x", "", "1002"},
-      {"new message inside a fragmented one", "\x01\x01t\x82\x01" "b", "t", "1002"},
+      {"new message inside a fragmented one",
+       "\x01\x01t\x82\x01"
+       "b",
+       "t", "1002"},
       {"close code out of range", "\x82\x01z\x88\x02\x03\xe7", "z", "1002"},
       {"close code reserved for no status", "\x88\x02\x03\xed", "", "1002"},
       {"close payload of one byte", std::string("\x88\x01\x00", 3), "", "1002"},
