@@ -109,6 +109,15 @@ TEST(ErrorfTest, PercentWKeepsTheCause) {
   EXPECT_EQ(Errorf("plain %s", cause).cause(), nullptr);
 }
 
+TEST(ErrorfTest, PercentWKeepsTheKindOfTheCause) {
+  const Error refused = Error("ssh: unable to authenticate").WithKind(ErrorKind::kAuthenticationRefused);
+  EXPECT_EQ(Errorf("Error starting CDP tunnel: %w", refused).kind(), ErrorKind::kAuthenticationRefused);
+  EXPECT_EQ(Errorf("outer: %w", Errorf("inner: %w", refused)).kind(), ErrorKind::kAuthenticationRefused);
+  // Only a wrapped cause passes its kind on; text that merely reads alike has none.
+  EXPECT_EQ(Errorf("plain %s", refused).kind(), ErrorKind::kOther);
+  EXPECT_EQ(Error("ssh: unable to authenticate").kind(), ErrorKind::kOther);
+}
+
 TEST(TimeStringTest, ShowsFractionZoneAndRunningClock) {
   ::setenv("TZ", "UTC", 1);
   ::tzset();

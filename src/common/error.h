@@ -9,18 +9,37 @@
 
 namespace qb {
 
-// An error's text, and the error it wraps when it was made with "%w".
+// What went wrong, for the callers that act differently on it; the text says the rest.
+enum class ErrorKind {
+  kOther,
+  kAuthenticationRefused,  // the server accepted none of the login methods tried
+  kChannelRejected,        // the server refused to open a channel
+  kClosed,                 // the connection has ended, closed by either side or lost
+  kProtocol,               // the peer broke the protocol: malformed or unexpected messages
+};
+
+// An error's kind and text, and the error it wraps when it was made with "%w".
 class Error {
  public:
   explicit Error(std::string text) : text_(std::move(text)) {}
+  Error(ErrorKind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+  // A wrapping error is of its cause's kind.
   Error(std::string text, Error cause)
-      : text_(std::move(text)), cause_(std::make_shared<const Error>(std::move(cause))) {}
+      : kind_(cause.kind_), text_(std::move(text)), cause_(std::make_shared<const Error>(std::move(cause))) {}
 
+  ErrorKind kind() const noexcept { return kind_; }
   const std::string& text() const noexcept { return text_; }
   // The wrapped error, or nullptr.
   const Error* cause() const noexcept { return cause_.get(); }
 
+  // The same error, of `kind`.
+  Error WithKind(ErrorKind kind) && {
+    kind_ = kind;
+    return std::move(*this);
+  }
+
  private:
+  ErrorKind kind_ = ErrorKind::kOther;
   std::string text_;
   std::shared_ptr<const Error> cause_;
 };

@@ -88,8 +88,9 @@ void Connection::Finish(const Status& cause) {
 }
 
 Status Connection::Close() {
-  if (closed_.exchange(true)) return Error("ssh: connection already closed");
-  asio::post(executor_, [self = shared_from_this()] { self->Finish(Error("ssh: connection closed")); });
+  if (closed_.exchange(true)) return Error(ErrorKind::kClosed, "ssh: connection already closed");
+  asio::post(executor_,
+             [self = shared_from_this()] { self->Finish(Error(ErrorKind::kClosed, "ssh: connection closed")); });
   return std::nullopt;
 }
 
@@ -120,7 +121,7 @@ Status Connection::SendSmall(std::initializer_list<uint32_t> fields, uint8_t typ
 }
 
 asio::awaitable<Result<std::shared_ptr<Channel>>> Connection::OpenChannel(std::string type, std::string extra) {
-  if (ended_) co_return end_cause_ ? *end_cause_ : Error("ssh: connection closed");
+  if (ended_) co_return end_cause_ ? *end_cause_ : Error(ErrorKind::kClosed, "ssh: connection closed");
   if (!RoomForChannel()) co_return Error("ssh: too many open channels");
   auto state = std::make_shared<ChannelState>(executor_);
   state->local_id = AllocateId();
@@ -146,7 +147,7 @@ asio::awaitable<Result<std::shared_ptr<Channel>>> Connection::OpenChannel(std::s
     co_return std::shared_ptr<Channel>(new Channel(shared_from_this(), state));
   }
   if (state->open_error) co_return *state->open_error;
-  co_return end_cause_ ? *end_cause_ : Error("ssh: connection closed");
+  co_return end_cause_ ? *end_cause_ : Error(ErrorKind::kClosed, "ssh: connection closed");
 }
 
 asio::awaitable<std::optional<IncomingChannel>> Connection::NextIncomingChannel() {
@@ -163,7 +164,7 @@ asio::awaitable<std::optional<IncomingChannel>> Connection::NextIncomingChannel(
 }
 
 Result<std::shared_ptr<Channel>> Connection::AcceptIncoming(IncomingChannel& incoming) {
-  if (ended_) return end_cause_ ? *end_cause_ : Error("ssh: connection closed");
+  if (ended_) return end_cause_ ? *end_cause_ : Error(ErrorKind::kClosed, "ssh: connection closed");
   if (!RoomForChannel()) {
     RejectIncoming(incoming.remote_id_, kOpenResourceShortage, "too many channels");
     return Error("ssh: too many open channels");
@@ -228,7 +229,7 @@ Status Connection::Dispatch(std::span<const uint8_t> message) {
   switch (type) {
     case msg::kGlobalRequest: {
       GlobalRequestMessage request;
-      if (!ParseGlobalRequest(message, request)) return Error("ssh: malformed GLOBAL_REQUEST");
+      if (!ParseGlobalRequest(message, request)) return Error(ErrorKind::kProtocol, "ssh: malformed GLOBAL_REQUEST");
       if (request.want_reply) {
         const uint8_t failure = msg::kRequestFailure;
         return transport_->Send(ByteSpan(&failure, 1));
@@ -238,12 +239,13 @@ Status Connection::Dispatch(std::span<const uint8_t> message) {
     case msg::kChannelOpen: return OnChannelOpen(message);
     case msg::kChannelOpenConfirmation: {
       ChannelOpenConfirmationMessage confirm;
-      if (!ParseChannelOpenConfirmation(message, confirm)) return Error("ssh: malformed CHANNEL_OPEN_CONFIRMATION");
+      if (!ParseChannelOpenConfirmation(message, confirm))
+        return Error(ErrorKind::kProtocol, "ssh: malformed CHANNEL_OPEN_CONFIRMATION");
       ChannelState* state = Find(confirm.recipient);
       if (!state || state->phase != ChannelState::Phase::kOpening) {
-        return Errorf("ssh: confirmation for unknown channel %d", confirm.recipient);
+        return Errorf("ssh: confirmation for unknown channel %d", confirm.recipient).WithKind(ErrorKind::kProtocol);
       }
-      if (confirm.max_packet == 0) return Error("ssh: the server allows no channel data");
+      if (confirm.max_packet == 0) return Error(ErrorKind::kProtocol, "ssh: the server allows no channel data");
       state->remote_id = confirm.sender;
       state->send_window = confirm.initial_window;
       state->max_packet = confirm.max_packet;
@@ -253,27 +255,31 @@ Status Connection::Dispatch(std::span<const uint8_t> message) {
     }
     case msg::kChannelOpenFailure: {
       ChannelOpenFailureMessage failure;
-      if (!ParseChannelOpenFailure(message, failure)) return Error("ssh: malformed CHANNEL_OPEN_FAILURE");
+      if (!ParseChannelOpenFailure(message, failure))
+        return Error(ErrorKind::kProtocol, "ssh: malformed CHANNEL_OPEN_FAILURE");
       ChannelState* state = Find(failure.recipient);
       if (!state || state->phase != ChannelState::Phase::kOpening) {
-        return Errorf("ssh: open failure for unknown channel %d", failure.recipient);
+        return Errorf("ssh: open failure for unknown channel %d", failure.recipient).WithKind(ErrorKind::kProtocol);
       }
       state->phase = ChannelState::Phase::kRejected;
-      state->open_error = Errorf("ssh: the server rejected the channel (reason %d): %s", failure.reason,
-                                 Printable(failure.description));
+      state->open_error =
+          Errorf("ssh: the server rejected the channel (reason %d): %s", failure.reason, Printable(failure.description))
+              .WithKind(ErrorKind::kChannelRejected);
       state->writable.Notify();
       channels_.erase(failure.recipient);
       return std::nullopt;
     }
     case msg::kChannelWindowAdjust: {
       ChannelWindowAdjustMessage adjust;
-      if (!ParseChannelWindowAdjust(message, adjust)) return Error("ssh: malformed CHANNEL_WINDOW_ADJUST");
+      if (!ParseChannelWindowAdjust(message, adjust))
+        return Error(ErrorKind::kProtocol, "ssh: malformed CHANNEL_WINDOW_ADJUST");
       ChannelState* state = Find(adjust.recipient);
       if (!state || state->phase != ChannelState::Phase::kOpen) {
-        return Errorf("ssh: window adjustment for unknown channel %d", adjust.recipient);
+        return Errorf("ssh: window adjustment for unknown channel %d", adjust.recipient).WithKind(ErrorKind::kProtocol);
       }
       // RFC 4254 section 5.2: a window never exceeds 2^32 - 1.
-      if (state->send_window + adjust.bytes > UINT32_MAX) return Error("ssh: the server's window overflows");
+      if (state->send_window + adjust.bytes > UINT32_MAX)
+        return Error(ErrorKind::kProtocol, "ssh: the server's window overflows");
       state->send_window += adjust.bytes;
       state->writable.Notify();
       return std::nullopt;
@@ -282,25 +288,27 @@ Status Connection::Dispatch(std::span<const uint8_t> message) {
     case msg::kChannelExtendedData: return OnChannelData(message);
     case msg::kChannelEof: {
       uint32_t recipient = 0;
-      if (!ParseChannelRecipientOnly(message, recipient)) return Error("ssh: malformed CHANNEL_EOF");
+      if (!ParseChannelRecipientOnly(message, recipient))
+        return Error(ErrorKind::kProtocol, "ssh: malformed CHANNEL_EOF");
       ChannelState* state = Find(recipient);
       if (!state || state->phase != ChannelState::Phase::kOpen)
-        return Errorf("ssh: EOF for unknown channel %d", recipient);
+        return Errorf("ssh: EOF for unknown channel %d", recipient).WithKind(ErrorKind::kProtocol);
       state->eof_received = true;
       state->readable.Notify();
       return std::nullopt;
     }
     case msg::kChannelClose: {
       uint32_t recipient = 0;
-      if (!ParseChannelRecipientOnly(message, recipient)) return Error("ssh: malformed CHANNEL_CLOSE");
+      if (!ParseChannelRecipientOnly(message, recipient))
+        return Error(ErrorKind::kProtocol, "ssh: malformed CHANNEL_CLOSE");
       return OnChannelClose(recipient);
     }
     case msg::kChannelRequest: {
       ChannelRequestMessage request;
-      if (!ParseChannelRequest(message, request)) return Error("ssh: malformed CHANNEL_REQUEST");
+      if (!ParseChannelRequest(message, request)) return Error(ErrorKind::kProtocol, "ssh: malformed CHANNEL_REQUEST");
       ChannelState* state = Find(request.recipient);
       if (!state || state->phase != ChannelState::Phase::kOpen) {
-        return Errorf("ssh: request for unknown channel %d", request.recipient);
+        return Errorf("ssh: request for unknown channel %d", request.recipient).WithKind(ErrorKind::kProtocol);
       }
       if (request.want_reply && !state->close_sent) return SendSmall({state->remote_id}, msg::kChannelFailure);
       return std::nullopt;
@@ -308,14 +316,14 @@ Status Connection::Dispatch(std::span<const uint8_t> message) {
     default: break;
   }
   // Replies to requests we never make, and authentication messages after authentication.
-  if (type < msg::kChannelFailure + 1) return Errorf("ssh: unexpected message %d", type);
+  if (type < msg::kChannelFailure + 1) return Errorf("ssh: unexpected message %d", type).WithKind(ErrorKind::kProtocol);
   transport_->SendUnimplemented();
   return std::nullopt;
 }
 
 Status Connection::OnChannelOpen(std::span<const uint8_t> message) {
   ChannelOpenMessage open;
-  if (!ParseChannelOpen(message, open)) return Error("ssh: malformed CHANNEL_OPEN");
+  if (!ParseChannelOpen(message, open)) return Error(ErrorKind::kProtocol, "ssh: malformed CHANNEL_OPEN");
   if (incoming_.size() >= kMaxPendingIncoming || !RoomForChannel()) {
     RejectIncoming(open.sender, kOpenResourceShortage, "too many channels");
     return std::nullopt;
@@ -332,14 +340,16 @@ Status Connection::OnChannelOpen(std::span<const uint8_t> message) {
 
 Status Connection::OnChannelData(std::span<const uint8_t> message) {
   ChannelDataMessage data;
-  if (!ParseChannelData(message, data)) return Error("ssh: malformed CHANNEL_DATA");
+  if (!ParseChannelData(message, data)) return Error(ErrorKind::kProtocol, "ssh: malformed CHANNEL_DATA");
   ChannelState* state = Find(data.recipient);
   if (!state || state->phase != ChannelState::Phase::kOpen) {
-    return Errorf("ssh: data for unknown channel %d", data.recipient);
+    return Errorf("ssh: data for unknown channel %d", data.recipient).WithKind(ErrorKind::kProtocol);
   }
-  if (data.data.size() > kChannelMaxPacket) return Error("ssh: channel data exceeds the maximum packet size");
-  if (data.data.size() > state->receive_window) return Error("ssh: the server overran the channel window");
-  if (state->eof_received || state->close_received) return Error("ssh: channel data after EOF");
+  if (data.data.size() > kChannelMaxPacket)
+    return Error(ErrorKind::kProtocol, "ssh: channel data exceeds the maximum packet size");
+  if (data.data.size() > state->receive_window)
+    return Error(ErrorKind::kProtocol, "ssh: the server overran the channel window");
+  if (state->eof_received || state->close_received) return Error(ErrorKind::kProtocol, "ssh: channel data after EOF");
   state->receive_window -= static_cast<uint32_t>(data.data.size());
   if (state->closed_locally || message[0] == msg::kChannelExtendedData) {
     // Nobody reads it: count it as consumed at once.
@@ -355,7 +365,7 @@ Status Connection::OnChannelData(std::span<const uint8_t> message) {
 Status Connection::OnChannelClose(uint32_t local_id) {
   ChannelState* state = Find(local_id);
   if (!state || state->phase != ChannelState::Phase::kOpen)
-    return Errorf("ssh: CLOSE for unknown channel %d", local_id);
+    return Errorf("ssh: CLOSE for unknown channel %d", local_id).WithKind(ErrorKind::kProtocol);
   state->close_received = true;
   if (state->close_sent) {
     --awaiting_close_;

@@ -111,7 +111,7 @@ class IncomingChannel {
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   // Version exchange, key exchange and user authentication over `stream`. On failure the
-  // stream has been closed; an authentication refusal's text contains "unable to authenticate".
+  // stream has been closed; a refused login is of kind kAuthenticationRefused.
   static asio::awaitable<Result<std::shared_ptr<Connection>>> Handshake(std::unique_ptr<net::ByteStream> stream,
                                                                         ClientSettings config);
 

@@ -138,11 +138,11 @@ Status VerifyHostKeySignature(const HostKeySpec& spec, ByteSpan key_blob, ByteSp
   ByteSpan sig;
   r.ReadString(sig_name);
   r.ReadString(sig);
-  if (!r.Done() || sig_name != spec.name) return Error("ssh: malformed host key signature");
+  if (!r.Done() || sig_name != spec.name) return Error(ErrorKind::kProtocol, "ssh: malformed host key signature");
 
   std::vector<uint8_t> der;
   if (spec.curve) {
-    if (!EcdsaSignatureToDer(sig, der)) return Error("ssh: malformed host key signature");
+    if (!EcdsaSignatureToDer(sig, der)) return Error(ErrorKind::kProtocol, "ssh: malformed host key signature");
     sig = der;
   }
   openssl::MdCtx ctx(EVP_MD_CTX_new());

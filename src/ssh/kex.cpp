@@ -103,7 +103,8 @@ class Curve25519Agreement final : public KeyAgreement {
   void WriteServerPublic(WireWriter& w, ByteSpan server_public) const override { w.String(server_public); }
 
   Status Agree(ByteSpan server_public, SecretBytes& shared) override {
-    if (server_public.size() != 32) return Error("ssh: malformed curve25519 public key from the server");
+    if (server_public.size() != 32)
+      return Error(ErrorKind::kProtocol, "ssh: malformed curve25519 public key from the server");
     Pkey peer(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, server_public.data(), 32));
     SecretBytes raw;
     // OpenSSL refuses the all-zero result of a low-order point (RFC 8731 section 3).
@@ -145,7 +146,7 @@ class EcdhAgreement final : public KeyAgreement {
   Status Agree(ByteSpan server_public, SecretBytes& shared) override {
     // Only uncompressed points, as RFC 5656 section 4 requires.
     if (server_public.size() != public_.size() || server_public[0] != 0x04) {
-      return Error("ssh: malformed ECDH public key from the server");
+      return Error(ErrorKind::kProtocol, "ssh: malformed ECDH public key from the server");
     }
     Pkey peer;
     openssl::ParamBuilder builder(OSSL_PARAM_BLD_new());
@@ -210,7 +211,7 @@ class Group14Agreement final : public KeyAgreement {
     WireReader r(wire);
     ByteSpan magnitude;
     if (!r.ReadPositiveMpint(magnitude) || magnitude.size() > 256) {
-      return Error("ssh: malformed DH public value from the server");
+      return Error(ErrorKind::kProtocol, "ssh: malformed DH public value from the server");
     }
     openssl::Bignum f(BN_bin2bn(magnitude.data(), static_cast<int>(magnitude.size()), nullptr));
     openssl::Bignum p_minus_1(BN_dup(p_.get()));

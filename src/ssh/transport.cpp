@@ -64,7 +64,8 @@ asio::awaitable<Status> Transport::Start() {
       if (!first_packet_was_kexinit) {
         KexInitMessage server;
         if (ParseKexInit(*packet, server) && NameListContains(server.kex(), kStrictKexServer)) {
-          Error e("ssh: strict key exchange violated: a message came before the server's KEXINIT");
+          Error e(ErrorKind::kProtocol,
+                  "ssh: strict key exchange violated: a message came before the server's KEXINIT");
           Fail(e, disconnect::kProtocolError);
           co_return e;
         }
@@ -76,7 +77,7 @@ asio::awaitable<Status> Transport::Start() {
       continue;
     }
     if (type == msg::kDisconnect) co_return Disconnected(*packet);
-    Error e = Errorf("ssh: unexpected message %d before the key exchange", type);
+    Error e = Errorf("ssh: unexpected message %d before the key exchange", type).WithKind(ErrorKind::kProtocol);
     Fail(e, disconnect::kProtocolError);
     co_return e;
   }
@@ -86,7 +87,8 @@ Error Transport::Disconnected(ByteSpan packet) {
   DisconnectMessage d;
   Error e = ParseDisconnect(packet, d)
                 ? Errorf("ssh: disconnected by the server (reason %d): %s", d.reason, Printable(d.description))
-                : Error("ssh: disconnected by the server");
+                      .WithKind(ErrorKind::kClosed)
+                : Error(ErrorKind::kClosed, "ssh: disconnected by the server");
   Fail(e, 0);
   return e;
 }
@@ -102,13 +104,13 @@ asio::awaitable<Status> Transport::ExchangeVersions() {
     const uint8_t* newline = std::find(begin, end, uint8_t{'\n'});
     if (newline == end) {
       if (static_cast<size_t>(end - begin) > kMaxPreambleLineLength) {
-        co_return Error("ssh: the server's version line is too long");
+        co_return Error(ErrorKind::kProtocol, "ssh: the server's version line is too long");
       }
       std::memmove(in_.data(), begin, end - begin);
       in_end_ -= in_begin_;
       in_begin_ = 0;
       auto [ec, n] = co_await stream_->ReadSome(asio::buffer(in_.data() + in_end_, in_.size() - in_end_));
-      if (ec) co_return Errorf("ssh: version exchange failed: %s", ec.message());
+      if (ec) co_return Errorf("ssh: version exchange failed: %s", ec.message()).WithKind(ErrorKind::kClosed);
       in_end_ += n;
       continue;
     }
@@ -117,14 +119,14 @@ asio::awaitable<Status> Transport::ExchangeVersions() {
     if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
     if (text.starts_with("SSH-")) {
       if (text.size() > kMaxVersionLength || text.find('\0') != std::string_view::npos) {
-        co_return Error("ssh: malformed server version line");
+        co_return Error(ErrorKind::kProtocol, "ssh: malformed server version line");
       }
       server_version_.assign(text);
       co_return std::nullopt;
     }
     ++lines;
   }
-  co_return Error("ssh: no version line from the server");
+  co_return Error(ErrorKind::kProtocol, "ssh: no version line from the server");
 }
 
 Status Transport::SendKexInit() {
@@ -136,7 +138,7 @@ Status Transport::SendKexInit() {
 
 asio::awaitable<Result<ByteSpan>> Transport::ReadPacket() {
   for (;;) {
-    if (ended_) co_return cause_ ? *cause_ : Error("ssh: connection closed");
+    if (ended_) co_return cause_ ? *cause_ : Error(ErrorKind::kClosed, "ssh: connection closed");
     PacketDecoder::Outcome o = decoder_.Decode(std::span<uint8_t>(in_.data() + in_begin_, in_end_ - in_begin_));
     if (o.kind == PacketDecoder::Kind::kPacket) {
       in_begin_ += o.consumed;
@@ -144,7 +146,7 @@ asio::awaitable<Result<ByteSpan>> Transport::ReadPacket() {
       co_return o.payload;
     }
     if (o.kind == PacketDecoder::Kind::kError) {
-      Error e = Errorf("ssh: %s", o.error);
+      Error e = Errorf("ssh: %s", o.error).WithKind(ErrorKind::kProtocol);
       Fail(e, o.reason);
       co_return e;
     }
@@ -157,14 +159,15 @@ asio::awaitable<Result<ByteSpan>> Transport::ReadPacket() {
     }
     if (in_.size() < o.needed) in_.resize(o.needed + kReadChunk);
     auto [ec, n] = co_await stream_->ReadSome(asio::buffer(in_.data() + in_end_, in_.size() - in_end_));
-    if (ended_) co_return cause_ ? *cause_ : Error("ssh: connection closed");
+    if (ended_) co_return cause_ ? *cause_ : Error(ErrorKind::kClosed, "ssh: connection closed");
     if (ec == asio::error::eof && have == 0) {
       Close(std::nullopt);
       co_return ByteSpan();
     }
     if (ec) {
-      Error e = ec == asio::error::eof ? Error("ssh: the connection ended in the middle of a packet")
-                                       : Errorf("ssh: connection lost: %s", ec.message());
+      Error e = ec == asio::error::eof
+                    ? Error(ErrorKind::kClosed, "ssh: the connection ended in the middle of a packet")
+                    : Errorf("ssh: connection lost: %s", ec.message()).WithKind(ErrorKind::kClosed);
       Fail(e, 0);
       co_return e;
     }
@@ -194,7 +197,7 @@ asio::awaitable<Result<ByteSpan>> Transport::ReadMessage() {
       SendUnimplemented();
       continue;
     }
-    Error e = Errorf("ssh: unexpected message %d", type);
+    Error e = Errorf("ssh: unexpected message %d", type).WithKind(ErrorKind::kProtocol);
     Fail(e, disconnect::kProtocolError);
     co_return e;
   }
@@ -213,7 +216,7 @@ asio::awaitable<Status> Transport::RunKeyExchange(ByteSpan server_kexinit_view) 
   }
   KexInitMessage server;
   if (!ParseKexInit(server_kexinit, server))
-    co_return abort(Error("ssh: malformed KEXINIT"), disconnect::kProtocolError);
+    co_return abort(Error(ErrorKind::kProtocol, "ssh: malformed KEXINIT"), disconnect::kProtocolError);
   Result<NegotiatedAlgorithms> negotiated = Negotiate(server);
   if (!negotiated) co_return abort(negotiated.error(), disconnect::kKeyExchangeFailed);
   const NegotiatedAlgorithms& algs = *negotiated;
@@ -237,14 +240,16 @@ asio::awaitable<Status> Transport::RunKeyExchange(ByteSpan server_kexinit_view) 
     for (;;) {
       Result<ByteSpan> packet = co_await ReadPacket();
       if (!packet) co_return packet;
-      if (packet->empty()) co_return *abort(Error("ssh: the server closed the connection during the key exchange"), 0);
+      if (packet->empty())
+        co_return *abort(Error(ErrorKind::kClosed, "ssh: the server closed the connection during the key exchange"), 0);
       const uint8_t type = (*packet)[0];
       if (type == msg::kDisconnect) co_return Disconnected(*packet);
       if (IsKexMessage(type) && type != msg::kKexInit) co_return packet;
       if (!strict_now && (type == msg::kIgnore || type == msg::kDebug || type == msg::kUnimplemented)) continue;
       co_return *abort(Errorf(strict_now ? "ssh: unexpected message %d during strict key exchange"
                                          : "ssh: unexpected message %d during key exchange",
-                              type),
+                              type)
+                           .WithKind(ErrorKind::kProtocol),
                        disconnect::kProtocolError);
     }
   };
@@ -257,7 +262,7 @@ asio::awaitable<Status> Transport::RunKeyExchange(ByteSpan server_kexinit_view) 
   if (!reply_packet) co_return reply_packet.error();
   KexReplyMessage reply;
   if (!ParseKexReply(*reply_packet, reply)) {
-    co_return abort(Error("ssh: malformed key exchange reply"), disconnect::kProtocolError);
+    co_return abort(Error(ErrorKind::kProtocol, "ssh: malformed key exchange reply"), disconnect::kProtocolError);
   }
 
   SecretBytes shared_secret;
@@ -311,7 +316,9 @@ asio::awaitable<Status> Transport::RunKeyExchange(ByteSpan server_kexinit_view) 
   Result<ByteSpan> server_newkeys = co_await next_kex_message();
   if (!server_newkeys) co_return server_newkeys.error();
   if ((*server_newkeys)[0] != msg::kNewKeys || server_newkeys->size() != 1) {
-    co_return abort(Errorf("ssh: expected NEWKEYS, got message %d", (*server_newkeys)[0]), disconnect::kProtocolError);
+    co_return abort(
+        Errorf("ssh: expected NEWKEYS, got message %d", (*server_newkeys)[0]).WithKind(ErrorKind::kProtocol),
+        disconnect::kProtocolError);
   }
   decoder_.SetProtection(std::move(s2c));
   if (strict_kex_) decoder_.ResetSequence();
@@ -323,7 +330,7 @@ asio::awaitable<Status> Transport::RunKeyExchange(ByteSpan server_kexinit_view) 
 }
 
 Status Transport::Send(std::span<const ByteSpan> pieces) {
-  if (ended_) return cause_ ? *cause_ : Error("ssh: connection closed");
+  if (ended_) return cause_ ? *cause_ : Error(ErrorKind::kClosed, "ssh: connection closed");
   uint8_t type = 0;
   for (const auto& piece : pieces) {
     if (!piece.empty()) {
@@ -421,7 +428,7 @@ asio::awaitable<void> Transport::RunWriter(std::shared_ptr<Transport> /*keeps it
     writing_.clear();
     send_space_.Notify();
     if (ec) {
-      if (!ended_) Fail(Errorf("ssh: connection lost: %s", ec.message()), 0);
+      if (!ended_) Fail(Errorf("ssh: connection lost: %s", ec.message()).WithKind(ErrorKind::kClosed), 0);
       break;
     }
   }

@@ -31,7 +31,8 @@ Status SendRequest(Transport& transport, const std::string& user, std::string_vi
 
 Error Refused(std::string_view tried, std::string_view offered) {
   return Errorf("ssh: unable to authenticate: the server accepted none of the methods tried (%s); it offers: %s", tried,
-                Printable(offered));
+                Printable(offered))
+      .WithKind(ErrorKind::kAuthenticationRefused);
 }
 
 }  // namespace
@@ -51,9 +52,11 @@ asio::awaitable<Status> Authenticate(Transport& transport, const std::string& us
   Result<ByteSpan> accept = co_await transport.ReadMessage();
   if (!accept) co_return accept.error();
   std::string_view service;
-  if (accept->empty()) co_return fail(Error("ssh: the server closed the connection during authentication"), 0);
+  if (accept->empty())
+    co_return fail(Error(ErrorKind::kClosed, "ssh: the server closed the connection during authentication"), 0);
   if (!ParseServiceAccept(*accept, service) || service != "ssh-userauth") {
-    co_return fail(Error("ssh: the server refused the user authentication service"), disconnect::kProtocolError);
+    co_return fail(Error(ErrorKind::kProtocol, "ssh: the server refused the user authentication service"),
+                   disconnect::kProtocolError);
   }
 
   if (Status st = SendRequest(transport, user, "none", nullptr)) co_return st;
@@ -61,14 +64,15 @@ asio::awaitable<Status> Authenticate(Transport& transport, const std::string& us
   for (;;) {
     Result<ByteSpan> reply = co_await transport.ReadMessage();
     if (!reply) co_return reply.error();
-    if (reply->empty()) co_return fail(Error("ssh: the server closed the connection during authentication"), 0);
+    if (reply->empty())
+      co_return fail(Error(ErrorKind::kClosed, "ssh: the server closed the connection during authentication"), 0);
     switch ((*reply)[0]) {
       case msg::kUserauthSuccess: co_return std::nullopt;
       case msg::kUserauthBanner: continue;
       case msg::kUserauthFailure: {
         UserauthFailureMessage failure;
         if (!ParseUserauthFailure(*reply, failure)) {
-          co_return fail(Error("ssh: malformed USERAUTH_FAILURE"), disconnect::kProtocolError);
+          co_return fail(Error(ErrorKind::kProtocol, "ssh: malformed USERAUTH_FAILURE"), disconnect::kProtocolError);
         }
         if (!password_tried && NameListContains(failure.methods, "password")) {
           password_tried = true;
@@ -81,8 +85,9 @@ asio::awaitable<Status> Authenticate(Transport& transport, const std::string& us
       case msg::kUserauthPasswdChangereq:
         co_return fail(Refused("none, password", "a password change"), disconnect::kNoMoreAuthMethods);
       default:
-        co_return fail(Errorf("ssh: unexpected message %d during authentication", (*reply)[0]),
-                       disconnect::kProtocolError);
+        co_return fail(
+            Errorf("ssh: unexpected message %d during authentication", (*reply)[0]).WithKind(ErrorKind::kProtocol),
+            disconnect::kProtocolError);
     }
   }
 }

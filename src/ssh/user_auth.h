@@ -10,7 +10,7 @@
 
 namespace qb::ssh {
 
-// An error whose text contains "unable to authenticate" when the server accepted neither method.
+// An error of kind kAuthenticationRefused when the server accepted neither method.
 asio::awaitable<Status> Authenticate(Transport& transport, const std::string& user, const std::string& password);
 
 }  // namespace qb::ssh

@@ -157,6 +157,7 @@ TEST_F(SshAsyncssh, RefusedAuthenticationSaysUnableToAuthenticate) {
     auto connection = co_await Connect(port, AsyncsshConfig());
     CO_ASSERT(!connection.ok());
     EXPECT_NE(connection.error().text().find("unable to authenticate"), std::string::npos) << connection.error().text();
+    EXPECT_EQ(connection.error().kind(), ErrorKind::kAuthenticationRefused);
   });
 }
 

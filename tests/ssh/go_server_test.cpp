@@ -89,6 +89,7 @@ TEST(SshGoServer, AuthenticationOutcomes) {
       if (!connection.ok()) {
         EXPECT_NE(connection.error().text().find("unable to authenticate"), std::string::npos)
             << connection.error().text();
+        EXPECT_EQ(connection.error().kind(), ErrorKind::kAuthenticationRefused);
         // The secret never shows in the error.
         if (!c.password.empty()) {
           EXPECT_EQ(connection.error().text().find(c.password), std::string::npos);
@@ -108,6 +109,7 @@ TEST(SshGoServer, HostKeyRefusalEndsTheHandshakeWithTheCallbacksError) {
     auto connection = co_await Connect(server.port(), config);
     CO_ASSERT(!connection.ok());
     EXPECT_NE(connection.error().text().find("Invalid fingerprint (ab:cd)"), std::string::npos);
+    EXPECT_EQ(connection.error().kind(), ErrorKind::kOther);
   });
   EXPECT_NE(server.Output("HANDSHAKE-ERROR").find("HANDSHAKE-ERROR"), std::string::npos);
 }
@@ -131,6 +133,7 @@ TEST(SshGoServer, ChannelsOpenedByEitherSide) {
     auto rejected = co_await conn.OpenChannel("reject-me", "extra");
     CO_ASSERT(!rejected.ok());
     EXPECT_NE(rejected.error().text().find("not today"), std::string::npos) << rejected.error().text();
+    EXPECT_EQ(rejected.error().kind(), ErrorKind::kChannelRejected);
 
     // The server's channels, of a custom type with extra data: accepted, then rejected.
     for (bool accept : {true, false}) {
@@ -238,7 +241,9 @@ TEST(SshGoServer, ServerEndingTheConnectionIsACleanEnd) {
     net::error_code ec;
     co_await ReadAll(**echo, &ec);
     EXPECT_TRUE(ec);
-    EXPECT_FALSE((co_await conn.OpenChannel("echo")).ok());
+    auto after_end = co_await conn.OpenChannel("echo");
+    CO_ASSERT(!after_end.ok());
+    EXPECT_EQ(after_end.error().kind(), ErrorKind::kClosed);
     EXPECT_TRUE(conn.Close()) << "a second close reports an error";
   });
 }
@@ -265,6 +270,7 @@ TEST(SshGoServer, CloseFromAnotherThreadEndsEverythingPending) {
     Status cause = co_await conn->Wait();
     CO_ASSERT(cause.has_value());
     EXPECT_EQ(cause->text(), "ssh: connection closed");
+    EXPECT_EQ(cause->kind(), ErrorKind::kClosed);
     EXPECT_TRUE(conn->Close());
   });
 }

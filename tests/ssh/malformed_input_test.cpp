@@ -1,6 +1,6 @@
 // The SSH client against a scripted server that breaks the protocol on purpose
 // (tests/ssh/peers/scripted_server.py): every breach ends the connection with an error that
-// names it, and the client closes its end.
+// names it, is a protocol error, and the client closes its end.
 #include <gtest/gtest.h>
 
 #include "peer.h"
@@ -47,6 +47,7 @@ TEST(SshMalformedInput, EachBreachEndsTheConnectionWithAnError) {
       if (c.during_handshake) {
         CO_ASSERT(!connection.ok());
         EXPECT_NE(connection.error().text().find(c.error), std::string::npos) << connection.error().text();
+        EXPECT_EQ(connection.error().kind(), ErrorKind::kProtocol);
         co_return;
       }
       CO_ASSERT(connection.ok());
@@ -67,11 +68,13 @@ TEST(SshMalformedInput, EachBreachEndsTheConnectionWithAnError) {
         Status cause = co_await conn.Wait();
         CO_ASSERT(cause.has_value());
         EXPECT_NE(cause->text().find(c.error), std::string::npos) << cause->text();
+        EXPECT_EQ(cause->kind(), ErrorKind::kProtocol);
         co_return;
       }
       Status cause = co_await conn.Wait();
       CO_ASSERT(cause.has_value());
       EXPECT_NE(cause->text().find(c.error), std::string::npos) << cause->text();
+      EXPECT_EQ(cause->kind(), ErrorKind::kProtocol);
     });
     // The client told why and closed the connection.
     const std::string out = peer.Output("DONE");
