@@ -12,14 +12,14 @@ TEST(CanonicalHeaderKeyTest, UpperCasesWordStartsAfterDashesOnly) {
   EXPECT_EQ(CanonicalHeaderKey("bad header"), "bad header");
 }
 
-TEST(ClientConfigTest, CopiesShareOneHeaderSet) {
-  ClientConfig launcher;
-  launcher.Headers->Set("Quorbit.api-Token", "key");
-  ClientConfig client = launcher;
-  ClientConfig logic = client;
-  logic.Headers->Set("content-type", "application/json");
-  logic.Headers->Set("Content-Type", "application/json");
-  const auto seen = launcher.Headers->Snapshot();
+TEST(PlatformSettingsTest, CopiesShareOneHeaderSet) {
+  PlatformSettings launcher;
+  launcher.headers->Set("Quorbit.api-Token", "key");
+  PlatformSettings client = launcher;
+  PlatformSettings session = client;
+  session.headers->Set("content-type", "application/json");
+  session.headers->Set("Content-Type", "application/json");
+  const auto seen = launcher.headers->Snapshot();
   EXPECT_EQ(seen.at("Content-Type"), std::vector<std::string>{"application/json"});
   EXPECT_EQ(seen.at("Quorbit.api-Token"), std::vector<std::string>{"key"});
 }

@@ -26,7 +26,7 @@ std::vector<std::string> Messages(const std::string& text) {
 }
 
 TEST(LoggerTest, LevelsGateLinesButNotErrors) {
-  auto out = std::make_shared<StringWriter>();
+  auto out = std::make_shared<StringSink>();
   Logger log(out, "client");
   log.Infof("hidden %d", 1);
   log.Info = true;
@@ -38,7 +38,7 @@ TEST(LoggerTest, LevelsGateLinesButNotErrors) {
 }
 
 TEST(LoggerTest, OneLineEndPerLine) {
-  auto out = std::make_shared<StringWriter>();
+  auto out = std::make_shared<StringSink>();
   Logger log(out, "");
   log.Info = true;
   log.Infof("CDP connection disconnected\n");
@@ -47,7 +47,7 @@ TEST(LoggerTest, OneLineEndPerLine) {
 }
 
 TEST(LoggerTest, ForksAccumulateLabelsAndCopyLevelsOnce) {
-  auto out = std::make_shared<StringWriter>();
+  auto out = std::make_shared<StringSink>();
   Logger client(out, "client");
   client.Info = true;
   const Logger logic = client.Fork("cypresslogic");
@@ -62,7 +62,7 @@ TEST(LoggerTest, ForksAccumulateLabelsAndCopyLevelsOnce) {
 }
 
 TEST(LoggerTest, ConcurrentLinesArriveWhole) {
-  auto out = std::make_shared<StringWriter>();
+  auto out = std::make_shared<StringSink>();
   Logger a(out, "a");
   Logger b(out, "b");
   a.Info = b.Info = true;

@@ -7,8 +7,9 @@
 #include "common/worker_threads.h"
 #include "log/process_log.h"
 #include "net/io_thread.h"
-#include "platform/cypress_client.h"
+#include "platform/platform_client.h"
 #include "runtime_stats.h"
+#include "session/session.h"
 #include "sigint_handler.h"
 
 namespace qb {
@@ -26,19 +27,19 @@ Status cypressbridge(const BridgeSettings& s) {
           .count()));
   WriteStdout(Sprintf("Duration Cypressbridge:  %s\n", s.sessionTimeout));
 
-  ClientConfig config;
-  config.Server = s.serverBase;
-  config.Verbose = s.verbose;
-  config.Proxy = s.upstreamproxy;
-  if (!s.user.empty()) config.Headers->Set("Quorbit.user", s.user);
+  PlatformSettings platform_settings;
+  platform_settings.server = s.serverBase;
+  platform_settings.verbose = s.verbose;
+  platform_settings.proxy = s.upstreamproxy;
+  if (!s.user.empty()) platform_settings.headers->Set("Quorbit.user", s.user);
   if (s.apikey.empty()) {
     log.Fatalf("You must specify your quorbit apikey (can be found or generated on your profile page) with --apikey");
   }
-  config.Headers->Set("Quorbit.api-Token", s.apikey);
+  platform_settings.headers->Set("Quorbit.api-Token", s.apikey);
 
   if (!IsProjectId(s.projectId)) return Error("You must specify a proper quorbit project id");
   CypressConfig cypress;
-  cypress.ProjectId = s.projectId;
+  cypress.project_id = s.projectId;
   if (s.browserArgs.empty()) {
     return Error(
         "You must specify the cypress browser arguments. Note: cypress bridge is not a stand-alone tool but must be "
@@ -55,31 +56,32 @@ Status cypressbridge(const BridgeSettings& s) {
         translated.error());
   }
   const BrowserArgsResult& args = translated.value();
-  cypress.CDPPort = ParsePortNumber(args.debuggingPort).value_or(0);
-  cypress.MarionettePort = ParsePortNumber(args.marionettePort).value_or(0);
+  cypress.cdp_port = ParsePortNumber(args.debuggingPort).value_or(0);
+  cypress.marionette_port = ParsePortNumber(args.marionettePort).value_or(0);
   const auto foxdriver = ParsePortNumber(args.foxdriverPort);
   if (!foxdriver) return Errorf("Not a valid port number '%s'", args.foxdriverPort);
-  cypress.FoxdriverPort = *foxdriver > 0 ? *foxdriver : *foxdriver + cypress.MarionettePort;
+  cypress.foxdriver_port = *foxdriver > 0 ? *foxdriver : *foxdriver + cypress.marionette_port;
   if (!args.proxyPort.empty()) {
     const auto local_proxy = ParsePortNumber(args.proxyPort);
     if (!local_proxy) return Errorf("Not a valid port number '%s'", args.proxyPort);
-    cypress.LocalProxyPort = *local_proxy;
+    cypress.local_proxy_port = *local_proxy;
   }
-  cypress.SatelliteProxyPort = newProxyPort;
-  cypress.Browser = s.browser;
-  cypress.BrowserCLIArgs = args.newArgs;
+  cypress.satellite_proxy_port = newProxyPort;
+  cypress.browser = s.browser;
+  cypress.browser_cli_args = args.newArgs;
 
   // Declared first, ended last: the network thread outlives every thread and object that
   // posts to it.
   net::IoThread io;
   WorkerThreads workers;
-  auto client = NewCypressClient(s.logwriter, config, cypress, s.sessionTimeout, io.executor(), &workers);
-  if (!client) return std::move(client).error();
-  client.value()->logger().Debug = s.verbose;
-  client.value()->logger().Info = true;
+  auto platform = NewPlatformClient(s.logwriter, platform_settings);
+  if (!platform) return std::move(platform).error();
+  platform.value()->logger.Debug = s.verbose;
+  platform.value()->logger.Info = true;
 
   RuntimeStats(io.executor());
-  SessionRun run(client.value(), workers, SessionRun::Limits{});
+  SessionRun run(session::Session::New(std::move(platform).value(), cypress, s.sessionTimeout, io.executor(), workers),
+                 workers, SessionRun::Limits{});
   if (auto err = run.Run()) Crashed(*err);  // a worker may still wait on the platform: no unwinding
 
   // The session is closed. What it started ends now, before the last line, so that nothing

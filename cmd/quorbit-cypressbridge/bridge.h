@@ -20,7 +20,7 @@ struct BridgeSettings {
   std::string projectId;
   BrowserCapabilities browser;
   std::string browserArgs;
-  std::shared_ptr<Writer> logwriter;
+  std::shared_ptr<OutputSink> logwriter;
   bool verbose = false;
   Duration sessionTimeout{0};
   std::string upstreamproxy;

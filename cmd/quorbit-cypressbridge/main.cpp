@@ -115,7 +115,7 @@ int Main(const std::vector<std::string>& args) {
   EnsureParentDirectory(log_path);
   auto log_fd = OpenForAppend(log_path);
   if (!log_fd) log.Fatalf("Could not create logfile%s", log_fd.error());
-  auto log_file = std::make_shared<FdWriter>(std::move(log_fd).value());
+  auto log_file = std::make_shared<FdSink>(std::move(log_fd).value());
   log.SetOutput(log_file);
   log.Printf("Using config file %s\n", settings_path);
 

@@ -12,13 +12,14 @@
 #include "log/process_log.h"
 #include "log/writer.h"
 #include "os/signals.h"
-#include "platform/cypress_logic.h"
 
 namespace qb {
 namespace {
 
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
+using session::Session;
+using session::TerminationStep;
 
 const char* Awaited(TerminationStep step) {
   return step == TerminationStep::kWaitingForCreation ? "the session's creation" : "the session's deletion";
@@ -28,8 +29,8 @@ const char* Awaited(TerminationStep step) {
 
 // Everything here runs on the thread inside Run, except what workers post to it.
 struct SessionRun::State {
-  State(std::shared_ptr<CypressClient> c, WorkerThreads& w, Limits l)
-      : client(std::move(c)), workers(w), limits(l), signals(control), stuck_note(control), answer_limit(control) {
+  State(std::shared_ptr<Session> s, WorkerThreads& w, Limits l)
+      : session(std::move(s)), workers(w), limits(l), signals(control), stuck_note(control), answer_limit(control) {
     for (int number : TerminationSignals()) {
       boost::system::error_code ec;
       signals.add(number, ec);
@@ -47,7 +48,7 @@ struct SessionRun::State {
 
   void StartCreation() {
     workers.Start([this](std::stop_token) {
-      Status created = client->Start();
+      Status created = session->Start();
       asio::post(control, [this, created = std::move(created)] { OnCreated(created); });
     });
   }
@@ -63,7 +64,7 @@ struct SessionRun::State {
       terminating = true;
       WriteStdout("\rTerminating cypress bridge.\n");
       workers.Start([this](std::stop_token) {
-        (void)client->Close([this](TerminationStep step) { asio::post(control, [this, step] { OnStep(step); }); });
+        session->Terminate([this](TerminationStep step) { asio::post(control, [this, step] { OnStep(step); }); });
         asio::post(control, [this] { OnTerminated(); });
       });
       return;
@@ -102,7 +103,7 @@ struct SessionRun::State {
   void OnTerminated() { control.stop(); }
 
   asio::io_context control{1};
-  std::shared_ptr<CypressClient> client;
+  std::shared_ptr<Session> session;
   WorkerThreads& workers;
   const Limits limits;
   asio::signal_set signals;
@@ -117,8 +118,8 @@ struct SessionRun::State {
   Status outcome;
 };
 
-SessionRun::SessionRun(std::shared_ptr<CypressClient> client, WorkerThreads& workers, Limits limits)
-    : state_(std::make_unique<State>(std::move(client), workers, limits)) {}
+SessionRun::SessionRun(std::shared_ptr<Session> session, WorkerThreads& workers, Limits limits)
+    : state_(std::make_unique<State>(std::move(session), workers, limits)) {}
 
 SessionRun::~SessionRun() = default;
 

@@ -1,4 +1,4 @@
-// The run of a bridge whose client is built, and its termination path, on main's thread.
+// The run of a bridge whose session is built, and its termination path, on main's thread.
 //
 // The signals are served by an event loop of their own, so no network work and no console
 // output can hold them up. The first interrupt, termination or hang-up closes the session and
@@ -13,7 +13,7 @@
 
 #include "common/error.h"
 #include "common/worker_threads.h"
-#include "platform/cypress_client.h"
+#include "session/session.h"
 
 namespace qb {
 
@@ -27,7 +27,7 @@ class SessionRun {
   };
 
   // Subscribes to the termination signals at once: from here on they no longer end the process.
-  SessionRun(std::shared_ptr<CypressClient> client, WorkerThreads& workers, Limits limits);
+  SessionRun(std::shared_ptr<session::Session> session, WorkerThreads& workers, Limits limits);
   ~SessionRun();
   SessionRun(const SessionRun&) = delete;
   SessionRun& operator=(const SessionRun&) = delete;

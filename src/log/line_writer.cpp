@@ -29,7 +29,7 @@ void LineWriter::Write(std::string_view line) {
   out_->Write(line);
 }
 
-void LineWriter::SetOutput(std::shared_ptr<Writer> out) {
+void LineWriter::SetOutput(std::shared_ptr<OutputSink> out) {
   std::lock_guard lock(mu_);
   out_ = std::move(out);
 }

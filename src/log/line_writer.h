@@ -16,7 +16,7 @@ class LineWriter {
   static constexpr int kTime = 2;
   static constexpr int kStandard = kDate | kTime;
 
-  LineWriter(std::shared_ptr<Writer> out, int flag) : out_(std::move(out)), flag_(flag) {}
+  LineWriter(std::shared_ptr<OutputSink> out, int flag) : out_(std::move(out)), flag_(flag) {}
 
   // Writes "YYYY/MM/DD hh:mm:ss " (as the flag asks), the message and a line end unless the
   // message already ends with one.
@@ -27,11 +27,11 @@ class LineWriter {
   // Writes a line made by Format.
   void Write(std::string_view line);
 
-  void SetOutput(std::shared_ptr<Writer> out);
+  void SetOutput(std::shared_ptr<OutputSink> out);
 
  private:
   std::mutex mu_;
-  std::shared_ptr<Writer> out_;
+  std::shared_ptr<OutputSink> out_;
   int flag_;
 };
 

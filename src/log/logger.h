@@ -13,11 +13,11 @@ namespace qb {
 class Logger {
  public:
   // NewLogger: date and time on every line; both levels off.
-  Logger(std::shared_ptr<Writer> writer, std::string prefix)
-      : Logger(std::move(writer), std::move(prefix), LineWriter::kStandard) {}
+  Logger(std::shared_ptr<OutputSink> sink, std::string prefix)
+      : Logger(std::move(sink), std::move(prefix), LineWriter::kStandard) {}
   // NewLoggerFlag: the line header as `flag` asks.
-  Logger(std::shared_ptr<Writer> writer, std::string prefix, int flag)
-      : writer_(writer), prefix_(std::move(prefix)), line_(std::make_unique<LineWriter>(writer, flag)) {}
+  Logger(std::shared_ptr<OutputSink> sink, std::string prefix, int flag)
+      : sink_(sink), prefix_(std::move(prefix)), line_(std::make_unique<LineWriter>(sink, flag)) {}
 
   Logger(Logger&&) noexcept = default;
   Logger& operator=(Logger&&) noexcept = default;
@@ -49,7 +49,7 @@ class Logger {
   // levels as they are now.
   template <class... Args>
   Logger Fork(std::string_view format, const Args&... args) const {
-    Logger child(writer_, Sprintf(std::string("%s: ").append(format), prefix_, args...));
+    Logger child(sink_, Sprintf(std::string("%s: ").append(format), prefix_, args...));
     child.Info = Info;
     child.Debug = Debug;
     return child;
@@ -65,7 +65,7 @@ class Logger {
     line_->Output(FormatArgs(PrefixedFormat(format), args));
   }
 
-  std::shared_ptr<Writer> writer_;
+  std::shared_ptr<OutputSink> sink_;
   std::string prefix_;
   std::unique_ptr<LineWriter> line_;
 };

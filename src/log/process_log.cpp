@@ -13,7 +13,7 @@ constexpr auto kLastWordsLimit = std::chrono::seconds(2);
 
 }  // namespace
 
-ProcessLog::ProcessLog() : line_(std::make_shared<FdWriter>(kStderrFd), LineWriter::kStandard) {}
+ProcessLog::ProcessLog() : line_(std::make_shared<FdSink>(kStderrFd), LineWriter::kStandard) {}
 
 ProcessLog& ProcessLog::Get() {
   static ProcessLog log;

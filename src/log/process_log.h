@@ -18,7 +18,7 @@ class ProcessLog {
   static ProcessLog& Get();
 
   // From here on the log writes to `out` only; fatal lines still reach standard error too.
-  void SetOutput(std::shared_ptr<Writer> out) {
+  void SetOutput(std::shared_ptr<OutputSink> out) {
     line_.SetOutput(std::move(out));
     output_is_stderr_ = false;
   }

@@ -23,7 +23,7 @@ void WriteAll(int fd, std::string_view data) {
 
 }  // namespace
 
-void FdWriter::Write(std::string_view data) { WriteAll(fd_, data); }
+void FdSink::Write(std::string_view data) { WriteAll(fd_, data); }
 
 void WriteStdout(std::string_view text) {
   if (Console* console = ProcessLog::Get().console()) return console->Write(Console::Stream::kOut, text);

@@ -12,19 +12,19 @@
 namespace qb {
 
 // Takes whole lines; an implementation must accept writes from several threads at once.
-class Writer {
+class OutputSink {
  public:
-  virtual ~Writer() = default;
+  virtual ~OutputSink() = default;
   virtual void Write(std::string_view data) = 0;
 };
 
 // A file descriptor written with one system call per line where the kernel allows it, so lines
 // from different loggers arrive whole in a file opened for appending.
-class FdWriter final : public Writer {
+class FdSink final : public OutputSink {
  public:
   // Writes to a descriptor that stays open after the writer (standard output or error).
-  explicit FdWriter(int borrowed) : fd_(borrowed) {}
-  explicit FdWriter(FileDescriptor owned) : owned_(std::move(owned)), fd_(owned_.get()) {}
+  explicit FdSink(int borrowed) : fd_(borrowed) {}
+  explicit FdSink(FileDescriptor owned) : owned_(std::move(owned)), fd_(owned_.get()) {}
 
   void Write(std::string_view data) override;
 
@@ -34,7 +34,7 @@ class FdWriter final : public Writer {
 };
 
 // Collects everything written, for tests.
-class StringWriter final : public Writer {
+class StringSink final : public OutputSink {
  public:
   void Write(std::string_view data) override {
     std::lock_guard lock(mu_);

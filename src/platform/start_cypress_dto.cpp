@@ -50,9 +50,9 @@ class FirstStringSax {
 }  // namespace
 
 StartCypressDTO StartCypressDTO::From(const CypressConfig& config) {
-  return StartCypressDTO{config.ProjectId,      config.Browser,      config.SlotId,
-                         config.BrowserCLIArgs, config.CDPPort,      config.SatelliteProxyPort,
-                         config.MarionettePort, config.FoxdriverPort};
+  return StartCypressDTO{config.project_id,       config.browser,       config.slot_id,
+                         config.browser_cli_args, config.cdp_port,      config.satellite_proxy_port,
+                         config.marionette_port,  config.foxdriver_port};
 }
 
 std::string JsonQuote(std::string_view text) {
@@ -113,14 +113,14 @@ std::string JsonQuote(std::string_view text) {
 
 std::string StartCypressDTO::ToJson() const {
   std::string json =
-      "{\"projectId\":" + JsonQuote(ProjectId) + ",\"browser\":{\"browserType\":" + JsonQuote(Browser.BrowserType) +
-      ",\"version\":" + JsonQuote(Browser.BrowserVersion) + ",\"platform\":" + JsonQuote(Browser.Platform) + "}";
-  if (!SlotId.empty()) json += ",\"slotId\":" + JsonQuote(SlotId);
-  json += ",\"browserArgs\":" + JsonQuote(BrowserCLIArgs);
-  json += ",\"cdpPort\":" + std::to_string(CDPPort);
-  json += ",\"proxyPort\":" + std::to_string(ProxyPort);
-  json += ",\"marionettePort\":" + std::to_string(MarionettePort);
-  json += ",\"foxDriverPort\":" + std::to_string(FoxdriverPort);
+      "{\"projectId\":" + JsonQuote(project_id) + ",\"browser\":{\"browserType\":" + JsonQuote(browser.browser_type) +
+      ",\"version\":" + JsonQuote(browser.browser_version) + ",\"platform\":" + JsonQuote(browser.platform) + "}";
+  if (!slot_id.empty()) json += ",\"slotId\":" + JsonQuote(slot_id);
+  json += ",\"browserArgs\":" + JsonQuote(browser_cli_args);
+  json += ",\"cdpPort\":" + std::to_string(cdp_port);
+  json += ",\"proxyPort\":" + std::to_string(proxy_port);
+  json += ",\"marionettePort\":" + std::to_string(marionette_port);
+  json += ",\"foxDriverPort\":" + std::to_string(foxdriver_port);
   json += "}";
   return json;
 }

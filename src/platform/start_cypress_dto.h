@@ -10,14 +10,14 @@
 namespace qb {
 
 struct StartCypressDTO {
-  std::string ProjectId;
-  BrowserCapabilities Browser;
-  std::string SlotId;  // left out of the JSON text when empty
-  std::string BrowserCLIArgs;
-  int64_t CDPPort = 0;
-  int64_t ProxyPort = 0;
-  int64_t MarionettePort = 0;
-  int64_t FoxdriverPort = 0;
+  std::string project_id;
+  BrowserCapabilities browser;
+  std::string slot_id;  // left out of the JSON text when empty
+  std::string browser_cli_args;
+  int64_t cdp_port = 0;
+  int64_t proxy_port = 0;
+  int64_t marionette_port = 0;
+  int64_t foxdriver_port = 0;
 
   static StartCypressDTO From(const CypressConfig& config);
   // Compact JSON with members in field order; texts escaped so that the body is safe to embed

@@ -11,20 +11,20 @@ namespace {
 
 TEST(StartCypressDTOTest, ChromeBodyHasMembersInOrderAndNoSlot) {
   CypressConfig config;
-  config.ProjectId = "1b4e28ba-2fa1-11d2-883f-0016d3cca427";
-  config.Browser = {"CHROME", "90", "WINDOWS_10_64"};
-  config.BrowserCLIArgs = "--remote-debugging-port=41235 --proxy-server=http://localhost:23456";
-  config.CDPPort = 41235;
-  config.SatelliteProxyPort = 23456;
-  config.LocalProxyPort = 39453;
-  config.MarionettePort = -1;
-  config.FoxdriverPort = -2;
+  config.project_id = "1b4e28ba-2fa1-11d2-883f-0016d3cca427";
+  config.browser = {"CHROME", "90", "WINDOWS_10_64"};
+  config.browser_cli_args = "--remote-debugging-port=41235 --proxy-server=http://localhost:23456";
+  config.cdp_port = 41235;
+  config.satellite_proxy_port = 23456;
+  config.local_proxy_port = 39453;
+  config.marionette_port = -1;
+  config.foxdriver_port = -2;
   EXPECT_EQ(StartCypressDTO::From(config).ToJson(),
             R"({"projectId":"1b4e28ba-2fa1-11d2-883f-0016d3cca427","browser":{"browserType":"CHROME","version":"90",)"
             R"("platform":"WINDOWS_10_64"},"browserArgs":"--remote-debugging-port=41235 )"
             R"(--proxy-server=http://localhost:23456","cdpPort":41235,"proxyPort":23456,"marionettePort":-1,)"
             R"("foxDriverPort":-2})");
-  config.SlotId = "slot-1";
+  config.slot_id = "slot-1";
   EXPECT_NE(
       StartCypressDTO::From(config).ToJson().find(R"("platform":"WINDOWS_10_64"},"slotId":"slot-1","browserArgs")"),
       std::string::npos);

@@ -58,7 +58,7 @@ class IoThread {
 };
 
 // A log output that tests can wait on.
-class LogCapture final : public Writer {
+class LogCapture final : public OutputSink {
  public:
   void Write(std::string_view data) override;
   std::string Text() const;

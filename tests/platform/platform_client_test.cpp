@@ -1,10 +1,8 @@
-// The client's construction and its check of the platform's host key.
+// The platform client's construction and its check of the platform's host key.
 #include <gtest/gtest.h>
 
-#include <boost/asio/io_context.hpp>
-
 #include "log/writer.h"
-#include "platform/cypress_client.h"
+#include "platform/platform_client.h"
 
 namespace qb {
 namespace {
@@ -35,17 +33,14 @@ TEST(ParseAuthTest, SplitsAtTheFirstColon) {
   }
 }
 
-class ClientTest : public ::testing::Test {
+class PlatformClientTest : public ::testing::Test {
  protected:
-  Result<std::shared_ptr<CypressClient>> Make(ClientConfig& config) {
-    return NewCypressClient(log_, config, CypressConfig{}, std::chrono::minutes(6), io_.get_executor());
-  }
+  Result<std::shared_ptr<PlatformClient>> Make(PlatformSettings& settings) { return NewPlatformClient(log_, settings); }
 
-  std::shared_ptr<StringWriter> log_ = std::make_shared<StringWriter>();
-  boost::asio::io_context io_;
+  std::shared_ptr<StringSink> log_ = std::make_shared<StringSink>();
 };
 
-TEST_F(ClientTest, ServerGetsASchemeOnlyWhenItDoesNotBeginWithHttp) {
+TEST_F(PlatformClientTest, ServerGetsASchemeOnlyWhenItDoesNotBeginWithHttp) {
   const struct {
     const char* server;
     const char* normalised;
@@ -57,18 +52,18 @@ TEST_F(ClientTest, ServerGetsASchemeOnlyWhenItDoesNotBeginWithHttp) {
       {"ht", "http://ht"},
   };
   for (const auto& c : cases) {
-    ClientConfig config;
-    config.Server = c.server;
+    PlatformSettings config;
+    config.server = c.server;
     auto client = Make(config);
-    EXPECT_EQ(config.Server, c.normalised);
+    EXPECT_EQ(config.server, c.normalised);
     EXPECT_TRUE(client.ok()) << c.server;
   }
 }
 
-TEST_F(ClientTest, InvalidProxyUrlIsRefusedWithoutItsPassword) {
-  ClientConfig config;
-  config.Server = "https://api.example";
-  config.Proxy = "http://user:s3cret@bad host:3128";
+TEST_F(PlatformClientTest, InvalidProxyUrlIsRefusedWithoutItsPassword) {
+  PlatformSettings config;
+  config.server = "https://api.example";
+  config.proxy = "http://user:s3cret@bad host:3128";
   auto client = Make(config);
   ASSERT_FALSE(client.ok());
   EXPECT_TRUE(client.error().text().starts_with("Invalid proxy URL (parse http://user:xxxxx@bad host:3128"))
@@ -76,18 +71,18 @@ TEST_F(ClientTest, InvalidProxyUrlIsRefusedWithoutItsPassword) {
   EXPECT_EQ(client.error().text().find("s3cret"), std::string::npos);
 }
 
-TEST_F(ClientTest, HostKeyCheckAcceptsKeysBeginningWithTheFingerprint) {
+TEST_F(PlatformClientTest, HostKeyCheckAcceptsKeysBeginningWithTheFingerprint) {
   const struct {
     const char* fingerprint;
     bool accepted;
   } cases[] = {{"", true}, {"d6:9a", true}, {kFingerprint, true}, {"d6:9b", false}, {"D6:9A", false}};
   for (const auto& c : cases) {
-    ClientConfig config;
-    config.Server = "https://api.example";
-    config.Fingerprint = c.fingerprint;
+    PlatformSettings config;
+    config.server = "https://api.example";
+    config.fingerprint = c.fingerprint;
     auto client = Make(config);
     ASSERT_TRUE(client.ok());
-    const Status verdict = client.value()->client().sshConfig.verify_host_key(Ed25519Blob());
+    const Status verdict = client.value()->ssh_settings.verify_host_key(Ed25519Blob());
     EXPECT_EQ(!verdict.has_value(), c.accepted) << c.fingerprint;
     if (verdict) {
       EXPECT_EQ(verdict->text(), std::string("Invalid fingerprint (") + kFingerprint + ")");
@@ -95,14 +90,14 @@ TEST_F(ClientTest, HostKeyCheckAcceptsKeysBeginningWithTheFingerprint) {
   }
 }
 
-TEST_F(ClientTest, FingerprintIsLoggedOnlyAtDebugLevel) {
+TEST_F(PlatformClientTest, FingerprintIsLoggedOnlyAtDebugLevel) {
   for (const bool verbose : {false, true}) {
-    ClientConfig config;
-    config.Server = "https://api.example";
-    config.Verbose = verbose;
+    PlatformSettings config;
+    config.server = "https://api.example";
+    config.verbose = verbose;
     auto client = Make(config);
     ASSERT_TRUE(client.ok());
-    EXPECT_FALSE(client.value()->client().sshConfig.verify_host_key(Ed25519Blob()).has_value());
+    EXPECT_FALSE(client.value()->ssh_settings.verify_host_key(Ed25519Blob()).has_value());
   }
   const std::string log = log_->Text();
   EXPECT_EQ(log.find("client: Fingerprint " + std::string(kFingerprint) + "\n"), log.rfind("client: Fingerprint"));

@@ -6,7 +6,7 @@
 #include "ssh/connection.h"
 #include "tunnel/channel_opener.h"
 
-namespace qb {
+namespace qb::session {
 
 class SshChannelOpener final : public tunnel::ChannelOpener {
  public:
@@ -23,4 +23,4 @@ class SshChannelOpener final : public tunnel::ChannelOpener {
   std::shared_ptr<ssh::Connection> connection_;
 };
 
-}  // namespace qb
+}  // namespace qb::session

@@ -1,0 +1,77 @@
+#include "session/forward_tunnel.h"
+
+#include "session/ssh_channel_opener.h"
+#include "tunnel/tcp_proxy.h"
+
+namespace qb::session {
+
+std::shared_ptr<ssh::Connection> ForwardTunnel::connection() const {
+  std::lock_guard lock(mu_);
+  return connection_;
+}
+
+boost::asio::awaitable<Status> ForwardTunnel::Run(std::shared_ptr<tunnel::SessionContext> context) {
+  const Logger& logger = setup_.logger;
+  const auto note_devtools = [this](bool up, std::string part) {
+    if (kind_.is_devtools) setup_.readiness.Note(AwaitedTunnel::kDevTools, up, std::move(part));
+  };
+  logger.Infof(kind_.connecting, port_);
+  auto stream = co_await DialTunnel(setup_, kind_.dial);
+  if (!stream) {
+    const Error& cause = stream.error().cause() ? *stream.error().cause() : stream.error();
+    ReportTunnelDown(logger, kind_.name, cause);
+    note_devtools(false, "DevTools tunnel down");
+    co_return std::move(stream).error();
+  }
+  if (!kind_.after_dial.empty()) logger.Debugf("%s", kind_.after_dial);
+
+  logger.Debugf("%s", kind_.handshaking);
+  auto handshake = co_await ssh::Connection::Handshake(std::move(stream).value(), setup_.platform.ssh_settings);
+  std::shared_ptr<ssh::Connection> connection;
+  if (handshake) {
+    connection = handshake.value();
+  } else if (handshake.error().kind() == ErrorKind::kAuthenticationRefused) {
+    // Refused: the listener still starts, and serves nothing.
+    logger.Debugf("IPParam failed");
+    logger.Debugf("%s", handshake.error().text());
+    ReportTunnelDown(logger, kind_.name, handshake.error());
+  } else {
+    logger.Infof("%s", handshake.error().text());
+    ReportTunnelDown(logger, kind_.name, handshake.error());
+    note_devtools(false, "DevTools tunnel down");
+    co_return std::move(handshake).error();
+  }
+  logger.Debugf("%s", kind_.connected);
+  if (connection && kind_.is_devtools) {
+    std::lock_guard lock(mu_);
+    connection_ = connection;
+  }
+
+  logger.Debugf("%s%d", kind_.proxy_debug, port_);
+  const tunnel::Remote remote{"127.0.0.1", std::to_string(port_), "", "", false};
+  auto opener = connection ? std::make_shared<SshChannelOpener>(connection) : nullptr;
+  auto listener = tunnel::NewTCPProxy(
+      logger, [opener] { return opener; }, 0, remote);
+  // A port that cannot be bound leaves the tunnel connected but serving nothing.
+  const Status listening = listener->Start(context);
+  if (listening) logger.Infof("Local listener not started: %s", *listening);
+  logger.Infof("%s%s", kind_.proxy_info, remote);
+  if (connection && !listening) {
+    note_devtools(true, Sprintf("DevTools on 127.0.0.1:%d", port_));
+  } else {
+    note_devtools(false,
+                  Sprintf("DevTools on 127.0.0.1:%d %s", port_, listening ? "not listening" : "without a tunnel"));
+  }
+
+  if (!connection) co_return std::nullopt;
+  Status cause = co_await connection->Wait();
+  (void)connection->Close();  // closes the WebSocket, without a close message
+  if (cause) {
+    if (kind_.logs_wait_error) logger.Debugf("Error: %s", *cause);
+    co_return cause;
+  }
+  logger.Debugf("%s", kind_.disconnected);
+  co_return std::nullopt;
+}
+
+}  // namespace qb::session

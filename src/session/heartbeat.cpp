@@ -1,0 +1,32 @@
+#include "session/heartbeat.h"
+
+#include <condition_variable>
+#include <mutex>
+
+#include "log/outside_text.h"
+#include "log/writer.h"
+#include "platform/tunnel_url.h"
+
+namespace qb::session {
+
+void SendHeartbeats(const PlatformClient& platform, const std::string& session_id, Duration interval,
+                    std::stop_token stop) {
+  const auto segment = SessionIdSegment(session_id);
+  if (!segment) return;  // the request cannot be built: the heartbeat ends without a word
+  const std::string url = platform.settings.server + "/heartbeat/cypress/" + segment.value();
+  std::mutex mu;
+  std::condition_variable_any wake;
+  while (!stop.stop_requested()) {
+    WriteStdout("Sending Heartbeat\n");
+    auto reply = platform.Send("GET", url);
+    if (!reply) {
+      WriteStdout(Sprintf("Error sending Heartbeat: %s\n", EscapeControls(reply.error().text())));
+    } else {
+      WriteStdout(Sprintf("Heartbeat sent succesfully ... %s ", EscapeControls(reply->status)));
+    }
+    std::unique_lock lock(mu);
+    wake.wait_for(lock, stop, interval, [] { return false; });
+  }
+}
+
+}  // namespace qb::session

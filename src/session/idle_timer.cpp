@@ -1,0 +1,35 @@
+#include "session/idle_timer.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace qb::session {
+
+namespace asio = boost::asio;
+
+bool IdleTimer::Start() {
+  logger_.Infof("SessionTimeout: %d", timeout_);
+  if (timeout_ <= Duration(0)) return false;
+  timer_.expires_after(timeout_);
+  running_ = true;
+  return true;
+}
+
+void IdleTimer::Restart() {
+  if (!running_) return;
+  timer_.expires_after(timeout_);
+  logger_.Debugf("Timeout reset: will trigger at %s", TimePoint::Now().Add(timeout_));
+}
+
+asio::awaitable<bool> IdleTimer::RunOut() {
+  for (;;) {
+    auto [ec] = co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+    // A restart cancels the wait; only a wait that ran out counts.
+    if (!ec) break;
+    if (ec != asio::error::operation_aborted) co_return false;
+  }
+  logger_.Infof("Timeout: No activity on sshChannels for more than %s", timeout_);
+  co_return true;
+}
+
+}  // namespace qb::session

@@ -1,0 +1,18 @@
+#include "session/readiness.h"
+
+#include "log/outside_text.h"
+#include "platform/tunnel_url.h"
+
+namespace qb::session {
+
+void Readiness::Note(AwaitedTunnel tunnel, bool up, std::string part) {
+  (tunnel == AwaitedTunnel::kDevTools ? devtools_ : proxy_) = std::move(part);
+  all_up_ = all_up_ && up;
+  if (reported_ || devtools_.empty() || (awaits_proxy_ && proxy_.empty())) return;
+  reported_ = true;
+  const std::string proxy = awaits_proxy_ ? proxy_ : "no proxy tunnel";
+  logger_.Infof(all_up_ ? "Session %s ready: %s, %s" : "Session %s is not fully up: %s, %s",
+                OutsideText(session_id_, kMaxSessionIdBytes), devtools_, proxy);
+}
+
+}  // namespace qb::session

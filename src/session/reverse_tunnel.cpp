@@ -1,0 +1,75 @@
+#include "session/reverse_tunnel.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "tunnel/handle_tcp_stream.h"
+
+namespace qb::session {
+
+namespace asio = boost::asio;
+
+std::shared_ptr<ssh::Connection> ReverseTunnel::connection() const {
+  std::lock_guard lock(mu_);
+  return connection_;
+}
+
+asio::awaitable<Status> ReverseTunnel::Run() {
+  const Logger& logger = setup_.logger;
+  const auto note_down = [&](const Error& cause) {
+    ReportTunnelDown(logger, "proxy", cause);
+    setup_.readiness.Note(AwaitedTunnel::kProxy, false, "proxy tunnel down");
+  };
+  logger.Infof("Starting proxy tunnel with port %d", local_proxy_port_);
+
+  auto stream = co_await DialTunnel(
+      setup_, {.kind = "proxytunnel", .info_connecting = true, .dial_error = "Error starting proxy tunnel: %w"});
+  if (!stream) {
+    note_down(stream.error().cause() ? *stream.error().cause() : stream.error());
+    co_return std::move(stream).error();
+  }
+  logger.Debugf("Handshaking ...");
+  auto handshake = co_await ssh::Connection::Handshake(std::move(stream).value(), setup_.platform.ssh_settings);
+  if (!handshake) {
+    if (handshake.error().kind() != ErrorKind::kAuthenticationRefused) {
+      logger.Infof("%s", handshake.error().text());
+      note_down(handshake.error());
+      co_return std::move(handshake).error();
+    }
+    // Refused: no channel can arrive, and the idle timer ends the session.
+    logger.Debugf("%s", handshake.error().text());
+    note_down(handshake.error());
+    logger.Debugf("Connected Proxytunnel ");
+    co_return std::nullopt;
+  }
+  auto connection = handshake.value();
+  {
+    std::lock_guard lock(mu_);
+    connection_ = connection;
+  }
+  logger.Debugf("Connected Proxytunnel ");
+  setup_.readiness.Note(AwaitedTunnel::kProxy, true, "proxy tunnel up");
+
+  co_await AcceptChannels(connection);
+  Status cause = co_await connection->Wait();
+  if (cause) co_return cause;
+  logger.Debugf("Proxy connection disconnected\n");
+  co_return std::nullopt;
+}
+
+asio::awaitable<void> ReverseTunnel::AcceptChannels(std::shared_ptr<ssh::Connection> connection) {
+  const std::string remote_port = std::to_string(local_proxy_port_);
+  while (auto incoming = co_await connection->NextIncomingChannel()) {
+    idle_timer_.Restart();
+    auto channel = co_await incoming->Accept();
+    setup_.logger.Debugf("Accepted new channel [ssh]");
+    if (!channel) continue;
+    const int32_t number = connection_stats_->New();
+    asio::co_spawn(io_,
+                   tunnel::HandleTCPStream(setup_.logger.Fork("shared-conn#%d", number), connection_stats_,
+                                           std::move(channel).value(), "", remote_port),
+                   asio::detached);
+  }
+}
+
+}  // namespace qb::session

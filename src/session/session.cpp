@@ -1,0 +1,188 @@
+#include "session/session.h"
+
+#include <chrono>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "common/url_redact.h"
+#include "log/outside_text.h"
+#include "platform/start_cypress_dto.h"
+#include "platform/tunnel_url.h"
+#include "session/heartbeat.h"
+
+namespace qb::session {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// A platform's error body in the log: enough to read, never a flood.
+constexpr size_t kLoggedBodyBytes = 4096;
+
+constexpr auto kHeartbeatInterval = std::chrono::seconds(10);
+
+}  // namespace
+
+std::shared_ptr<Session> Session::New(std::shared_ptr<const PlatformClient> platform, CypressConfig cypress,
+                                      Duration idle_timeout, asio::any_io_executor io, WorkerThreads& workers) {
+  return std::shared_ptr<Session>(
+      new Session(std::move(platform), std::move(cypress), idle_timeout, std::move(io), workers));
+}
+
+Session::Session(std::shared_ptr<const PlatformClient> platform, CypressConfig cypress, Duration idle_timeout,
+                 asio::any_io_executor io, WorkerThreads& workers)
+    : platform_(std::move(platform)),
+      logger_(platform_->logger.Fork("cypresslogic")),
+      cypress_(std::move(cypress)),
+      io_(std::move(io)),
+      workers_(workers),
+      context_(tunnel::SessionContext::New(io_)),
+      readiness_(logger_, id_, cypress_.local_proxy_port != 0),
+      idle_timer_(logger_, io_, idle_timeout) {
+  const TunnelSetup setup{logger_, *platform_, id_, readiness_};
+  const bool firefox = cypress_.browser.browser_type == "FIREFOX";
+  for (const ForwardTunnelKind& kind : kForwardTunnels) {
+    if (kind.firefox_only && !firefox) continue;
+    forward_tunnels_.push_back(std::make_unique<ForwardTunnel>(kind, cypress_.*kind.port, setup));
+  }
+  if (cypress_.local_proxy_port != 0) {
+    reverse_tunnel_ = std::make_unique<ReverseTunnel>(cypress_.local_proxy_port, setup, idle_timer_, io_);
+  }
+}
+
+Status Session::Start() {
+  {
+    std::lock_guard lock(mu_);
+    if (phase_ != Phase::kNew) return std::nullopt;
+    phase_ = Phase::kCreating;
+  }
+  Status created = Create();
+  if (!created) {
+    workers_.Start([self = shared_from_this()](std::stop_token stop) {
+      SendHeartbeats(*self->platform_, self->id_, kHeartbeatInterval, std::move(stop));
+    });
+    StartTunnels();
+  }
+  {
+    std::lock_guard lock(mu_);
+    phase_ = created ? Phase::kCreationFailed : Phase::kCreated;
+  }
+  phase_changed_.notify_all();
+  return created;
+}
+
+Status Session::Create() {
+  const std::string body = StartCypressDTO::From(cypress_).ToJson();
+  platform_->settings.headers->Set("Content-Type", "application/json");
+  auto reply = platform_->Send("POST", platform_->settings.server + "/connect/cypress", body);
+  if (!reply) {
+    return logger_.Errorf("Unable to create Cypress session at quorbit: %s", EscapeControls(reply.error().text()));
+  }
+  if (reply->status_code != 200) {
+    return logger_.Errorf("Unable to create Cypress session at quorbit2: %s",
+                          OutsideText(reply->body, kLoggedBodyBytes));
+  }
+  logger_.Infof("Response type is %s", EscapeControls(reply->status));
+  // A reply that does not start with a JSON text leaves the id empty, and the session goes on.
+  id_ = DecodeFirstJsonString(reply->body).value_or("");
+  logger_.Infof("New Cypress Session is %s", OutsideText(id_, kMaxSessionIdBytes));
+  return std::nullopt;
+}
+
+void Session::StartTunnels() {
+  // Each coroutine holds the session, and with it its tunnel. A tunnel reports through its log
+  // lines; its result is not used.
+  for (const auto& forward : forward_tunnels_) {
+    asio::co_spawn(
+        io_,
+        [self = shared_from_this(), tunnel = forward.get()]() -> asio::awaitable<void> {
+          (void)co_await tunnel->Run(self->context_);
+        },
+        asio::detached);
+  }
+  if (reverse_tunnel_) {
+    asio::co_spawn(
+        io_, [self = shared_from_this()]() -> asio::awaitable<void> { co_await self->RunProxyTunnel(); },
+        asio::detached);
+  }
+}
+
+asio::awaitable<void> Session::RunProxyTunnel() {
+  if (idle_timer_.Start()) {
+    asio::co_spawn(
+        io_,
+        [self = shared_from_this()]() -> asio::awaitable<void> {
+          if (!co_await self->idle_timer_.RunOut()) co_return;
+          // Termination makes blocking REST calls: off the I/O thread.
+          self->workers_.Start([self](std::stop_token) { (void)self->End({}); });
+        },
+        asio::detached);
+  }
+  (void)co_await reverse_tunnel_->Run();
+}
+
+void Session::Terminate(const TerminationObserver& observe) {
+  {
+    std::lock_guard lock(mu_);
+    if (phase_ == Phase::kNew) {
+      phase_ = Phase::kCancelled;
+      return;
+    }
+  }
+  if (auto err = End(observe)) platform_->logger.Infof("Error %s", *err);
+}
+
+Status Session::End(const TerminationObserver& observe) {
+  const auto step = [&observe](TerminationStep s) {
+    if (observe) observe(s);
+  };
+  logger_.Infof("Terminating cypress session");
+  step(TerminationStep::kWaitingForCreation);
+  {
+    std::unique_lock lock(mu_);
+    phase_changed_.wait(lock, [this] { return phase_ != Phase::kCreating; });
+    if (phase_ == Phase::kCreationFailed) return std::nullopt;  // nothing on the platform to delete
+  }
+  auto segment = SessionIdSegment(id_);
+  const std::string url = platform_->settings.server + "/connect/cypress/" +
+                          (segment ? segment.value() : OutsideText(id_, kMaxSessionIdBytes));
+  // The URL comes from the settings: it is logged as text, never used as a format, and without
+  // the password it may hold.
+  logger_.Infof("%s", RedactUrlPassword(url));
+  if (!segment) return std::move(segment).error();
+  platform_->settings.headers->Set("Content-Type", "application/json");
+  step(TerminationStep::kDeleting);
+  auto reply = platform_->Send("DELETE", url);
+  step(TerminationStep::kClosingTunnels);
+  if (reply) {
+    logger_.Infof("Terminated cypressSession: %s", EscapeControls(reply->status));
+  } else {
+    logger_.Infof("Unable to terminate Cypress session at quorbit: %s (let's ignore that for once)",
+                  EscapeControls(reply.error().text()));
+  }
+
+  if (auto proxy = reverse_tunnel_ ? reverse_tunnel_->connection() : nullptr) {
+    if (auto err = proxy->Close()) {
+      logger_.Infof("Error closing Proxy SSH connection: %s", *err);
+    } else {
+      logger_.Debugf("closed Proxy SSH connection");
+    }
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  for (const auto& forward : forward_tunnels_) {
+    auto devtools = forward->kind().is_devtools ? forward->connection() : nullptr;
+    if (!devtools) continue;
+    if (auto err = devtools->Close()) {
+      logger_.Infof("Error closing CDP SSH connection: %s", *err);
+    } else {
+      logger_.Debugf("closed CDP SSH connection");
+    }
+  }
+  context_->Cancel();
+  logger_.Infof("Session finished");
+  return std::nullopt;
+}
+
+}  // namespace qb::session

@@ -1,0 +1,90 @@
+// One Cypress session on the platform: its creation, its heartbeat, its tunnels and its
+// termination. The session owns its tunnels and its idle timer.
+//
+// Threading: Start and Terminate block on the platform, so they run on workers; both are safe
+// from any thread, also at once. The tunnels and the idle timer run on the I/O thread.
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "common/duration.h"
+#include "common/error.h"
+#include "common/worker_threads.h"
+#include "log/logger.h"
+#include "platform/config.h"
+#include "platform/platform_client.h"
+#include "session/forward_tunnel.h"
+#include "session/idle_timer.h"
+#include "session/readiness.h"
+#include "session/reverse_tunnel.h"
+#include "tunnel/session_context.h"
+
+namespace qb::session {
+
+// The steps of a termination that wait on the platform, told to whoever bounds that wait.
+enum class TerminationStep {
+  kWaitingForCreation,  // a creation request is still unanswered
+  kDeleting,            // the DELETE is sent and unanswered
+  kClosingTunnels,      // the platform has answered; what is left takes a few seconds at most
+};
+using TerminationObserver = std::function<void(TerminationStep)>;
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  // `workers` carries the blocking calls (heartbeat, idle termination) and outlives the session;
+  // `idle_timeout` ends a session whose proxy tunnel has had no new channel for that long (none
+  // when not positive).
+  static std::shared_ptr<Session> New(std::shared_ptr<const PlatformClient> platform, CypressConfig cypress,
+                                      Duration idle_timeout, boost::asio::any_io_executor io, WorkerThreads& workers);
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Creates the session on the platform, then starts the heartbeat and the tunnels; an error only
+  // when the creation failed. Does nothing when termination came first.
+  Status Start();
+  // Deletes the session, closes the tunnels' SSH connections and cancels the session context;
+  // waits for a creation in progress, and does nothing when Start never began. `observe` hears
+  // each step as it begins.
+  void Terminate(const TerminationObserver& observe = {});
+
+ private:
+  Session(std::shared_ptr<const PlatformClient> platform, CypressConfig cypress, Duration idle_timeout,
+          boost::asio::any_io_executor io, WorkerThreads& workers);
+
+  Status Create();
+  void StartTunnels();
+  boost::asio::awaitable<void> RunProxyTunnel();
+  // The termination itself, for a signal and for the idle timer alike.
+  Status End(const TerminationObserver& observe);
+
+  const std::shared_ptr<const PlatformClient> platform_;
+  const Logger logger_;
+  const CypressConfig cypress_;
+  boost::asio::any_io_executor io_;
+  WorkerThreads& workers_;
+  // Written by the creation before the heartbeat and the tunnels start; read without a lock after.
+  std::string id_;
+  std::shared_ptr<tunnel::SessionContext> context_;
+
+  Readiness readiness_;
+  IdleTimer idle_timer_;
+  std::vector<std::unique_ptr<ForwardTunnel>> forward_tunnels_;
+  std::unique_ptr<ReverseTunnel> reverse_tunnel_;  // none when Cypress has no proxy
+
+  // kCancelled: terminated before Start began.
+  enum class Phase { kNew, kCreating, kCreated, kCreationFailed, kCancelled };
+  std::mutex mu_;  // guards phase_
+  std::condition_variable phase_changed_;
+  Phase phase_ = Phase::kNew;
+};
+
+}  // namespace qb::session

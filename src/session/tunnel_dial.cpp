@@ -1,0 +1,42 @@
+#include "session/tunnel_dial.h"
+
+#include "common/url_redact.h"
+#include "log/writer.h"
+#include "platform/tunnel_url.h"
+#include "tunnel/websocket_dial.h"
+#include "tunnel/ws_conn.h"
+
+namespace qb::session {
+
+boost::asio::awaitable<Result<std::unique_ptr<net::ByteStream>>> DialTunnel(const TunnelSetup& setup,
+                                                                            const TunnelDial& dial) {
+  const Logger& logger = setup.logger;
+  tunnel::WebSocketDialOptions options;
+  if (dial.traces_progress) logger.Debugf("Foxdriver .");
+  if (dial.traces_progress) logger.Debugf("Foxdriver ..");
+  auto url = TunnelURL(setup.platform.settings.server, setup.session_id, dial.kind);
+  if (!url) co_return std::move(url).error();
+  auto proxy = setup.platform.transport.proxy.ForUrl(url.value());
+  if (!proxy) co_return logger.Errorf(dial.dial_error, proxy.error());
+  options.proxy = std::move(proxy->proxy);
+  if (dial.traces_progress) {
+    logger.Debugf("Foxdriver ...");
+    logger.Debugf("Foxdriver ....");
+  }
+  if (dial.info_connecting) {
+    logger.Infof("Connecting to: %s", RedactUrlPassword(url.value()));
+  } else {
+    logger.Debugf("Connecting to: %s", RedactUrlPassword(url.value()));
+  }
+  options.headers = setup.platform.settings.headers->Snapshot();
+  auto connection = co_await tunnel::DialWebSocket(url.value(), std::move(options));
+  if (!connection) co_return logger.Errorf(dial.dial_error, connection.error());
+  co_return tunnel::NewWebSocketConn(std::move(connection).value());
+}
+
+void ReportTunnelDown(const Logger& logger, std::string_view name, const Error& cause) {
+  logger.Infof("%s tunnel is down: %s", name, cause);
+  WriteStderr(Sprintf("quorbit-cypressbridge: the %s tunnel could not come up: %s\n", name, cause));
+}
+
+}  // namespace qb::session
