@@ -120,8 +120,8 @@ TEST(SessionTest, WholeSessionOverTlsCarriesBothTunnels) {
   const json created = emulator.Requests("method=POST&path=/api/v1/connect/cypress");
   ASSERT_EQ(created.size(), 1u) << bridge.Log();
   const std::string id = emulator.Get("sessions")[0]["id"];
-  ASSERT_TRUE(bridge.WaitForLog("client: cypresslogic: Session " + id + " ready: DevTools on 127.0.0.1:" +
-                                std::to_string(cdp) + ", proxy tunnel up\n"))
+  ASSERT_TRUE(bridge.WaitForLog("client: cypresslogic: Session " + id +
+                                " ready: DevTools on 127.0.0.1:" + std::to_string(cdp) + ", proxy tunnel up\n"))
       << bridge.Log();
 
   test::LoopbackClient local(cdp);
