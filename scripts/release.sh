@@ -62,7 +62,7 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-work=$(mktemp -d)
+work=$(mktemp -d /tmp/qb-release-XXXXXX)  # in /tmp, which the roots share
 trap 'rm -rf "$work"' EXIT
 rm -rf "$dist" build/release/npm
 mkdir -p "$dist"
@@ -81,8 +81,9 @@ in_root_command() {
   echo "$work/$name"
 }
 
-# The probe Cypress runs first answers from the settings file alone; a settings file that is no
-# YAML is reported (yaml-cpp throws, so this also shows that exceptions unwind).
+# The probe Cypress runs first answers from the settings file alone. A settings file with a YAML
+# syntax error makes yaml-cpp throw: that it ends with the usual message and status 1, not an
+# abort, shows that exceptions unwind.
 smoke_checks() {
   local bridge=$1 version=$2
   [ "$("$bridge" --bridgeversion)" = "quorbit-cypressbridge $version" ] || fail "--bridgeversion of $bridge"
@@ -98,7 +99,7 @@ CASES
   printf 'quorbit-apikey: [unclosed\n' >"$work/broken.yaml"
   local status=0
   got=$(QUORBIT_CYPRESSBRIDGE_CONFIGPATH="$work/broken.yaml" "$bridge" --version 2>&1) || status=$?
-  [ "$status" = 1 ] && [[ $got == *"end of sequence flow"* ]] ||
+  [ "$status" = 1 ] && [[ $got == *"Could not read config file" ]] ||
     fail "a settings file that is no YAML: status $status, \"$got\""
 }
 
@@ -239,7 +240,8 @@ fi
 ls -l "$dist"
 
 if [ "$session" = 1 ]; then
-  # The tests run on this machine; the bridge they start runs where each entry says.
+  # The tests run on this machine, with their files in /tmp, which the roots share; the bridge
+  # they start runs where each entry says.
   echo "== a whole session against the platform emulator"
   bash scripts/release/sysroot.sh amd64 "$roots/bullseye-amd64-dev"
   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DQB_RELEASE_STATIC=ON -DQB_TESTS=ON \
@@ -248,7 +250,7 @@ if [ "$session" = 1 ]; then
   nice cmake --build build/release -j "$jobs" --target session_test
   for where in "${!sessions[@]}"; do
     echo "-- $where"
-    QB_TEST_BRIDGE_BINARY=${sessions[$where]} build/release/tests/session/session_test --gtest_brief=1 \
+    TMPDIR=/tmp QB_TEST_BRIDGE_BINARY=${sessions[$where]} build/release/tests/session/session_test --gtest_brief=1 \
       --gtest_filter='SessionTest.WholeSessionOverTlsCarriesBothTunnels' || fail "the session $where failed"
   done
 fi
