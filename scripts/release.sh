@@ -136,7 +136,7 @@ for arch in "${archs[@]}"; do
   done
   newest=$($objdump -T "$binary" | grep -oE 'GLIBC_[0-9]+(\.[0-9]+)+' | sort -uV | tail -n1)
   echo "newest glibc symbol version needed: $newest"
-  too_new=$($objdump -T "$binary" | awk -v floor="GLIBC_$glibc_floor" '
+  too_new=$($objdump -T "$binary" | awk '
     { for (i = 1; i <= NF; i++) if ($i ~ /^\(?GLIBC_[0-9.]+\)?$/) { v = $i; gsub(/[()]/, "", v); print v " " $NF } }' |
     while read -r v symbol; do
       [ "$(printf '%s\n%s\n' "$v" "GLIBC_$glibc_floor" | sort -V | tail -n1)" = "GLIBC_$glibc_floor" ] || echo "$symbol@$v"
@@ -185,6 +185,12 @@ for arch in "${archs[@]}"; do
     smoke_checks "$stripped" "$version"
     in_bullseye=$(in_root_command "bridge-bullseye-$arch" "$run_root" /etc/ssl/certs/ca-certificates.crt \
       /usr/local/bin/quorbit-cypressbridge)
+    # The C library functions the release supplies itself, here and where glibc lacks them.
+    nice cmake --build "$build" -j "$jobs" --target glibc_compat_test
+    cp "$build/tests/glibc_compat_test" "$work/"
+    "$work/glibc_compat_test" --gtest_brief=1 >/dev/null || fail "glibc_compat_test on this machine"
+    bash scripts/release/run-in-root.sh "$run_root" - "$work/glibc_compat_test" --gtest_brief=1 >/dev/null ||
+      fail "glibc_compat_test in the bullseye root"
   fi
   smoke_checks "$in_bullseye" "$version"
   sessions["bullseye $arch"]=$in_bullseye
