@@ -175,6 +175,7 @@ for arch in "${archs[@]}"; do
   run_root=$roots/bullseye-$deb_arch
   [ "$arch" = arm64 ] && run_root=$sysroot
   [ "$arch" = x86_64 ] && bash scripts/release/bullseye-root.sh amd64 "$run_root"
+  mkdir -p "$run_root/usr/local/bin"
   rm -f "$run_root/usr/local/bin/quorbit-cypressbridge"
   cp "$stripped" "$run_root/usr/local/bin/quorbit-cypressbridge"
   if [ "$arch" = arm64 ]; then

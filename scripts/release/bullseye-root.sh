@@ -22,6 +22,10 @@ else
     { tail -n 20 "$dir.log" >&2; exit 1; }
   for deb in "$dir"/var/cache/apt/archives/*.deb; do dpkg-deb -x "$deb" "$dir"; done
   rm -rf "$dir/debootstrap" "$dir"/var/cache/apt/archives/*.deb
+  # What the package scripts would have made: name lookups through files first, the accounts.
+  cp "$dir/usr/share/libc-bin/nsswitch.conf" "$dir/etc/nsswitch.conf"
+  cp "$dir/usr/share/base-passwd/passwd.master" "$dir/etc/passwd"
+  cp "$dir/usr/share/base-passwd/group.master" "$dir/etc/group"
 fi
 # A chroot resolves localhost through its own files.
 printf '127.0.0.1\tlocalhost\n::1\tlocalhost ip6-localhost ip6-loopback\n' >"$dir/etc/hosts"
