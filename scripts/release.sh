@@ -1,85 +1,217 @@
 #!/usr/bin/env bash
-# Builds the release of the bridge for this machine (Linux x86_64) and checks it:
-#   bash scripts/release.sh [--no-session]
-# One executable that needs only the C library, in build/release/dist as a tar.gz archive, a .deb
-# and npm tarballs, with SHA256SUMS. The binary then answers --bridgeversion and the --version
-# probe, runs from the npm packages installed offline into a fresh project, and (unless
-# --no-session) runs a whole session against the platform emulator.
-# Not part of scripts/test.sh; run it before landing changes to the release side.
+# Builds the releases of the bridge and checks them:
+#   bash scripts/release.sh [--arch x86_64|arm64] [--all] [--no-session]
+# Linux x86_64 by default; --arch arm64 builds arm64 alone, --all both. Per architecture, one
+# executable that needs only the C library, glibc 2.28 or later: it is built against a Debian
+# bullseye sysroot (scripts/release/sysroot.sh, kept in build/roots) with this machine's compiler
+# and static libraries. Into build/release/dist go a tar.gz archive and a .deb per architecture,
+# the npm packages, and SHA256SUMS. Each binary then answers --bridgeversion and the --version
+# probe inside a bullseye root (arm64 under qemu-user), x86_64 also on this machine and from the
+# npm packages installed offline into a fresh project; and (unless --no-session)
+# each runs a whole session against the platform emulator over TLS: x86_64 on this machine,
+# inside a minimal bullseye root and inside a root that keeps its trusted roots where RHEL does;
+# arm64 inside a bullseye arm64 root under qemu-user.
+# The sessions run the x86_64 tree's session_test, so they build that tree even for --arch arm64.
+# Needs root (debootstrap, the runs inside other roots). Not part of scripts/test.sh; run it
+# before landing changes to the release side.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
-build=build/release
-dist=$build/dist
+roots=build/roots
+dist=build/release/dist
 jobs=${QB_RELEASE_JOBS:-1}
+glibc_floor=2.28
 fail() { echo "release: $*" >&2; exit 1; }
 
 session=1
-for arg in "$@"; do
-  case $arg in
+archs=(x86_64)
+while [ $# -gt 0 ]; do
+  case $1 in
     --no-session) session=0 ;;
-    *) fail "unknown argument $arg; the only one is --no-session" ;;
+    --all) archs=(x86_64 arm64) ;;
+    --arch)
+      case ${2:-} in
+        x86_64 | arm64) archs=("$2") ;;
+        *) fail "--arch takes x86_64 or arm64" ;;
+      esac
+      shift
+      ;;
+    *) fail "unknown argument $1; see the head of this script" ;;
   esac
+  shift
 done
-
-case "$(uname -m)" in
-  x86_64) npm_platform=linux-x64 ;;
-  *) fail "only x86_64 Linux releases are built here, not $(uname -m)" ;;
-esac
+[ "$(uname -m)" = x86_64 ] || fail "releases are built on x86_64 Linux, not $(uname -m)"
+[ "$(id -u)" = 0 ] || fail "run as root: the sysroot comes from debootstrap, the checks run inside other roots"
 
 bash scripts/setup.sh
+release_tools=(debootstrap)
+if [[ " ${archs[*]} " == *" arm64 "* ]]; then
+  release_tools+=(g++-aarch64-linux-gnu binutils-aarch64-linux-gnu qemu-user-static)
+  # The arm64 libraries come from this machine's sources, as multiarch packages (unpacked only).
+  if ! dpkg --print-foreign-architectures | grep -qx arm64; then
+    dpkg --add-architecture arm64
+    apt-get update -qq
+  fi
+fi
+missing=()
+for p in "${release_tools[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "release: installing ${missing[*]}"
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
 
-echo "== release build in $build"
+work=$(mktemp -d /tmp/qb-release-XXXXXX)  # in /tmp, which the roots share
+trap 'rm -rf "$work"' EXIT
+rm -rf "$dist" build/release/npm
+mkdir -p "$dist"
+cp -r packaging/npm build/release/npm
 launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQB_RELEASE_STATIC=ON -DQB_TESTS=ON -DQB_WERROR=ON \
-  "${launcher[@]}" >/dev/null
-nice cmake --build "$build" -j "$jobs" --target quorbit-cypressbridge
-binary=$build/quorbit-cypressbridge
-version=$("$binary" --bridgeversion | sed -n 's/^quorbit-cypressbridge \([0-9][0-9.]*\)$/\1/p')
-[ -n "$version" ] || fail "--bridgeversion printed no version"
 
-echo "== what the binary needs at run time"
-# Only glibc's own libraries: the loader, libc, and libm/libpthread/libdl/librt where split.
-glibc_only='^(linux-vdso\.so\.1|ld-linux-x86-64\.so\.2|lib(c|m|pthread|dl|rt)\.so\.[0-9]+)$'
-needed=$(objdump -p "$binary" | awk '$1 == "NEEDED" { print $2 }')
-loaded=$(ldd "$binary" | awk '{ print $1 }' | xargs -n1 basename)
-echo "needed: $(echo $needed)"
-for lib in $needed $loaded; do
-  [[ $lib =~ $glibc_only ]] || fail "the binary needs $lib; only glibc may stay shared"
+# A script that runs COMMAND... inside ROOT (see scripts/release/run-in-root.sh), for the tests'
+# QB_TEST_BRIDGE_BINARY, which takes one program.
+in_root_command() {
+  local name=$1 dir=$2 trust=$3
+  shift 3
+  printf '#!/bin/sh\nexec bash %q %q %q %s "$@"\n' "$root/scripts/release/run-in-root.sh" "$root/$dir" "$trust" "$*" \
+    >"$work/$name"
+  chmod +x "$work/$name"
+  echo "$work/$name"
+}
+
+# The probe Cypress runs first answers from the settings file alone. A settings file with a YAML
+# syntax error makes yaml-cpp throw: that it ends with the usual message and status 1, not an
+# abort, shows that exceptions unwind.
+smoke_checks() {
+  local bridge=$1 version=$2
+  [ "$("$bridge" --bridgeversion)" = "quorbit-cypressbridge $version" ] || fail "--bridgeversion of $bridge"
+  while IFS='|' read -r settings expected; do
+    printf '%b' "quorbit-apikey: key\nquorbit-project: 00000000-0000-4000-8000-000000000000\nlogfile: $work/probe.log\n$settings" \
+      >"$work/settings.yaml"
+    got=$(QUORBIT_CYPRESSBRIDGE_CONFIGPATH="$work/settings.yaml" "$bridge" --version)
+    [ "$got" = "$expected" ] || fail "--version with \"$settings\" printed \"$got\", not \"$expected\""
+  done <<'CASES'
+browserName: chrome\nversion: 120\n|Google Chrome 120.0.0
+browserName: firefox\nversion: 121\ncypressVersion: v13\n|Mozilla Firefox 121.0
+CASES
+  printf 'quorbit-apikey: [unclosed\n' >"$work/broken.yaml"
+  local status=0
+  got=$(QUORBIT_CYPRESSBRIDGE_CONFIGPATH="$work/broken.yaml" "$bridge" --version 2>&1) || status=$?
+  [ "$status" = 1 ] && [[ $got == *"Could not read config file" ]] ||
+    fail "a settings file that is no YAML: status $status, \"$got\""
+}
+
+declare -A sessions=()
+for arch in "${archs[@]}"; do
+  case $arch in
+    x86_64) deb_arch=amd64 triple=x86_64-linux-gnu npm_platform=linux-x64 build=build/release tests=ON ;;
+    arm64) deb_arch=arm64 triple=aarch64-linux-gnu npm_platform=linux-arm64 build=build/release-arm64 tests=OFF ;;
+  esac
+  sysroot=$roots/bullseye-$deb_arch-dev
+  bash scripts/release/sysroot.sh "$deb_arch" "$sysroot"
+
+  echo "== $arch release build in $build"
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQB_RELEASE_STATIC=ON -DQB_TESTS=$tests -DQB_WERROR=ON \
+    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/$triple.cmake" -DQB_SYSROOT="$root/$sysroot" \
+    -DQB_GLIBC_FLOOR=$glibc_floor "${launcher[@]}" >/dev/null
+  nice cmake --build "$build" -j "$jobs" --target quorbit-cypressbridge
+  binary=$build/quorbit-cypressbridge
+  objdump=objdump
+  [ "$arch" = arm64 ] && objdump=$triple-objdump
+
+  echo "== what the $arch binary needs at run time"
+  # Only glibc's own libraries: the loader, libc, and libm/libpthread/libdl/librt where split.
+  glibc_only='^(linux-vdso\.so\.1|ld-linux-(x86-64|aarch64)\.so\.[12]|lib(c|m|pthread|dl|rt)\.so\.[0-9]+)$'
+  needed=$($objdump -p "$binary" | awk '$1 == "NEEDED" { print $2 }')
+  echo "needed: $(echo $needed)"
+  for lib in $needed; do
+    [[ $lib =~ $glibc_only ]] || fail "the binary needs $lib; only glibc may stay shared"
+  done
+  # A library opened at run time shows only as its file name in the binary.
+  opened=$(strings -a "$binary" | grep -oE 'lib[A-Za-z0-9_+-]+\.so(\.[0-9]+)*' | sort -u || true)
+  for lib in $opened; do
+    [[ $lib =~ $glibc_only ]] || fail "the binary names $lib, which it would load at run time"
+  done
+  newest=$($objdump -T "$binary" | grep -oE 'GLIBC_[0-9]+(\.[0-9]+)+' | sort -uV | tail -n1)
+  echo "newest glibc symbol version needed: $newest"
+  too_new=$($objdump -T "$binary" | awk '
+    { for (i = 1; i <= NF; i++) if ($i ~ /^\(?GLIBC_[0-9.]+\)?$/) { v = $i; gsub(/[()]/, "", v); print v " " $NF } }' |
+    while read -r v symbol; do
+      [ "$(printf '%s\n%s\n' "$v" "GLIBC_$glibc_floor" | sort -V | tail -n1)" = "GLIBC_$glibc_floor" ] || echo "$symbol@$v"
+    done | sort -u)
+  [ -z "$too_new" ] || fail "symbols newer than glibc $glibc_floor: $(echo $too_new)"
+
+  echo "== $arch packages"
+  version=$(sed -n 's/.*kBuildVersion = "\([0-9.]*\)".*/\1/p' src/platform/version.h)
+  rm -rf "$build/stage"
+  cmake --install "$build" --prefix "$build/stage" --strip >/dev/null
+  stripped=$build/stage/bin/quorbit-cypressbridge
+  archive=quorbit-cypressbridge-$version-$npm_platform
+  mkdir -p "$build/stage/$archive"
+  cp "$stripped" README.md "$build/stage/$archive/"
+  [ -f LICENSE ] && cp LICENSE "$build/stage/$archive/"
+  tar -C "$build/stage" --owner=0 --group=0 -czf "$dist/$archive.tar.gz" "$archive"
+
+  rm -rf "$build/cpack"
+  (cd "$build" && cpack -G DEB -B "$root/$build/cpack" >/dev/null)
+  deb=$(ls "$build"/cpack/*.deb)
+  mv "$deb" "$dist/"
+  deb=$dist/$(basename "$deb")
+  rm -rf "$build/cpack"
+  depends=$(dpkg-deb -f "$deb" Depends)
+  echo "$(basename "$deb"): Architecture: $(dpkg-deb -f "$deb" Architecture), Depends: $depends"
+  [ "$(dpkg-deb -f "$deb" Architecture)" = "$deb_arch" ] || fail "the .deb is not for $deb_arch"
+  [ "$depends" = "libc6 (>= $glibc_floor)" ] || fail "the .deb must depend on libc6 (>= $glibc_floor) alone, not: $depends"
+  [[ $(dpkg-deb -c "$deb") =~ \ \./usr/bin/quorbit-cypressbridge($'\n'|$) ]] || fail "the .deb lacks usr/bin/quorbit-cypressbridge"
+
+  # The binary goes into its platform's npm package (the others are packed by their own builders).
+  mkdir -p "build/release/npm/cypressbridge-$npm_platform/bin"
+  install -m 755 "$stripped" "build/release/npm/cypressbridge-$npm_platform/bin/"
+
+  echo "== $arch smoke checks"
+  # In a bullseye root (glibc 2.31), arm64 under qemu-user: the binary and qemu go into the root.
+  run_root=$roots/bullseye-$deb_arch
+  [ "$arch" = arm64 ] && run_root=$sysroot
+  [ "$arch" = x86_64 ] && bash scripts/release/bullseye-root.sh amd64 "$run_root"
+  mkdir -p "$run_root/usr/local/bin"
+  rm -f "$run_root/usr/local/bin/quorbit-cypressbridge"
+  cp "$stripped" "$run_root/usr/local/bin/quorbit-cypressbridge"
+  if [ "$arch" = arm64 ]; then
+    cp /usr/bin/qemu-aarch64-static "$run_root/usr/bin/"
+    in_bullseye=$(in_root_command "bridge-bullseye-$arch" "$run_root" /etc/ssl/certs/ca-certificates.crt \
+      /usr/bin/qemu-aarch64-static /usr/local/bin/quorbit-cypressbridge)
+  else
+    smoke_checks "$stripped" "$version"
+    in_bullseye=$(in_root_command "bridge-bullseye-$arch" "$run_root" /etc/ssl/certs/ca-certificates.crt \
+      /usr/local/bin/quorbit-cypressbridge)
+    # The C library functions the release supplies itself, here and where glibc lacks them.
+    nice cmake --build "$build" -j "$jobs" --target glibc_compat_test
+    cp "$build/tests/glibc_compat_test" "$work/"
+    "$work/glibc_compat_test" --gtest_brief=1 >/dev/null || fail "glibc_compat_test on this machine"
+    bash scripts/release/run-in-root.sh "$run_root" - "$work/glibc_compat_test" --gtest_brief=1 >/dev/null ||
+      fail "glibc_compat_test in the bullseye root"
+  fi
+  smoke_checks "$in_bullseye" "$version"
+  sessions["bullseye $arch"]=$in_bullseye
+  if [ "$arch" = x86_64 ]; then
+    sessions["this machine"]=$root/$stripped
+    # Where RHEL keeps its trusted roots, with none of Debian's paths.
+    rhel=$roots/rhel-like-amd64
+    rm -rf "$rhel"
+    cp -al "$run_root" "$rhel"
+    rm -rf "$rhel/etc/ssl" "$rhel/usr/lib/ssl"
+    mkdir -p "$rhel/etc/pki/tls/certs" "$rhel/etc/pki/ca-trust/extracted/pem"
+    ln -s ../../ca-trust/extracted/pem/tls-ca-bundle.pem "$rhel/etc/pki/tls/certs/ca-bundle.crt"
+    sessions["RHEL-like roots"]=$(in_root_command bridge-rhel-like "$rhel" /etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem \
+      /usr/local/bin/quorbit-cypressbridge)
+  fi
+  echo "--bridgeversion and --version answer"
 done
-# A library opened at run time shows only as its file name in the binary.
-opened=$(strings -a "$binary" | grep -oE 'lib[A-Za-z0-9_+-]+\.so(\.[0-9]+)*' | sort -u || true)
-for lib in $opened; do
-  [[ $lib =~ $glibc_only ]] || fail "the binary names $lib, which it would load at run time"
-done
-glibc_floor=$(objdump -T "$binary" | grep -oE 'GLIBC_[0-9]+(\.[0-9]+)+' | sort -uV | tail -n1)
-echo "highest glibc symbol version needed: $glibc_floor"
 
-echo "== dist"
-rm -rf "$dist" "$build/stage" "$build/npm"
-mkdir -p "$dist"
-cmake --install "$build" --prefix "$build/stage" --strip >/dev/null
-stripped=$build/stage/bin/quorbit-cypressbridge
-archive=quorbit-cypressbridge-$version-$npm_platform
-mkdir -p "$build/stage/$archive"
-cp "$stripped" README.md "$build/stage/$archive/"
-[ -f LICENSE ] && cp LICENSE "$build/stage/$archive/"
-tar -C "$build/stage" --owner=0 --group=0 -czf "$dist/$archive.tar.gz" "$archive"
-
-(cd "$build" && cpack -G DEB -B "$root/$build/cpack" >/dev/null)
-mv "$build"/cpack/*.deb "$dist/"
-rm -rf "$build/cpack"
-deb=$(ls "$dist"/*.deb)
-depends=$(dpkg-deb -f "$deb" Depends)
-echo "$(basename "$deb"): Depends: $depends"
-[[ $depends =~ ^libc6( \(>= [0-9.]+\))?$ ]] || fail "the .deb must depend on libc6 alone, not: $depends"
-[[ $(dpkg-deb -c "$deb") =~ \ \./usr/bin/quorbit-cypressbridge($'\n'|$) ]] || fail "the .deb lacks usr/bin/quorbit-cypressbridge"
-
-# npm: copies of packaging/npm with the version stamped in; the binary goes into its platform's
-# package (the other platforms' packages are packed by their own builders).
-cp -r packaging/npm "$build/npm"
-node - "$build/npm" "$version" <<'JS'
+echo "== npm packages"
+node - build/release/npm "$version" <<'JS'
 const fs = require('fs');
 const [dir, version] = process.argv.slice(2);
 for (const name of fs.readdirSync(dir)) {
@@ -91,46 +223,42 @@ for (const name of fs.readdirSync(dir)) {
   fs.writeFileSync(file, JSON.stringify(pkg, null, 2) + '\n');
 }
 JS
-mkdir -p "$build/npm/cypressbridge-$npm_platform/bin"
-install -m 755 "$stripped" "$build/npm/cypressbridge-$npm_platform/bin/"
-for pkg in "cypressbridge-$npm_platform" quorbit-cypressbridge; do
-  (cd "$build/npm/$pkg" && npm pack --silent --pack-destination "$root/$dist" >/dev/null)
+for arch in "${archs[@]}"; do
+  case $arch in x86_64) npm_platform=linux-x64 ;; arm64) npm_platform=linux-arm64 ;; esac
+  (cd "build/release/npm/cypressbridge-$npm_platform" && npm pack --silent --pack-destination "$root/$dist" >/dev/null)
+  packed=$(tar -tzf "$dist/quorbit-cypressbridge-$npm_platform-$version.tgz")
+  [[ $packed == *package/bin/quorbit-cypressbridge* ]] || fail "the $npm_platform npm package lacks its binary"
 done
+(cd build/release/npm/quorbit-cypressbridge && npm pack --silent --pack-destination "$root/$dist" >/dev/null)
+if [[ " ${archs[*]} " == *" x86_64 "* ]]; then
+  # Installed from their tarballs alone into a fresh project.
+  mkdir "$work/project"
+  (cd "$work/project" && npm init -y >/dev/null &&
+    npm install --offline --no-audit --no-fund --loglevel=error \
+      "$root/$dist/quorbit-cypressbridge-$version.tgz" \
+      "$root/$dist/quorbit-cypressbridge-linux-x64-$version.tgz" >/dev/null &&
+    node "$root/packaging/npm/check.js" "$version")
+  mkdir "$work/without"
+  (cd "$work/without" && npm init -y >/dev/null &&
+    npm install --offline --no-audit --no-fund --loglevel=error "$root/$dist/quorbit-cypressbridge-$version.tgz" >/dev/null &&
+    node "$root/packaging/npm/check.js" without-platform-package)
+fi
 (cd "$dist" && sha256sum -- * >SHA256SUMS)
 ls -l "$dist"
 
-echo "== smoke checks"
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-[ "$("$stripped" --bridgeversion)" = "quorbit-cypressbridge $version" ] || fail "--bridgeversion"
-# The probe Cypress runs first answers from the settings file alone.
-while IFS='|' read -r settings expected; do
-  printf '%b' "quorbit-apikey: key\nquorbit-project: 00000000-0000-4000-8000-000000000000\nlogfile: $work/probe.log\n$settings" \
-    >"$work/settings.yaml"
-  got=$(QUORBIT_CYPRESSBRIDGE_CONFIGPATH="$work/settings.yaml" "$stripped" --version)
-  [ "$got" = "$expected" ] || fail "--version with \"$settings\" printed \"$got\", not \"$expected\""
-done <<'CASES'
-browserName: chrome\nversion: 120\n|Google Chrome 120.0.0
-browserName: firefox\nversion: 121\ncypressVersion: v13\n|Mozilla Firefox 121.0
-CASES
-echo "--bridgeversion and --version answer"
-
-# The npm packages, installed from their tarballs alone into a fresh project.
-mkdir "$work/project"
-(cd "$work/project" && npm init -y >/dev/null &&
-  npm install --offline --no-audit --no-fund --loglevel=error \
-    "$root/$dist/quorbit-cypressbridge-$version.tgz" \
-    "$root/$dist/quorbit-cypressbridge-$npm_platform-$version.tgz" >/dev/null &&
-  node "$root/packaging/npm/check.js" "$version")
-mkdir "$work/without"
-(cd "$work/without" && npm init -y >/dev/null &&
-  npm install --offline --no-audit --no-fund --loglevel=error "$root/$dist/quorbit-cypressbridge-$version.tgz" >/dev/null &&
-  node "$root/packaging/npm/check.js" without-platform-package)
-
 if [ "$session" = 1 ]; then
+  # The tests run on this machine, with their files in /tmp, which the roots share; the bridge
+  # they start runs where each entry says.
   echo "== a whole session against the platform emulator"
-  nice cmake --build "$build" -j "$jobs" --target session_test
-  QB_TEST_BRIDGE_BINARY=$root/$stripped "$build/tests/session/session_test" --gtest_brief=1 \
-    --gtest_filter='SessionTest.ChromeSessionIsCreatedKeptAliveAndDeletedOnInterrupt'
+  bash scripts/release/sysroot.sh amd64 "$roots/bullseye-amd64-dev"
+  cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DQB_RELEASE_STATIC=ON -DQB_TESTS=ON \
+    -DQB_WERROR=ON -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/x86_64-linux-gnu.cmake" \
+    -DQB_SYSROOT="$root/$roots/bullseye-amd64-dev" -DQB_GLIBC_FLOOR=$glibc_floor "${launcher[@]}" >/dev/null
+  nice cmake --build build/release -j "$jobs" --target session_test
+  for where in "${!sessions[@]}"; do
+    echo "-- $where"
+    TMPDIR=/tmp QB_TEST_BRIDGE_BINARY=${sessions[$where]} build/release/tests/session/session_test --gtest_brief=1 \
+      --gtest_filter='SessionTest.WholeSessionOverTlsCarriesBothTunnels' || fail "the session $where failed"
+  done
 fi
-echo "release $version for $npm_platform: $dist"
+echo "release $version for ${archs[*]}: $dist"

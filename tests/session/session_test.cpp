@@ -12,6 +12,7 @@
 
 #include "support/bridge.h"
 #include "support/emulator.h"
+#include "support/loopback.h"
 #include "support/peer_process.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -98,6 +99,46 @@ TEST(SessionTest, ChromeSessionIsCreatedKeptAliveAndDeletedOnInterrupt) {
   EXPECT_NE(log.find("client: cypresslogic: Session finished\n"), std::string::npos) << log;
   EXPECT_EQ(log.find(test::Emulator::kApiKey), std::string::npos);
   EXPECT_EQ(result.out.find(test::Emulator::kApiKey), std::string::npos);
+}
+
+// A whole launch over TLS as against the real platform: REST calls, the DevTools tunnel over wss
+// with SSH carrying a connection each way, and the deletion on interrupt. The release command
+// runs it with the shipped binary inside other systems' roots.
+TEST(SessionTest, WholeSessionOverTlsCarriesBothTunnels) {
+  test::TestPki pki("localhost");
+  test::EchoServer browser_side;  // what the remote DevTools port reaches
+  test::EchoServer cypress_proxy;
+  test::Emulator emulator({"-no-browser", "-admin-listen", "127.0.0.1:0", "-tls-cert", pki.Path("server.pem"),
+                           "-tls-key", pki.Path("server.key"), "-cdp-target",
+                           "127.0.0.1:" + std::to_string(browser_side.port())});
+  const std::string base =
+      "https://localhost:" + emulator.listen().substr(emulator.listen().rfind(':') + 1) + "/api/v1";
+  std::string settings = SessionSettings(emulator);
+  settings.replace(settings.find(emulator.url()), emulator.url().size(), base);
+  const int cdp = test::FreePort();
+  Bridge bridge(settings, ChromeArgs(cdp, cypress_proxy.port()), {{"SSL_CERT_FILE", pki.Path("ca.pem")}});
+  const json created = emulator.Requests("method=POST&path=/api/v1/connect/cypress");
+  ASSERT_EQ(created.size(), 1u) << bridge.Log();
+  const std::string id = emulator.Get("sessions")[0]["id"];
+  ASSERT_TRUE(bridge.WaitForLog("client: cypresslogic: Session " + id +
+                                " ready: DevTools on 127.0.0.1:" + std::to_string(cdp) + ", proxy tunnel up\n"))
+      << bridge.Log();
+
+  test::LoopbackClient local(cdp);
+  test::LoopbackClient remote_browser(test::ProxyPortOf(emulator));
+  for (test::LoopbackClient* client : {&local, &remote_browser}) {
+    ASSERT_TRUE(client->Send("ping"));
+    EXPECT_EQ(client->Receive(4), "ping");
+  }
+  EXPECT_EQ(emulator.Events("event=ssh-connected&kind=cdptunnel").size(), 1u);
+  EXPECT_EQ(emulator.Events("event=ssh-connected&kind=proxytunnel").size(), 1u);
+
+  const auto result = bridge.Interrupt();
+  EXPECT_EQ(result.exit_status, 0) << result.out << bridge.Log();
+  EXPECT_TRUE(result.out.ends_with("\rTerminated cypress bridge.\n")) << result.out;
+  const json deleted = emulator.Requests("method=DELETE");
+  ASSERT_EQ(deleted.size(), 1u);
+  EXPECT_EQ(deleted[0]["path"], "/api/v1/connect/cypress/" + id);
 }
 
 TEST(SessionTest, FirefoxSessionCarriesTheProfilePorts) {
