@@ -72,7 +72,7 @@ std::shared_ptr<CypressLogic> CypressClient::logic() const {
 }
 
 Status CypressClient::Start() {
-  auto context = tunnel::SessionContext::New(client_->io);
+  auto context = tunnel::SessionContext::Create(client_->io);
   auto logic = std::make_shared<CypressLogic>(client_->logger.Fork("cypresslogic"), client_->config, client_->sshConfig,
                                               cypressConfig_, client_->SessionTimeout, client_->transport, client_->io,
                                               *client_->workers);

@@ -3,6 +3,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "log/writer.h"
 #include "platform/cypress_logic.h"
 #include "platform/ssh_channel_opener.h"
 #include "ssh/connection.h"
@@ -66,8 +67,8 @@ boost::asio::awaitable<Status> CypressLogic::RunForwardTunnel(const ForwardTunne
   logger.Debugf("%s%d", t.proxy_debug, port);
   const tunnel::Remote remote{"127.0.0.1", std::to_string(port), "", "", false};
   auto opener = connection ? std::make_shared<SshChannelOpener>(connection) : nullptr;
-  auto listener = tunnel::NewTCPProxy(
-      logger, [opener] { return opener; }, 0, remote);
+  auto listener = tunnel::TcpProxy::Create(
+      logger, [opener] { return opener; }, 0, remote, [](std::string_view text) { WriteStdout(text); });
   // A port that cannot be bound leaves the tunnel connected but serving nothing.
   const Status listening = listener->Start(context);
   if (listening) logger.Infof("Local listener not started: %s", *listening);

@@ -5,6 +5,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "log/writer.h"
 #include "platform/cypress_logic.h"
 #include "ssh/connection.h"
 #include "tunnel/handle_tcp_stream.h"
@@ -69,10 +70,11 @@ boost::asio::awaitable<void> CypressLogic::handleSSHChannels(std::shared_ptr<ssh
     logger.Debugf("Accepted new channel [ssh]");
     if (!channel) continue;
     const int32_t number = connStats_->New();
-    asio::co_spawn(io_,
-                   tunnel::HandleTCPStream(logger.Fork("shared-conn#%d", number), connStats_,
-                                           std::move(channel).value(), "", remote_port),
-                   asio::detached);
+    asio::co_spawn(
+        io_,
+        tunnel::HandleTcpStream(logger.Fork("shared-conn#%d", number), connStats_, std::move(channel).value(), "",
+                                remote_port, [](std::string_view text) { WriteStdout(text); }),
+        asio::detached);
   }
 }
 

@@ -1,9 +1,10 @@
 // The tunnel dial shared by the forward tunnels and the proxy tunnel.
 #include "common/url_redact.h"
+#include "log/process_log.h"
 #include "platform/cypress_logic.h"
 #include "platform/tunnel_url.h"
+#include "tunnel/websocket_byte_stream.h"
 #include "tunnel/websocket_dial.h"
-#include "tunnel/ws_conn.h"
 
 namespace qb {
 
@@ -32,7 +33,8 @@ boost::asio::awaitable<Result<std::unique_ptr<net::ByteStream>>> CypressLogic::D
   options.headers = clientConfig_.Headers->Snapshot();
   auto connection = co_await tunnel::DialWebSocket(url.value(), std::move(options));
   if (!connection) co_return logger.Errorf(dial_error, connection.error());
-  co_return tunnel::NewWebSocketConn(std::move(connection).value());
+  co_return std::make_unique<tunnel::WebSocketByteStream>(
+      std::move(connection).value(), [](std::string_view text) { ProcessLog::Get().Printf("%s", text); });
 }
 
 }  // namespace qb
