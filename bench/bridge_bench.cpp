@@ -340,6 +340,24 @@ double ResidentPerConnectionKiB(const Path& path, Targets& targets, int count) {
   return (after - before) / count;
 }
 
+// Resident memory the client keeps after `count` idle connections through the reverse tunnel
+// have opened and closed again: what a wave of connections leaves behind.
+double ResidentKeptAfterIdleKiB(const Path& path, Targets& targets, int count) {
+  const uint64_t seen_before = targets.idle_connections_seen();
+  const uint64_t open_before = targets.open_connections();
+  const double before = ResidentKiB(path.client_pid);
+  std::vector<int> fds;
+  for (int i = 0; i < count; ++i) fds.push_back(Connect(path.reverse_port, Mode::kIdle));
+  const bool all = WaitUntil([&] { return targets.idle_connections_seen() >= seen_before + count; }, 120s);
+  for (int fd : fds) close(fd);
+  if (!all) Fail(path.name + ": not every idle connection reached the target");
+  // The target's ends close once the client has closed its own: then the client is done.
+  if (!WaitUntil([&] { return targets.open_connections() <= open_before; }, 60s)) {
+    Fail(path.name + ": idle connections stayed open after closing");
+  }
+  return ResidentKiB(path.client_pid) - before;
+}
+
 // The hashing duplex: `bytes` each way at once, SHA-256 on both ends. Empty when intact.
 std::string Duplex(int port, uint64_t bytes, uint64_t seed) {
   const int fd = Connect(port, Mode::kDuplex);
@@ -456,6 +474,7 @@ struct Options {
   int connections = 500;
   uint64_t connection_bytes = 1ull << 20;
   int idle_connections = 500;
+  int closed_idle_connections = 3000;
   int probes = 50;
   bool soak = false;
   uint64_t soak_bytes = 1ull << 30;
@@ -491,6 +510,8 @@ Options ParseOptions(int argc, char** argv) {
       o.connection_bytes = std::stoull(v) << 10;
     else if (k == "--idle-connections")
       o.idle_connections = std::stoi(v);
+    else if (k == "--closed-idle-connections")
+      o.closed_idle_connections = std::stoi(v);
     else if (k == "--probes")
       o.probes = std::stoi(v);
     else if (k == "--soak-mib")
@@ -505,8 +526,8 @@ Options ParseOptions(int argc, char** argv) {
   if (!o.soak && (o.openssh.sshd_port == 0 || o.openssh.key.empty() || o.openssh.work_dir.empty())) {
     Die("--sshd-port, --ssh-key and --work-dir are required");
   }
-  if (o.runs < 1 || o.round_trips < 1 || o.connections < 1 || o.idle_connections < 1 || o.probes < 1 ||
-      o.short_connections < 1) {
+  if (o.runs < 1 || o.round_trips < 1 || o.connections < 1 || o.idle_connections < 1 || o.closed_idle_connections < 1 ||
+      o.probes < 1 || o.short_connections < 1) {
     Die("counts must be positive");
   }
   return o;
@@ -541,6 +562,7 @@ int RunComparison(const Options& o, FILE* report) {
     for (const Path& p : paths) {
       if (!p.client_pid) continue;
       samples[p.name].Add("rss_conn", ResidentPerConnectionKiB(p, targets, o.idle_connections));
+      samples[p.name].Add("rss_kept", ResidentKeptAfterIdleKiB(p, targets, o.closed_idle_connections));
     }
     for (const Path& p : paths) {
       const BulkResult r = Bulk(p.forward_port, p.client_pid, o.bulk_bytes);
@@ -583,10 +605,10 @@ int RunComparison(const Options& o, FILE* report) {
   const unsigned long long bulk_size = o.bulk_bytes >= (1ull << 30) ? o.bulk_bytes >> 30 : o.bulk_bytes >> 20;
   std::fprintf(report,
                "bulk %llu %s per tunnel; round trips %d x %zu bytes; %d connections x %llu KiB each way; %d idle "
-               "connections; %d --version probes; cipher %s\n",
+               "connections, %d opened and closed; %d --version probes; cipher %s\n",
                bulk_size, mib, o.round_trips, o.trip_size, o.connections,
-               static_cast<unsigned long long>(o.connection_bytes >> 10), o.idle_connections, o.probes,
-               o.cipher.c_str());
+               static_cast<unsigned long long>(o.connection_bytes >> 10), o.idle_connections, o.closed_idle_connections,
+               o.probes, o.cipher.c_str());
   std::fprintf(report, "figures: median [min-max] over %d runs; fwd = CDP-like forward, rev = reverse proxy tunnel\n\n",
                o.runs);
   const std::vector<Row> rows = {
@@ -595,7 +617,8 @@ int RunComparison(const Options& o, FILE* report) {
       {"p50_fwd", "rtt fwd p50 us", "%.0f", true},         {"p99_fwd", "rtt fwd p99 us", "%.0f", true},
       {"p50_rev", "rtt rev p50 us", "%.0f", true},         {"p99_rev", "rtt rev p99 us", "%.0f", true},
       {"many_wall", "500 conns rev wall s", "%.2f", true}, {"many_intact", "500 conns intact", "%.0f", false},
-      {"rss_conn", "RSS KiB/idle conn rev", "%.1f", true}, {"probe_ms", "--version probe ms", "%.2f", true},
+      {"rss_conn", "RSS KiB/idle conn rev", "%.1f", true}, {"rss_kept", "RSS KiB kept, idle closed", "%.0f", true},
+      {"probe_ms", "--version probe ms", "%.2f", true},
   };
   std::fprintf(report, "%-24s %-22s %-22s %-22s %s\n", "figure", "direct", "openssh", "bridge", "bridge/openssh");
   std::map<std::string, std::map<std::string, double>> medians;
@@ -637,7 +660,10 @@ int RunComparison(const Options& o, FILE* report) {
     std::fprintf(report, "  rtt p50 bridge/openssh %s: %.3f (target <= 1.1) %s\n", what.c_str(), r, verdict(r <= 1.1));
   }
   const double rss = medians["bridge"]["rss_conn"];
-  std::fprintf(report, "  RSS per connection: %.1f KiB (target <= 100 KiB) %s\n", rss, verdict(rss <= 100));
+  std::fprintf(report, "  RSS per connection: %.1f KiB (target <= 16 KiB) %s\n", rss, verdict(rss <= 16));
+  const double kept = medians["bridge"]["rss_kept"];
+  std::fprintf(report, "  RSS kept after %d idle connections closed: %.0f KiB (target <= 1024 KiB) %s\n",
+               o.closed_idle_connections, kept, verdict(kept <= 1024));
   const double probe = medians["bridge"]["probe_ms"];
   std::fprintf(report, "  --version probe median: %.2f ms (target < 5 ms) %s\n", probe, verdict(probe < 5));
   const int total_runs = o.runs;

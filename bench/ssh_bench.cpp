@@ -109,8 +109,8 @@ void* OpensslRealloc(void* p, size_t n, const char*, int) {
 }
 void OpensslFree(void* p, const char*, int) { std::free(p); }
 
-tcp::acceptor ListenLoopback(asio::io_context& io) {
-  return tcp::acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+qb::net::IoContextAcceptor ListenLoopback(asio::io_context& io) {
+  return qb::net::IoContextAcceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
 }
 
 // Voluntary context switches of a task (times it waited for something), from /proc.
@@ -168,7 +168,7 @@ class OurForwarder final : public Forwarder {
 
  private:
   asio::awaitable<void> Run(int server_port, int sink_target, int echo_target) {
-    tcp::socket socket(io_);
+    qb::net::IoContextSocket socket(io_);
     auto [ec] = co_await socket.async_connect(
         {asio::ip::address_v4::loopback(), static_cast<unsigned short>(server_port)}, kNoThrow);
     if (ec) {
@@ -191,7 +191,7 @@ class OurForwarder final : public Forwarder {
     ready_ = 1;
   }
 
-  asio::awaitable<void> Forward(tcp::acceptor& acceptor, int target) {
+  asio::awaitable<void> Forward(qb::net::IoContextAcceptor& acceptor, int target) {
     for (;;) {
       auto [ec, socket] = co_await acceptor.async_accept(kNoThrow);
       if (ec) co_return;
@@ -210,18 +210,18 @@ class OurForwarder final : public Forwarder {
     return std::string(extra.begin(), extra.end());
   }
 
-  asio::awaitable<void> Join(tcp::socket socket, int target) {
+  asio::awaitable<void> Join(qb::net::IoContextSocket socket, int target) {
     auto channel = co_await connection_->OpenChannel("direct-tcpip", DirectTcpip(target));
     if (!channel) {
       std::fprintf(stderr, "ssh_bench: %s\n", channel.error().text().c_str());
       co_return;
     }
-    co_await qb::tunnel::Pipe(std::make_shared<qb::net::TcpStream>(std::move(socket)), *channel);
+    co_await qb::tunnel::Pipe(std::make_shared<qb::net::TcpStream>(std::move(socket)), *channel, nullptr);
   }
 
   asio::io_context io_;
-  tcp::acceptor sink_;
-  tcp::acceptor echo_;
+  qb::net::IoContextAcceptor sink_;
+  qb::net::IoContextAcceptor echo_;
   std::shared_ptr<qb::ssh::Connection> connection_;
   std::atomic<int> ready_{0};
   std::atomic<pid_t> tid_{0};

@@ -204,6 +204,22 @@ Status ExpectServerName(SSL* ssl_handle, const std::string& host) {
   return std::nullopt;
 }
 
+template <class Stream>
+asio::awaitable<Status> HandshakeTlsOn(Stream& stream, const std::string& host, uint16_t port, Clock::duration limit) {
+  const StepErrors fail(limit);
+  if (auto failed = ExpectServerName(stream.native_handle(), host)) co_return *failed;
+  auto [ec] = co_await stream.async_handshake(ssl::stream_base::client, kNoThrow);
+  if (ec) {
+    const long verify = SSL_get_verify_result(stream.native_handle());
+    if (verify != X509_V_OK) {
+      co_return Error(Sprintf("tls handshake with %s: certificate not trusted: %s", JoinHostPort(host, port),
+                              X509_verify_cert_error_string(verify)));
+    }
+    co_return fail(Sprintf("tls handshake with %s", JoinHostPort(host, port)), ec);
+  }
+  co_return std::nullopt;
+}
+
 }  // namespace
 
 std::string Base64(std::string_view data) {
@@ -258,18 +274,12 @@ asio::awaitable<Status> ConnectTcp(beast::tcp_stream& stream, const std::string&
 }
 
 asio::awaitable<Status> HandshakeTls(TlsStream& stream, const std::string& host, uint16_t port, Clock::duration limit) {
-  const StepErrors fail(limit);
-  if (auto failed = ExpectServerName(stream.native_handle(), host)) co_return *failed;
-  auto [ec] = co_await stream.async_handshake(ssl::stream_base::client, kNoThrow);
-  if (ec) {
-    const long verify = SSL_get_verify_result(stream.native_handle());
-    if (verify != X509_V_OK) {
-      co_return Error(Sprintf("tls handshake with %s: certificate not trusted: %s", JoinHostPort(host, port),
-                              X509_verify_cert_error_string(verify)));
-    }
-    co_return fail(Sprintf("tls handshake with %s", JoinHostPort(host, port)), ec);
-  }
-  co_return std::nullopt;
+  co_return co_await HandshakeTlsOn(stream, host, port, limit);
+}
+
+asio::awaitable<Status> HandshakeTls(IoContextTlsStream& stream, const std::string& host, uint16_t port,
+                                     Clock::duration limit) {
+  co_return co_await HandshakeTlsOn(stream, host, port, limit);
 }
 
 }  // namespace qb::net

@@ -8,16 +8,20 @@
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 
 #include "common/error.h"
 #include "net/proxy_policy.h"
+#include "net/tcp_stream.h"
 
 namespace qb::net {
 
 using Clock = std::chrono::steady_clock;
 using TlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
+// TLS on an io_context's own executor, for the tunnels' data path; it has no expiry of its own.
+using IoContextTlsStream = boost::asio::ssl::stream<IoContextSocket>;
 
 // The limit of one connect (lookup, TCP, proxy exchange and TLS), unless a caller sets its own.
 inline constexpr Clock::duration kConnectLimit = std::chrono::seconds(30);
@@ -32,6 +36,8 @@ boost::asio::awaitable<Status> ConnectTcp(boost::beast::tcp_stream& stream, cons
 // The TLS handshake on a connected stream, with SNI and the certificate checked against `host`
 // (a name or an IP address). A failure carries its reason.
 boost::asio::awaitable<Status> HandshakeTls(TlsStream& stream, const std::string& host, uint16_t port,
+                                            Clock::duration limit);
+boost::asio::awaitable<Status> HandshakeTls(IoContextTlsStream& stream, const std::string& host, uint16_t port,
                                             Clock::duration limit);
 
 // The error of a step that failed with `ec`; a step cut off by its time limit names the limit

@@ -10,7 +10,12 @@ namespace {
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 }
 
-TcpStream::TcpStream(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {
+asio::io_context* IoContextOf(const asio::any_io_executor& executor) {
+  const auto* own = executor.target<asio::io_context::executor_type>();
+  return own ? &asio::query(*own, asio::execution::context) : nullptr;
+}
+
+TcpStream::TcpStream(IoContextSocket socket) : socket_(std::move(socket)) {
   error_code ignored;
   socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
 }

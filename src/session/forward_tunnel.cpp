@@ -1,5 +1,6 @@
 #include "session/forward_tunnel.h"
 
+#include "log/writer.h"
 #include "session/ssh_channel_opener.h"
 #include "tunnel/tcp_proxy.h"
 
@@ -50,8 +51,8 @@ boost::asio::awaitable<Status> ForwardTunnel::Run(std::shared_ptr<tunnel::Sessio
   logger.Debugf("%s%d", kind_.proxy_debug, port_);
   const tunnel::Remote remote{"127.0.0.1", std::to_string(port_), "", "", false};
   auto opener = connection ? std::make_shared<SshChannelOpener>(connection) : nullptr;
-  auto listener = tunnel::NewTCPProxy(
-      logger, [opener] { return opener; }, 0, remote);
+  auto listener = tunnel::TcpProxy::Create(
+      logger, [opener] { return opener; }, 0, remote, [](std::string_view text) { WriteStdout(text); });
   // A port that cannot be bound leaves the tunnel connected but serving nothing.
   const Status listening = listener->Start(context);
   if (listening) logger.Infof("Local listener not started: %s", *listening);

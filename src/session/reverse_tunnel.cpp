@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "log/writer.h"
 #include "tunnel/handle_tcp_stream.h"
 
 namespace qb::session {
@@ -66,8 +67,9 @@ asio::awaitable<void> ReverseTunnel::AcceptChannels(std::shared_ptr<ssh::Connect
     if (!channel) continue;
     const int32_t number = connection_stats_->New();
     asio::co_spawn(io_,
-                   tunnel::HandleTCPStream(setup_.logger.Fork("shared-conn#%d", number), connection_stats_,
-                                           std::move(channel).value(), "", remote_port),
+                   tunnel::HandleTcpStream(setup_.logger.Fork("shared-conn#%d", number), connection_stats_,
+                                           std::move(channel).value(), "", remote_port,
+                                           [](std::string_view text) { WriteStdout(text); }),
                    asio::detached);
   }
 }

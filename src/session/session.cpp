@@ -38,7 +38,7 @@ Session::Session(std::shared_ptr<const PlatformClient> platform, CypressConfig c
       cypress_(std::move(cypress)),
       io_(std::move(io)),
       workers_(workers),
-      context_(tunnel::SessionContext::New(io_)),
+      context_(tunnel::SessionContext::Create(io_)),
       readiness_(logger_, id_, cypress_.local_proxy_port != 0),
       idle_timer_(logger_, io_, idle_timeout) {
   const TunnelSetup setup{logger_, *platform_, id_, readiness_};

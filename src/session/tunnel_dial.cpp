@@ -1,10 +1,11 @@
 #include "session/tunnel_dial.h"
 
 #include "common/url_redact.h"
+#include "log/process_log.h"
 #include "log/writer.h"
 #include "platform/tunnel_url.h"
+#include "tunnel/websocket_byte_stream.h"
 #include "tunnel/websocket_dial.h"
-#include "tunnel/ws_conn.h"
 
 namespace qb::session {
 
@@ -31,7 +32,8 @@ boost::asio::awaitable<Result<std::unique_ptr<net::ByteStream>>> DialTunnel(cons
   options.headers = setup.platform.settings.headers->Snapshot();
   auto connection = co_await tunnel::DialWebSocket(url.value(), std::move(options));
   if (!connection) co_return logger.Errorf(dial.dial_error, connection.error());
-  co_return tunnel::NewWebSocketConn(std::move(connection).value());
+  co_return std::make_unique<tunnel::WebSocketByteStream>(
+      std::move(connection).value(), [](std::string_view text) { ProcessLog::Get().Printf("%s", text); });
 }
 
 void ReportTunnelDown(const Logger& logger, std::string_view name, const Error& cause) {

@@ -46,7 +46,9 @@ class ByteRing {
 
  private:
   void Grow(size_t needed) {
-    std::vector<uint8_t> bigger(std::max({needed, buffer_.size() * 2, size_t{64 * 1024}}));
+    // Small at first: an interactive channel queues a few KiB now and then and keeps the ring
+    // while it lives, whereas a bulk transfer doubles it to its working size in a few steps.
+    std::vector<uint8_t> bigger(std::max({needed, buffer_.size() * 2, size_t{4 * 1024}}));
     const size_t n = size_;
     if (n > 0) Read(bigger.data(), n);
     buffer_.swap(bigger);

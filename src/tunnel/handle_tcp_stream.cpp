@@ -8,6 +8,7 @@
 
 #include "log/format_size.h"
 #include "net/tcp_stream.h"
+#include "os/heap_release.h"
 #include "tunnel/pipe.h"
 
 namespace qb::tunnel {
@@ -24,7 +25,9 @@ asio::awaitable<Result<std::shared_ptr<net::TcpStream>>> DialTcp(std::string hos
   tcp::resolver resolver(executor);
   auto [resolve_error, endpoints] = co_await resolver.async_resolve(host, port, kNoThrow);
   if (resolve_error) co_return Errorf("dial tcp %s: %s", address, resolve_error.message());
-  tcp::socket socket(executor);
+  asio::io_context* io = net::IoContextOf(executor);
+  if (io == nullptr) co_return Errorf("dial tcp %s: not on an io_context", address);
+  net::IoContextSocket socket(*io);
   auto [connect_error, endpoint] = co_await asio::async_connect(socket, endpoints, kNoThrow);
   if (connect_error) co_return Errorf("dial tcp %s: %s", address, connect_error.message());
   co_return std::make_shared<net::TcpStream>(std::move(socket));
@@ -32,26 +35,27 @@ asio::awaitable<Result<std::shared_ptr<net::TcpStream>>> DialTcp(std::string hos
 
 }  // namespace
 
-asio::awaitable<void> HandleTCPStream(Logger l, std::shared_ptr<ConnStats> connStats,
-                                      std::shared_ptr<net::ByteStream> src, std::string remoteHost,
-                                      std::string remotePort) {
-  l.Debugf("Calling HandleTCPStream for port %s:%s", remoteHost, remotePort);
+asio::awaitable<void> HandleTcpStream(Logger logger, std::shared_ptr<ConnStats> conn_stats,
+                                      std::shared_ptr<net::ByteStream> src, std::string target_host,
+                                      std::string target_port, OutputHook pipe_output) {
+  logger.Debugf("Calling HandleTCPStream for port %s:%s", target_host, target_port);
   // Named first: g++ 12 destroys a temporary of a conditional inside co_await twice.
-  std::string host = remoteHost;
+  std::string host = target_host;
   if (host.empty()) host = "127.0.0.1";
-  auto dst = co_await DialTcp(std::move(host), remotePort);
+  auto dst = co_await DialTcp(std::move(host), target_port);
   if (!dst) {
-    l.Debugf("Remote failed (%s)", dst.error());
+    logger.Debugf("Remote failed (%s)", dst.error());
     src->Close();
     co_return;
   }
-  connStats->Open();
-  l.Debugf("%s: Open", *connStats);
-  const PipeCounts counts = co_await Pipe(src, dst.value());
-  connStats->Close();
-  l.Debugf("%s: Close (sent %s received %s)", *connStats, FormatSize(counts.sent), FormatSize(counts.received));
-  if (counts.sent > 0) l.Debugf("Data sent from src to dst: %d bytes", counts.sent);
-  if (counts.received > 0) l.Debugf("Data received from dst to src: %d bytes", counts.received);
+  conn_stats->Open();
+  logger.Debugf("%s: Open", *conn_stats);
+  const PipeCounts counts = co_await Pipe(src, dst.value(), std::move(pipe_output));
+  // A wave of connections leaves their freed blocks resident unless the heap gives them back.
+  if (conn_stats->Close()) ReleaseFreeHeapMemory();
+  logger.Debugf("%s: Close (sent %s received %s)", *conn_stats, FormatSize(counts.sent), FormatSize(counts.received));
+  if (counts.sent > 0) logger.Debugf("Data sent from src to dst: %d bytes", counts.sent);
+  if (counts.received > 0) logger.Debugf("Data received from dst to src: %d bytes", counts.received);
 }
 
 }  // namespace qb::tunnel

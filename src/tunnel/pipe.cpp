@@ -1,13 +1,12 @@
 #include "tunnel/pipe.h"
 
+#include <array>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
-#include "log/writer.h"
 
 namespace qb::tunnel {
 
@@ -17,7 +16,30 @@ namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 
-constexpr size_t kPipeBufferBytes = 32 * 1024;
+// Where one direction reads into: a small buffer inside the pipe's own frame while little data
+// flows, a large one taken from the heap while data comes in bulk. A full small buffer means
+// more is waiting; a short read of the large one, that the bulk has ended and the large buffer
+// can go back.
+class ReadBuffer {
+ public:
+  asio::mutable_buffer Next() { return large_.empty() ? asio::buffer(small_) : asio::buffer(large_); }
+
+  void Took(size_t bytes) {
+    if (large_.empty() && bytes == kSmallBytes) {
+      large_.resize(kLargeBytes);
+    } else if (!large_.empty() && bytes < kLargeBytes / 4) {
+      std::vector<uint8_t>().swap(large_);
+    }
+  }
+
+ private:
+  static constexpr size_t kSmallBytes = 1024;
+  // Room for a full SSH packet of a channel.
+  static constexpr size_t kLargeBytes = 32 * 1024;
+
+  std::array<uint8_t, kSmallBytes> small_;
+  std::vector<uint8_t> large_;  // without storage outside bulk transfers
+};
 
 // Closes both streams exactly once: when both directions have ended, at once when one failed,
 // or when one direction has ended and the other has carried nothing for the idle limit. All of
@@ -84,12 +106,13 @@ class PipeEnd {
 // Copies until `from` ends. Its end travels on as a half-close of `to`, so that an answer still
 // coming the other way gets through; an error or a short write ends the whole pipe.
 asio::awaitable<void> Copy(net::ByteStream& from, net::ByteStream& to, int64_t& count, PipeEnd& end) {
-  std::vector<uint8_t> buffer(kPipeBufferBytes);
+  ReadBuffer buffer;
   for (;;) {
-    const net::IoResult got = co_await from.ReadSome(asio::buffer(buffer));
+    const asio::mutable_buffer into = buffer.Next();
+    const net::IoResult got = co_await from.ReadSome(into);
     if (got.bytes > 0) {
       end.Active();
-      const net::IoResult put = co_await to.Write(asio::buffer(buffer.data(), got.bytes));
+      const net::IoResult put = co_await to.Write(asio::buffer(into.data(), got.bytes));
       count += static_cast<int64_t>(put.bytes);
       if (put.ec || put.bytes < got.bytes) break;
       end.Active();
@@ -100,6 +123,7 @@ asio::awaitable<void> Copy(net::ByteStream& from, net::ByteStream& to, int64_t& 
       co_return;
     }
     if (got.ec) break;
+    buffer.Took(got.bytes);
   }
   end.Failed();
 }
@@ -107,13 +131,13 @@ asio::awaitable<void> Copy(net::ByteStream& from, net::ByteStream& to, int64_t& 
 }  // namespace
 
 asio::awaitable<PipeCounts> Pipe(std::shared_ptr<net::ByteStream> src, std::shared_ptr<net::ByteStream> dst,
-                                 std::chrono::steady_clock::duration half_closed_idle) {
-  WriteStdout("In pipe");
+                                 OutputHook output, std::chrono::steady_clock::duration half_closed_idle) {
+  if (output) output("In pipe");
   PipeCounts counts;
   PipeEnd end(*src, *dst, half_closed_idle);
   // Nothing here throws, so `&&` simply waits for all three.
   co_await (Copy(*dst, *src, counts.received, end) && Copy(*src, *dst, counts.sent, end) && end.WatchHalfClosed());
-  WriteStdout("in close\n");
+  if (output) output("in close\n");
   co_return counts;
 }
 

@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "net/byte_stream.h"
+#include "tunnel/output_hook.h"
 
 namespace qb::tunnel {
 
@@ -22,13 +23,18 @@ struct PipeCounts {
 // never answers nor closes cannot pile up connections.
 inline constexpr std::chrono::steady_clock::duration kHalfClosedIdleLimit = std::chrono::minutes(5);
 
-// Copies each way through a 32 KiB buffer. The end of one side's stream is passed on as a
+// Copies each way until a direction ends. The end of one side's stream is passed on as a
 // half-close, and the answer the other way still gets through; both streams are closed, exactly
 // once, when both directions have ended, at once when one fails (an error or a failed write),
 // or when one direction has ended and the other has moved no byte for `half_closed_idle`.
-// Returns once both copies have ended; writes "In pipe" and "in close" to standard output
-// around the work. Both streams must run on the caller's executor.
+// Returns once both copies have ended; writes "In pipe" and "in close" through `output` around
+// the work. Both streams must run on the caller's executor.
+//
+// A direction that waits for data holds a small buffer only; a large one is taken while data
+// comes in bulk and given back when reads come in small again, so that idle connections cost
+// little memory.
 boost::asio::awaitable<PipeCounts> Pipe(std::shared_ptr<net::ByteStream> src, std::shared_ptr<net::ByteStream> dst,
+                                        OutputHook output,
                                         std::chrono::steady_clock::duration half_closed_idle = kHalfClosedIdleLimit);
 
 }  // namespace qb::tunnel

@@ -6,17 +6,17 @@
 namespace qb::tunnel {
 
 struct Remote {
-  std::string LocalHost;
-  std::string LocalPort;
-  std::string RemoteHost;
-  std::string RemotePort;
-  bool Reverse = false;
+  std::string local_host;
+  std::string local_port;
+  std::string remote_host;
+  std::string remote_port;
+  bool reverse = false;
 
-  std::string Local() const { return LocalHost + ":" + LocalPort; }
+  std::string Local() const { return local_host + ":" + local_port; }
   // Named after the far end, as the forwarding's other half.
-  std::string RemoteEnd() const { return RemoteHost + ":" + RemotePort; }
+  std::string RemoteEnd() const { return remote_host + ":" + remote_port; }
   // "127.0.0.1:9222=>:" or, reversed, "R:127.0.0.1:9222=>localhost:80".
-  std::string String() const { return (Reverse ? "R:" : "") + Local() + "=>" + RemoteEnd(); }
+  std::string String() const { return (reverse ? "R:" : "") + Local() + "=>" + RemoteEnd(); }
 };
 
 }  // namespace qb::tunnel

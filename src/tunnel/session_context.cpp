@@ -7,7 +7,7 @@
 
 namespace qb::tunnel {
 
-std::shared_ptr<SessionContext> SessionContext::New(asio::any_io_executor executor) {
+std::shared_ptr<SessionContext> SessionContext::Create(asio::any_io_executor executor) {
   return std::shared_ptr<SessionContext>(new SessionContext(std::move(executor)));
 }
 

@@ -16,7 +16,7 @@ namespace asio = boost::asio;
 class SessionContext : public std::enable_shared_from_this<SessionContext> {
  public:
   // `executor` is the I/O thread's: waiters run there and the cancellation is acted on there.
-  static std::shared_ptr<SessionContext> New(asio::any_io_executor executor);
+  static std::shared_ptr<SessionContext> Create(asio::any_io_executor executor);
 
   SessionContext(const SessionContext&) = delete;
   SessionContext& operator=(const SessionContext&) = delete;

@@ -38,12 +38,14 @@ Result<tcp::endpoint> ListenEndpoint(const std::string& host, const std::string&
   return tcp::endpoint(address, number);
 }
 
-Result<std::shared_ptr<tcp::acceptor>> Listen(asio::any_io_executor executor, const std::string& host,
-                                              const std::string& port) {
+Result<std::shared_ptr<net::IoContextAcceptor>> Listen(asio::any_io_executor executor, const std::string& host,
+                                                       const std::string& port) {
   const std::string address = host + ":" + port;
   auto endpoint = ListenEndpoint(host, port);
   if (!endpoint) return Errorf("listen tcp4 %s: %w", address, endpoint.error());
-  auto listener = std::make_shared<tcp::acceptor>(executor);
+  asio::io_context* io = net::IoContextOf(executor);
+  if (io == nullptr) return Errorf("listen tcp4 %s: not on an io_context", address);
+  auto listener = std::make_shared<net::IoContextAcceptor>(*io);
   error_code ec;
   const auto fail = [&](const char* step) { return Errorf("listen tcp4 %s: %s: %s", address, step, ec.message()); };
   listener->open(tcp::v4(), ec);
@@ -69,35 +71,42 @@ constexpr auto kLongestAcceptBackoff = std::chrono::milliseconds(500);
 
 }  // namespace
 
-std::shared_ptr<TCPProxy> TCPProxy::New(const Logger& logger, GetSSHConn ssh, int index, Remote remote) {
+std::shared_ptr<TcpProxy> TcpProxy::Create(const Logger& logger, CurrentChannelOpener channel_opener, int index,
+                                           Remote remote, OutputHook pipe_output) {
   Logger own = logger.Fork("proxy#%d:%s", index + 1, remote);
-  return std::shared_ptr<TCPProxy>(new TCPProxy(std::move(own), std::move(ssh), index + 1, std::move(remote)));
+  return std::shared_ptr<TcpProxy>(
+      new TcpProxy(std::move(own), std::move(channel_opener), index + 1, std::move(remote), std::move(pipe_output)));
 }
 
-TCPProxy::TCPProxy(Logger logger, GetSSHConn ssh, int id, Remote remote)
-    : logger_(std::move(logger)), ssh_(std::move(ssh)), id_(id), remote_(std::move(remote)) {}
+TcpProxy::TcpProxy(Logger logger, CurrentChannelOpener channel_opener, int id, Remote remote, OutputHook pipe_output)
+    : logger_(std::move(logger)),
+      channel_opener_(std::move(channel_opener)),
+      id_(id),
+      remote_(std::move(remote)),
+      pipe_output_(std::move(pipe_output)) {}
 
-Status TCPProxy::Start(std::shared_ptr<SessionContext> ctx) {
+Status TcpProxy::Start(std::shared_ptr<SessionContext> ctx) {
   logger_.Debugf("Starting proxy %s", remote_);
-  auto listener = Listen(ctx->get_executor(), remote_.LocalHost, remote_.LocalPort);
+  auto listener = Listen(ctx->get_executor(), remote_.local_host, remote_.local_port);
   if (!listener) return Error(Sprintf("%s: %s", logger_.Prefix(), listener.error()));
   asio::co_spawn(ctx->get_executor(), AcceptLoop(shared_from_this(), std::move(listener.value()), ctx), asio::detached);
   return std::nullopt;
 }
 
-asio::awaitable<void> TCPProxy::AcceptLoop(std::shared_ptr<TCPProxy> self, std::shared_ptr<tcp::acceptor> listener,
+asio::awaitable<void> TcpProxy::AcceptLoop(std::shared_ptr<TcpProxy> self,
+                                           std::shared_ptr<net::IoContextAcceptor> listener,
                                            std::shared_ptr<SessionContext> ctx) {
   logger_.Debugf("Listening");
   // Fired (cancelled) when the loop ends, so that the watcher ends with it.
   auto loop_ended =
       std::make_shared<asio::steady_timer>(listener->get_executor(), asio::steady_timer::time_point::max());
-  auto watcher = [](std::shared_ptr<TCPProxy> proxy, std::shared_ptr<tcp::acceptor> l,
-                    std::shared_ptr<SessionContext> c,
+  auto watcher = [](std::shared_ptr<TcpProxy> proxy, std::shared_ptr<net::IoContextAcceptor> watched,
+                    std::shared_ptr<SessionContext> context,
                     std::shared_ptr<asio::steady_timer> ended) -> asio::awaitable<void> {
-    const auto first = co_await (c->Wait() || ended->async_wait(kNoThrow));
+    const auto first = co_await (context->Wait() || ended->async_wait(kNoThrow));
     if (first.index() == 0) {
       error_code ignored;
-      l->close(ignored);
+      watched->close(ignored);
       proxy->logger_.Debugf("Listennet Closed due to done context");
     }
   };
@@ -132,26 +141,26 @@ asio::awaitable<void> TCPProxy::AcceptLoop(std::shared_ptr<TCPProxy> self, std::
   loop_ended->cancel();
 }
 
-asio::awaitable<void> TCPProxy::HandleConnection(std::shared_ptr<TCPProxy> /*self*/, tcp::socket socket) {
+asio::awaitable<void> TcpProxy::HandleConnection(std::shared_ptr<TcpProxy> /*self*/, net::IoContextSocket socket) {
   auto src = std::make_shared<net::TcpStream>(std::move(socket));
   const int number = count_.fetch_add(1) + 1;
   const Logger l = logger_.Fork("proxy-conn#%d", number);
   l.Debugf("Open");
-  std::shared_ptr<ChannelOpener> ssh = ssh_ ? ssh_() : nullptr;
-  if (!ssh) {
+  std::shared_ptr<ChannelOpener> opener = channel_opener_ ? channel_opener_() : nullptr;
+  if (!opener) {
     l.Debugf("No remote connection");
     src->Close();
     co_return;
   }
   l.Debugf("About to get new channel");
-  auto channel = co_await ssh->OpenChannel("quorbit-connect", "");
+  auto channel = co_await opener->OpenChannel("quorbit-connect", "");
   l.Debugf("Got new channel");
   if (!channel) {
     l.Infof("Stream error: %s", channel.error());
     src->Close();
     co_return;
   }
-  const PipeCounts counts = co_await Pipe(src, channel.value());
+  const PipeCounts counts = co_await Pipe(src, channel.value(), pipe_output_);
   l.Debugf("Close (sent %s received %s)", FormatSize(counts.sent), FormatSize(counts.received));
   src->Close();
 }

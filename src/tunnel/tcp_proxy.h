@@ -10,19 +10,23 @@
 
 #include "common/error.h"
 #include "log/logger.h"
+#include "net/tcp_stream.h"
 #include "tunnel/channel_opener.h"
+#include "tunnel/output_hook.h"
 #include "tunnel/remote.h"
 #include "tunnel/session_context.h"
 
 namespace qb::tunnel {
 
 // Yields the SSH connection to open channels on, or nullptr when the tunnel has none.
-using GetSSHConn = std::function<std::shared_ptr<ChannelOpener>()>;
+using CurrentChannelOpener = std::function<std::shared_ptr<ChannelOpener>()>;
 
-class TCPProxy : public std::enable_shared_from_this<TCPProxy> {
+class TcpProxy : public std::enable_shared_from_this<TcpProxy> {
  public:
-  // NewTCPProxy. The proxy's logger is `logger` forked with "proxy#<index+1>:<remote>".
-  static std::shared_ptr<TCPProxy> New(const Logger& logger, GetSSHConn ssh, int index, Remote remote);
+  // The proxy's logger is `logger` forked with "proxy#<index+1>:<remote>"; the pipes' texts go
+  // to `pipe_output`.
+  static std::shared_ptr<TcpProxy> Create(const Logger& logger, CurrentChannelOpener channel_opener, int index,
+                                          Remote remote, OutputHook pipe_output);
 
   // Listens on IPv4 at remote.Local() and serves connections on `ctx`'s executor until `ctx` is
   // cancelled. Does not block; fails with "<prefix>: <listen error>" when the port cannot be
@@ -34,23 +38,20 @@ class TCPProxy : public std::enable_shared_from_this<TCPProxy> {
   int id() const { return id_; }
 
  private:
-  TCPProxy(Logger logger, GetSSHConn ssh, int id, Remote remote);
+  TcpProxy(Logger logger, CurrentChannelOpener channel_opener, int id, Remote remote, OutputHook pipe_output);
 
   // Each coroutine holds the proxy through `self`, since it starts after the call that made it.
-  boost::asio::awaitable<void> AcceptLoop(std::shared_ptr<TCPProxy> self,
-                                          std::shared_ptr<boost::asio::ip::tcp::acceptor> listener,
+  boost::asio::awaitable<void> AcceptLoop(std::shared_ptr<TcpProxy> self,
+                                          std::shared_ptr<net::IoContextAcceptor> listener,
                                           std::shared_ptr<SessionContext> ctx);
-  boost::asio::awaitable<void> HandleConnection(std::shared_ptr<TCPProxy> self, boost::asio::ip::tcp::socket socket);
+  boost::asio::awaitable<void> HandleConnection(std::shared_ptr<TcpProxy> self, net::IoContextSocket socket);
 
   Logger logger_;
-  GetSSHConn ssh_;
+  CurrentChannelOpener channel_opener_;
   int id_;
   std::atomic<int> count_{0};
   Remote remote_;
+  OutputHook pipe_output_;
 };
-
-inline std::shared_ptr<TCPProxy> NewTCPProxy(const Logger& logger, GetSSHConn ssh, int index, Remote remote) {
-  return TCPProxy::New(logger, std::move(ssh), index, std::move(remote));
-}
 
 }  // namespace qb::tunnel

@@ -13,7 +13,6 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
@@ -99,13 +98,47 @@ bool HasToken(std::string_view value, std::string_view token) {
   return false;
 }
 
+// Cuts the TLS and opening handshakes off at the dial's deadline by closing the socket, which
+// has no expiry of its own; a step that failed for it reads as having had no answer in time.
+class DeadlineGuard {
+ public:
+  DeadlineGuard(PlainSocket& socket, Clock::time_point deadline)
+      : state_(std::make_shared<State>(State{&socket, false})), timer_(socket.get_executor(), deadline) {
+    timer_.async_wait([state = state_](error_code ec) {
+      if (ec || state->socket == nullptr) return;
+      state->expired = true;
+      error_code ignored;
+      state->socket->close(ignored);
+    });
+  }
+  DeadlineGuard(const DeadlineGuard&) = delete;
+  DeadlineGuard& operator=(const DeadlineGuard&) = delete;
+  // The socket may move on once the guard is gone; a late timer must not touch it.
+  ~DeadlineGuard() {
+    state_->socket = nullptr;
+    timer_.cancel();
+  }
+
+  bool expired() const { return state_->expired; }
+  error_code Reported(const error_code& ec) const { return expired() ? asio::error::timed_out : ec; }
+
+ private:
+  struct State {
+    PlainSocket* socket;
+    bool expired;
+  };
+  std::shared_ptr<State> state_;
+  asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, asio::io_context::executor_type> timer_;
+};
+
 // The opening handshake (RFC 6455 section 4.1), with every configured header and our one
 // subprotocol. Yields the bytes read past the answer: the start of the server's first frames.
 template <class Stream>
 asio::awaitable<Result<std::vector<uint8_t>>> OpeningHandshake(Stream& stream, const Target& target,
-                                                               const WebSocketDialOptions& options) {
-  const auto fail = [&options](std::string_view step, const error_code& ec) {
-    return net::StepFailure(step, ec, options.limit);
+                                                               const WebSocketDialOptions& options,
+                                                               const DeadlineGuard& guard) {
+  const auto fail = [&options, &guard](std::string_view step, const error_code& ec) {
+    return net::StepFailure(step, guard.Reported(ec), options.limit);
   };
   std::string host_header = target.host_header;
   for (const auto& [name, values] : options.headers) {
@@ -182,31 +215,60 @@ Result<PlainSocket> ToPlainSocket(beast::tcp_stream& tcp_stream) {
   return plain;
 }
 
-template <class NextLayer>
-asio::awaitable<Result<std::unique_ptr<WebSocketConnection>>> DialOn(NextLayer& stream,
-                                                                     std::shared_ptr<ssl::context> tls,
-                                                                     const Target& target,
+PlainSocket& LowestSocket(PlainSocket& socket) { return socket; }
+PlainSocket& LowestSocket(TlsStream& stream) { return stream.next_layer(); }
+
+// TLS when the stream has it, and the opening handshake, both by `deadline`.
+template <class Stream>
+asio::awaitable<Result<std::unique_ptr<WebSocketConnection>>> Handshakes(Stream stream,
+                                                                         std::shared_ptr<ssl::context> tls,
+                                                                         const Target& target,
+                                                                         const WebSocketDialOptions& options,
+                                                                         Clock::time_point deadline) {
+  std::vector<uint8_t> already_read;
+  {
+    const DeadlineGuard guard(LowestSocket(stream), deadline);
+    if constexpr (std::is_same_v<Stream, TlsStream>) {
+      if (auto failed = co_await net::HandshakeTls(stream, target.host, target.port, options.limit)) {
+        if (!guard.expired()) co_return *failed;
+        co_return net::StepFailure(Sprintf("tls handshake with %s", net::JoinHostPort(target.host, target.port)),
+                                   asio::error::timed_out, options.limit);
+      }
+    }
+    auto read = co_await OpeningHandshake(stream, target, options, guard);
+    if (!read) co_return std::move(read).error();
+    already_read = std::move(read).value();
+  }
+  if constexpr (std::is_same_v<Stream, TlsStream>) {
+    co_return NewWebSocketClient(std::move(stream), std::move(tls), already_read);
+  } else {
+    co_return NewWebSocketClient(std::move(stream), already_read);
+  }
+}
+
+// Only the connection, through the proxy when there is one, runs on Beast's stream with its
+// expiry; the socket then moves to the data path's own types.
+asio::awaitable<Result<std::unique_ptr<WebSocketConnection>>> DialOn(const Target& target,
                                                                      const std::optional<net::ProxyEndpoint>& proxy,
                                                                      const WebSocketDialOptions& options) {
   const Clock::time_point deadline = Clock::now() + options.limit;
-  auto& tcp_stream = beast::get_lowest_layer(stream);
+  std::shared_ptr<ssl::context> tls;
+  if (target.tls) {
+    auto made = net::NewTlsClientContext();
+    if (!made) co_return std::move(made).error();
+    tls = made->context;
+  }
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  beast::tcp_stream tcp_stream(executor);
   if (auto failed = co_await net::ConnectTcp(tcp_stream, target.host, target.port, proxy, deadline, options.limit)) {
     co_return *failed;
   }
-  if constexpr (!std::is_same_v<NextLayer, beast::tcp_stream>) {
-    if (auto failed = co_await net::HandshakeTls(stream, target.host, target.port, options.limit)) co_return *failed;
-  }
-
-  auto already_read = co_await OpeningHandshake(stream, target, options);
-  if (!already_read) co_return std::move(already_read).error();
   tcp_stream.expires_never();
-  if constexpr (std::is_same_v<NextLayer, beast::tcp_stream>) {
-    auto socket = ToPlainSocket(tcp_stream);
-    if (!socket) co_return std::move(socket).error();
-    co_return NewWebSocketClient(std::move(socket).value(), already_read.value());
-  } else {
-    co_return NewWebSocketClient(std::move(stream), std::move(tls), already_read.value());
-  }
+  auto socket = ToPlainSocket(tcp_stream);
+  if (!socket) co_return std::move(socket).error();
+  if (!tls) co_return co_await Handshakes(std::move(socket).value(), nullptr, target, options, deadline);
+  TlsStream stream(std::move(socket).value(), *tls);
+  co_return co_await Handshakes(std::move(stream), tls, target, options, deadline);
 }
 
 }  // namespace
@@ -216,17 +278,7 @@ asio::awaitable<Result<std::unique_ptr<WebSocketConnection>>> DialWebSocket(std:
   auto target = ParseTarget(url);
   if (!target) co_return Errorf("dial %s: %w", url, target.error());
   const auto with_url = [&](const Error& cause) { return Errorf("dial %s: %w", target->display, cause); };
-  auto executor = co_await asio::this_coro::executor;
-  Result<std::unique_ptr<WebSocketConnection>> dialled = Error("");
-  if (target->tls) {
-    auto tls = net::NewTlsClientContext();
-    if (!tls) co_return with_url(tls.error());
-    TlsStream stream(executor, *tls->context);
-    dialled = co_await DialOn(stream, tls->context, *target, options.proxy, options);
-  } else {
-    beast::tcp_stream stream(executor);
-    dialled = co_await DialOn(stream, nullptr, *target, options.proxy, options);
-  }
+  auto dialled = co_await DialOn(*target, options.proxy, options);
   if (!dialled) co_return with_url(dialled.error());
   co_return dialled;
 }

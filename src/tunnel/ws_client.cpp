@@ -14,7 +14,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/stream_traits.hpp>
 
 #include "tunnel/ws_frame.h"
 
@@ -35,7 +34,7 @@ constexpr size_t kMaxPendingControlBytes = 4096;
 constexpr auto kCloseFrameLimit = std::chrono::seconds(1);
 
 PlainSocket& LowestSocket(PlainSocket& socket) { return socket; }
-tcp::socket& LowestSocket(TlsStream& stream) { return boost::beast::get_lowest_layer(stream).socket(); }
+PlainSocket& LowestSocket(TlsStream& stream) { return stream.next_layer(); }
 
 // Bytes that need no zeroing: every byte is written before it is read.
 class RawBuffer {

@@ -12,20 +12,14 @@
 #include <memory>
 #include <span>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/context.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
-
+#include "net/dialer.h"
 #include "tunnel/websocket_dial.h"
 
 namespace qb::tunnel {
 
-// A TCP socket bound to the io_context's own executor, so that no operation on the data path
-// goes through a type-erased executor.
-using PlainSocket = asio::basic_stream_socket<asio::ip::tcp, asio::io_context::executor_type>;
-using TlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
+// No operation on the data path goes through a type-erased executor.
+using PlainSocket = net::IoContextSocket;
+using TlsStream = net::IoContextTlsStream;
 
 // `already_read`: bytes that arrived after the handshake's answer, the start of the first frames.
 std::unique_ptr<WebSocketConnection> NewWebSocketClient(PlainSocket socket, std::span<const uint8_t> already_read);

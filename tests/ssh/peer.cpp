@@ -28,7 +28,8 @@ void RunCoroutine(const std::function<asio::awaitable<void>()>& body, std::chron
 }
 
 asio::awaitable<std::unique_ptr<net::ByteStream>> Dial(int port) {
-  asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  net::IoContextSocket socket(*net::IoContextOf(executor));
   auto [ec] = co_await socket.async_connect({asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)},
                                             asio::as_tuple(asio::use_awaitable));
   if (ec) co_return nullptr;

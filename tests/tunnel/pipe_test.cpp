@@ -10,6 +10,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "log/logger.h"
+#include "log/writer.h"
 #include "net/tcp_stream.h"
 #include "tunnel/conn_stats.h"
 #include "tunnel/handle_tcp_stream.h"
@@ -47,7 +48,7 @@ class Connections {
   explicit Connections(IoThread& io)
       : io_(io), acceptor_(io.context(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {}
   ~Connections() {
-    io_.Run([](tcp::acceptor& a) -> asio::awaitable<void> {
+    io_.Run([](net::IoContextAcceptor& a) -> asio::awaitable<void> {
       a.close();
       co_return;
     }(acceptor_));
@@ -56,7 +57,7 @@ class Connections {
   // Returns the server side; the client side goes to `client`.
   std::shared_ptr<net::TcpStream> Open(std::unique_ptr<LoopbackClient>& client) {
     client = std::make_unique<LoopbackClient>(acceptor_.local_endpoint().port());
-    return io_.Run([](tcp::acceptor& a) -> asio::awaitable<std::shared_ptr<net::TcpStream>> {
+    return io_.Run([](net::IoContextAcceptor& a) -> asio::awaitable<std::shared_ptr<net::TcpStream>> {
       auto [ec, socket] = co_await a.async_accept(asio::as_tuple(asio::use_awaitable));
       if (ec) throw std::runtime_error(ec.message());
       co_return std::make_shared<net::TcpStream>(std::move(socket));
@@ -65,22 +66,29 @@ class Connections {
 
  private:
   IoThread& io_;
-  tcp::acceptor acceptor_;
+  net::IoContextAcceptor acceptor_;
 };
 
 class PipeTest : public ::testing::Test {
  protected:
   std::future<PipeCounts> StartPipe(std::shared_ptr<net::ByteStream> src, std::shared_ptr<net::ByteStream> dst,
                                     std::chrono::steady_clock::duration half_closed_idle = kHalfClosedIdleLimit) {
-    return asio::co_spawn(io_.context(), Pipe(std::move(src), std::move(dst), half_closed_idle), asio::use_future);
+    return asio::co_spawn(io_.context(), Pipe(std::move(src), std::move(dst), Output(), half_closed_idle),
+                          asio::use_future);
   }
   static PipeCounts Finish(std::future<PipeCounts>& pipe) {
     if (pipe.wait_for(30s) != std::future_status::ready) throw std::runtime_error("the pipe did not end");
     return pipe.get();
   }
 
+  // The pipe's texts, collected.
+  OutputHook Output() {
+    return [this](std::string_view text) { output_.Write(text); };
+  }
+
   IoThread io_;
   Connections connections_{io_};
+  StringSink output_;
 };
 
 TEST_F(PipeTest, CopiesBothWaysAndCounts) {
@@ -88,7 +96,6 @@ TEST_F(PipeTest, CopiesBothWaysAndCounts) {
   std::unique_ptr<LoopbackClient> b;
   auto src = connections_.Open(a);
   auto dst = connections_.Open(b);
-  StdoutCapture console;
   auto pipe = StartPipe(src, dst);
 
   const std::string upstream(1 << 20, 'u');
@@ -106,7 +113,32 @@ TEST_F(PipeTest, CopiesBothWaysAndCounts) {
   const PipeCounts counts = Finish(pipe);
   EXPECT_EQ(counts.sent, static_cast<int64_t>(upstream.size()));
   EXPECT_EQ(counts.received, static_cast<int64_t>(downstream.size()));
-  EXPECT_EQ(console.Finish(), "In pipein close\n");
+  EXPECT_EQ(output_.Text(), "In pipein close\n");
+}
+
+// Bursts around the sizes where a direction moves between its small and large buffers: each
+// must arrive whole and in order.
+TEST_F(PipeTest, BurstsOfEverySizeArriveIntact) {
+  std::unique_ptr<LoopbackClient> a;
+  std::unique_ptr<LoopbackClient> b;
+  auto src = connections_.Open(a);
+  auto dst = connections_.Open(b);
+  auto pipe = StartPipe(src, dst);
+
+  int64_t total = 0;
+  char fill = 'a';
+  for (const size_t size : {1, 1023, 1024, 1025, 5000, 100000, 3, 32768, 8191, 8192, 40000, 1, 1024, 7}) {
+    const std::string burst(size, fill);
+    fill = fill == 'z' ? 'a' : static_cast<char>(fill + 1);
+    auto sender = std::async(std::launch::async, [&] { return a->Send(burst); });
+    EXPECT_EQ(b->Receive(size), burst) << size;
+    EXPECT_TRUE(sender.get()) << size;
+    total += static_cast<int64_t>(size);
+  }
+  a->Close();
+  EXPECT_EQ(b->ReceiveToEnd(), "");
+  b->Close();
+  EXPECT_EQ(Finish(pipe).sent, total);
 }
 
 TEST_F(PipeTest, HalfCloseLetsTheAnswerThrough) {
@@ -114,7 +146,6 @@ TEST_F(PipeTest, HalfCloseLetsTheAnswerThrough) {
   std::unique_ptr<LoopbackClient> b;
   auto src = connections_.Open(a);
   auto dst = connections_.Open(b);
-  StdoutCapture console;
   auto pipe = StartPipe(src, dst);
 
   ASSERT_TRUE(a->Send("request"));
@@ -135,7 +166,6 @@ TEST_F(PipeTest, ClosesEachStreamOnceWhenBothSidesEndTogether) {
   auto dst = std::make_shared<CloseCounting>(connections_.Open(b));
   a->Close();
   b->Close();
-  StdoutCapture console;
   auto pipe = StartPipe(src, dst);
   const PipeCounts counts = Finish(pipe);
   EXPECT_EQ(counts.sent, 0);
@@ -151,7 +181,6 @@ TEST_F(PipeTest, HalfClosedPipeWithASilentFarEndIsClosedAfterTheIdleLimit) {
   std::unique_ptr<LoopbackClient> b;
   auto src = std::make_shared<CloseCounting>(connections_.Open(a));
   auto dst = std::make_shared<CloseCounting>(connections_.Open(b));
-  StdoutCapture console;
   auto pipe = StartPipe(src, dst, 200ms);
   ASSERT_TRUE(a->Send("request"));
   ::shutdown(a->fd(), SHUT_WR);
@@ -171,7 +200,6 @@ TEST_F(PipeTest, SlowAnswerToAHalfClosedRequestIsNotCut) {
   std::unique_ptr<LoopbackClient> b;
   auto src = connections_.Open(a);
   auto dst = connections_.Open(b);
-  StdoutCapture console;
   auto pipe = StartPipe(src, dst, 1500ms);
   ASSERT_TRUE(a->Send("request"));
   ::shutdown(a->fd(), SHUT_WR);
@@ -187,14 +215,14 @@ TEST_F(PipeTest, SlowAnswerToAHalfClosedRequestIsNotCut) {
   EXPECT_EQ(counts.received, static_cast<int64_t>(answer.size()));
 }
 
-class HandleTCPStreamTest : public PipeTest {
+class HandleTcpStreamTest : public PipeTest {
  protected:
-  HandleTCPStreamTest() { logger_.Debug = true; }
+  HandleTcpStreamTest() { logger_.Debug = true; }
 
   // The logger is forked for each call, as the reverse tunnel does for each channel.
   asio::awaitable<void> Handle(std::shared_ptr<net::ByteStream> src, std::string host, int port) {
-    return HandleTCPStream(logger_.Fork("shared-conn#%d", 1), stats_, std::move(src), std::move(host),
-                           std::to_string(port));
+    return HandleTcpStream(logger_.Fork("shared-conn#%d", 1), stats_, std::move(src), std::move(host),
+                           std::to_string(port), Output());
   }
 
   std::shared_ptr<LogCapture> log_ = std::make_shared<LogCapture>();
@@ -202,12 +230,11 @@ class HandleTCPStreamTest : public PipeTest {
   std::shared_ptr<ConnStats> stats_ = std::make_shared<ConnStats>();
 };
 
-TEST_F(HandleTCPStreamTest, EmptyHostDialsLoopbackAndLogsTheCounts) {
+TEST_F(HandleTcpStreamTest, EmptyHostDialsLoopbackAndLogsTheCounts) {
   EchoServer echo;
   std::unique_ptr<LoopbackClient> a;
   auto src = connections_.Open(a);
   stats_->New();
-  StdoutCapture console;
   auto handled = asio::co_spawn(io_.context(), Handle(src, "", echo.port()), asio::use_future);
   ASSERT_TRUE(a->Send("hello"));
   EXPECT_EQ(a->Receive(5), "hello");
@@ -223,21 +250,20 @@ TEST_F(HandleTCPStreamTest, EmptyHostDialsLoopbackAndLogsTheCounts) {
   EXPECT_NE(log.find(prefix + "Data sent from src to dst: 5 bytes\n"), std::string::npos);
   EXPECT_NE(log.find(prefix + "Data received from dst to src: 5 bytes\n"), std::string::npos);
   EXPECT_EQ(stats_->String(), "[0/1]");
-  EXPECT_EQ(console.Finish(), "In pipein close\n");
+  EXPECT_EQ(output_.Text(), "In pipein close\n");
 }
 
-TEST_F(HandleTCPStreamTest, NoDataLogsOnlyTheCloseLine) {
+TEST_F(HandleTcpStreamTest, NoDataLogsOnlyTheCloseLine) {
   EchoServer echo;
   std::unique_ptr<LoopbackClient> a;
   auto src = connections_.Open(a);
   a->Close();
-  StdoutCapture console;
   io_.Run(Handle(src, "127.0.0.1", echo.port()));
   EXPECT_EQ(log_->Count("Close (sent 0B received 0B)"), 1);
   EXPECT_EQ(log_->Count("Data "), 0);
 }
 
-TEST_F(HandleTCPStreamTest, RefusedDialClosesTheChannelAndLeavesTheCountersAlone) {
+TEST_F(HandleTcpStreamTest, RefusedDialClosesTheChannelAndLeavesTheCountersAlone) {
   std::unique_ptr<LoopbackClient> a;
   auto src = connections_.Open(a);
   stats_->New();

@@ -109,16 +109,17 @@ class RefusingOpener final : public ChannelOpener {
   }
 };
 
-class TCPProxyTest : public ::testing::Test {
+class TcpProxyTest : public ::testing::Test {
  protected:
-  TCPProxyTest() {
+  TcpProxyTest() {
     session_.Info = true;
     session_.Debug = true;
   }
-  ~TCPProxyTest() override { ctx_->Cancel(); }
+  ~TcpProxyTest() override { ctx_->Cancel(); }
 
-  std::shared_ptr<TCPProxy> NewProxy(GetSSHConn ssh) {
-    return NewTCPProxy(session_, std::move(ssh), 0, Remote{"127.0.0.1", std::to_string(port_), "", "", false});
+  std::shared_ptr<TcpProxy> NewProxy(CurrentChannelOpener opener) {
+    return TcpProxy::Create(session_, std::move(opener), 0, Remote{"127.0.0.1", std::to_string(port_), "", "", false},
+                            nullptr);
   }
   std::string ProxyPrefix() const {
     return "client: cypresslogic: proxy#1:127.0.0.1:" + std::to_string(port_) + "=>:: ";
@@ -133,12 +134,11 @@ class TCPProxyTest : public ::testing::Test {
   IoThread io_;
   std::shared_ptr<LogCapture> log_ = std::make_shared<LogCapture>();
   Logger session_{log_, "client: cypresslogic"};
-  std::shared_ptr<SessionContext> ctx_ = SessionContext::New(io_.executor());
+  std::shared_ptr<SessionContext> ctx_ = SessionContext::Create(io_.executor());
   int port_ = qb::test::FreePort();
-  StdoutCapture console_;  // the pipes' console texts
 };
 
-TEST_F(TCPProxyTest, ForwardsEachConnectionOverANewChannelUntilTheSessionEnds) {
+TEST_F(TcpProxyTest, ForwardsEachConnectionOverANewChannelUntilTheSessionEnds) {
   auto opener = std::make_shared<EchoOpener>(io_.executor());
   auto proxy = NewProxy([opener] { return opener; });
   ASSERT_EQ(proxy->Start(ctx_), std::nullopt);
@@ -160,7 +160,7 @@ TEST_F(TCPProxyTest, ForwardsEachConnectionOverANewChannelUntilTheSessionEnds) {
   StopAndExpectClosed();
 }
 
-TEST_F(TCPProxyTest, WithoutAnSSHConnectionEachClientIsClosedAtOnce) {
+TEST_F(TcpProxyTest, WithoutAnSSHConnectionEachClientIsClosedAtOnce) {
   auto proxy = NewProxy([] { return nullptr; });
   ASSERT_EQ(proxy->Start(ctx_), std::nullopt);
   LoopbackClient client(port_);
@@ -171,7 +171,7 @@ TEST_F(TCPProxyTest, WithoutAnSSHConnectionEachClientIsClosedAtOnce) {
   StopAndExpectClosed();
 }
 
-TEST_F(TCPProxyTest, RefusedChannelIsReportedAtInfoLevel) {
+TEST_F(TcpProxyTest, RefusedChannelIsReportedAtInfoLevel) {
   session_.Debug = false;
   auto proxy = NewProxy([] { return std::make_shared<RefusingOpener>(); });
   ASSERT_EQ(proxy->Start(ctx_), std::nullopt);
@@ -181,9 +181,9 @@ TEST_F(TCPProxyTest, RefusedChannelIsReportedAtInfoLevel) {
   EXPECT_EQ(log_->Count("Open"), 0);  // debug lines stay off
 }
 
-TEST_F(TCPProxyTest, TakenPortFailsStartWithThePrefixedError) {
+TEST_F(TcpProxyTest, TakenPortFailsStartWithThePrefixedError) {
   Logger other(log_, "other");
-  auto first = NewTCPProxy(other, nullptr, 0, Remote{"127.0.0.1", std::to_string(port_), "", "", false});
+  auto first = TcpProxy::Create(other, nullptr, 0, Remote{"127.0.0.1", std::to_string(port_), "", "", false}, nullptr);
   ASSERT_EQ(first->Start(ctx_), std::nullopt);
   auto proxy = NewProxy(nullptr);
   const Status failed = proxy->Start(ctx_);
@@ -192,14 +192,14 @@ TEST_F(TCPProxyTest, TakenPortFailsStartWithThePrefixedError) {
   EXPECT_NE(failed->text().find("already in use"), std::string::npos) << failed->text();
 }
 
-TEST_F(TCPProxyTest, ContextDoneRightAfterStartClosesTheListener) {
+TEST_F(TcpProxyTest, ContextDoneRightAfterStartClosesTheListener) {
   auto proxy = NewProxy([] { return nullptr; });
   ASSERT_EQ(proxy->Start(ctx_), std::nullopt);
   StopAndExpectClosed();
   EXPECT_EQ(log_->Count("proxy-conn#"), 0);
 }
 
-TEST_F(TCPProxyTest, TenThousandConnectionsLeaveNoDescriptorBehind) {
+TEST_F(TcpProxyTest, TenThousandConnectionsLeaveNoDescriptorBehind) {
   auto opener = std::make_shared<EchoOpener>(io_.executor());
   const int before = OpenFdCount();
   auto proxy = NewProxy([opener] { return opener; });
@@ -251,7 +251,7 @@ class FullDescriptorTable {
   int error_ = 0;
 };
 
-TEST_F(TCPProxyTest, ListenerOutlivesAFullDescriptorTable) {
+TEST_F(TcpProxyTest, ListenerOutlivesAFullDescriptorTable) {
   auto opener = std::make_shared<EchoOpener>(io_.executor());
   auto proxy = NewProxy([opener] { return opener; });
   ASSERT_EQ(proxy->Start(ctx_), std::nullopt);

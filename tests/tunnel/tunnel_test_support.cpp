@@ -79,29 +79,6 @@ bool LogCapture::WaitFor(const std::string& text, int times, std::chrono::millis
   });
 }
 
-StdoutCapture::StdoutCapture() {
-  char pattern[] = "/tmp/qb-stdout-XXXXXX";
-  const int fd = ::mkstemp(pattern);
-  path_ = pattern;
-  saved_ = ::dup(STDOUT_FILENO);
-  ::dup2(fd, STDOUT_FILENO);
-  ::close(fd);
-}
-
-StdoutCapture::~StdoutCapture() { Finish(); }
-
-std::string StdoutCapture::Finish() {
-  if (finished_) return "";
-  finished_ = true;
-  ::dup2(saved_, STDOUT_FILENO);
-  ::close(saved_);
-  std::ifstream in(path_, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  ::unlink(path_.c_str());
-  return text.str();
-}
-
 namespace {}  // namespace
 
 Peer::Peer(std::vector<std::string> args)

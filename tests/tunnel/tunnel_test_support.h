@@ -73,19 +73,6 @@ class LogCapture final : public OutputSink {
 };
 
 // Open file descriptors of this process.
-// Standard output collected while the object lives.
-class StdoutCapture {
- public:
-  StdoutCapture();
-  ~StdoutCapture();
-  std::string Finish();
-
- private:
-  int saved_ = -1;
-  std::string path_;
-  bool finished_ = false;
-};
-
 // A WebSocket or raw test peer from tests/tunnel/peers/ws_peer.py, started on 127.0.0.1.
 // The bytes as lowercase hexadecimal, as the peers take them on their command line.
 std::string Hex(std::string_view bytes);

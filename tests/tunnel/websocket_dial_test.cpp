@@ -10,8 +10,8 @@
 #include "net/proxy_policy.h"
 #include "support/temp_dir.h"
 #include "support/test_pki.h"
+#include "tunnel/websocket_byte_stream.h"
 #include "tunnel/websocket_dial.h"
-#include "tunnel/ws_conn.h"
 #include "tunnel_test_support.h"
 
 namespace qb::tunnel {
@@ -31,15 +31,15 @@ std::string Url(const std::string& host, int port) {
 
 class WebSocketDialTest : public ::testing::Test {
  protected:
-  Result<std::shared_ptr<wsConn>> Dial(const std::string& url, WebSocketDialOptions options = {}) {
+  Result<std::shared_ptr<WebSocketByteStream>> Dial(const std::string& url, WebSocketDialOptions options = {}) {
     auto dialled = io_.Run(DialWebSocket(url, std::move(options)));
     if (!dialled) return std::move(dialled).error();
-    return std::shared_ptr<wsConn>(NewWebSocketConn(std::move(dialled).value()));
+    return std::make_shared<WebSocketByteStream>(std::move(dialled).value(), nullptr);
   }
 
   // A round trip through an echoing peer proves the connection carries the stream.
-  std::string Echo(const std::shared_ptr<wsConn>& conn, const std::string& data) {
-    return io_.Run([](std::shared_ptr<wsConn> c, std::string d) -> asio::awaitable<std::string> {
+  std::string Echo(const std::shared_ptr<WebSocketByteStream>& conn, const std::string& data) {
+    return io_.Run([](std::shared_ptr<WebSocketByteStream> c, std::string d) -> asio::awaitable<std::string> {
       if (auto w = co_await c->Write(asio::buffer(d)); w.ec) co_return "write failed";
       std::string back(d.size(), '\0');
       const auto r = co_await c->ReadSome(asio::buffer(back));
@@ -141,7 +141,7 @@ class ProxyDialTest : public WebSocketDialTest {
       WebSocketDialOptions options;
       options.limit = c.limit;
       auto proxy = net::ParseProxyUrl(c.proxy);
-      Result<std::shared_ptr<wsConn>> conn = proxy.ok() ? Error("") : proxy.error();
+      Result<std::shared_ptr<WebSocketByteStream>> conn = proxy.ok() ? Error("") : proxy.error();
       if (proxy) {
         options.proxy = proxy.value();
         conn = Dial(c.url, options);

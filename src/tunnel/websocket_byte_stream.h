@@ -6,19 +6,21 @@
 #include <memory>
 
 #include "net/byte_stream.h"
+#include "tunnel/output_hook.h"
 #include "tunnel/websocket_dial.h"
 
 namespace qb::tunnel {
 
-class wsConn final : public net::ByteStream {
+class WebSocketByteStream final : public net::ByteStream {
  public:
-  explicit wsConn(std::unique_ptr<WebSocketConnection> websocketConn);
+  // `warnings` takes "<WARNING> non-binary msg" for every text message.
+  WebSocketByteStream(std::unique_ptr<WebSocketConnection> connection, OutputHook warnings);
 
-  asio::any_io_executor get_executor() override { return conn_->get_executor(); }
+  asio::any_io_executor get_executor() override { return connection_->get_executor(); }
 
   // Bytes of one message only, read straight into `dst`; what does not fit is read next time.
-  // A text message is used all the same, with a warning in the process-wide log. Errors of the
-  // WebSocket client come back unchanged with no bytes.
+  // A text message is used all the same, with a warning. Errors of the WebSocket client come
+  // back unchanged with no bytes.
   asio::awaitable<net::IoResult> ReadSome(asio::mutable_buffer dst) override;
 
   // One binary message with all of `data`, even when `data` is empty.
@@ -27,13 +29,12 @@ class wsConn final : public net::ByteStream {
   // Closes the network connection without a WebSocket close message.
   // A WebSocket has no half-close: the SSH connection it carries ends the tunnel as a whole.
   void CloseWrite() override {}
-  void Close() override { conn_->Close(); }
+  void Close() override { connection_->Close(); }
 
  private:
-  std::unique_ptr<WebSocketConnection> conn_;
+  std::unique_ptr<WebSocketConnection> connection_;
+  OutputHook warnings_;
   bool at_message_start_ = true;
 };
-
-std::unique_ptr<wsConn> NewWebSocketConn(std::unique_ptr<WebSocketConnection> websocketConn);
 
 }  // namespace qb::tunnel

@@ -3,9 +3,8 @@
 #include <algorithm>
 #include <random>
 
-#include "log/process_log.h"
+#include "tunnel/websocket_byte_stream.h"
 #include "tunnel/websocket_dial.h"
-#include "tunnel/ws_conn.h"
 #include "tunnel_test_support.h"
 
 namespace qb::tunnel {
@@ -13,20 +12,20 @@ namespace {
 
 using namespace test;
 
-class WsConnTest : public ::testing::Test {
+class WebSocketByteStreamTest : public ::testing::Test {
  protected:
-  WsConnTest() { ProcessLog::Get().SetOutput(process_log_); }
-
-  std::shared_ptr<wsConn> Dial(const Peer& peer, WebSocketDialOptions options = {}) {
+  std::shared_ptr<WebSocketByteStream> Dial(const Peer& peer, WebSocketDialOptions options = {}) {
     const std::string url = "ws://127.0.0.1:" + std::to_string(peer.port()) + "/connect/cypress/ID/cdptunnel";
     auto dialled = io_.Run(DialWebSocket(url, std::move(options)));
     if (!dialled) throw std::runtime_error(dialled.error().text());
-    return std::shared_ptr<wsConn>(NewWebSocketConn(std::move(dialled).value()));
+    return std::make_shared<WebSocketByteStream>(
+        std::move(dialled).value(),
+        [warnings = warnings_](std::string_view text) { warnings->Write(std::string(text) + "\n"); });
   }
 
   // Reads once with a buffer of `size` bytes; "ERROR" when the read failed.
-  std::string Read(const std::shared_ptr<wsConn>& conn, size_t size) {
-    return io_.Run([](std::shared_ptr<wsConn> c, size_t n) -> asio::awaitable<std::string> {
+  std::string Read(const std::shared_ptr<WebSocketByteStream>& conn, size_t size) {
+    return io_.Run([](std::shared_ptr<WebSocketByteStream> c, size_t n) -> asio::awaitable<std::string> {
       std::string buffer(n, '\0');
       const net::IoResult got = co_await c->ReadSome(asio::buffer(buffer));
       if (got.ec) co_return got.bytes == 0 ? "ERROR" : "ERROR WITH BYTES";
@@ -35,24 +34,24 @@ class WsConnTest : public ::testing::Test {
     }(conn, size));
   }
 
-  net::IoResult Write(const std::shared_ptr<wsConn>& conn, const std::string& data) {
-    return io_.Run([](std::shared_ptr<wsConn> c, const std::string& d) -> asio::awaitable<net::IoResult> {
+  net::IoResult Write(const std::shared_ptr<WebSocketByteStream>& conn, const std::string& data) {
+    return io_.Run([](std::shared_ptr<WebSocketByteStream> c, const std::string& d) -> asio::awaitable<net::IoResult> {
       co_return co_await c->Write(asio::buffer(d));
     }(conn, data));
   }
 
-  void Close(const std::shared_ptr<wsConn>& conn) {
-    io_.Run([](std::shared_ptr<wsConn> c) -> asio::awaitable<void> {
+  void Close(const std::shared_ptr<WebSocketByteStream>& conn) {
+    io_.Run([](std::shared_ptr<WebSocketByteStream> c) -> asio::awaitable<void> {
       c->Close();
       co_return;
     }(conn));
   }
 
   IoThread io_;
-  std::shared_ptr<LogCapture> process_log_ = std::make_shared<LogCapture>();
+  std::shared_ptr<LogCapture> warnings_ = std::make_shared<LogCapture>();
 };
 
-TEST_F(WsConnTest, MessagesReadAsOneStreamOneMessageAtATime) {
+TEST_F(WebSocketByteStreamTest, MessagesReadAsOneStreamOneMessageAtATime) {
   Peer peer({"ws", "--script",
              R"([["binary","0123456789"],["binary","abcdefgh"],["text","hello"],)"
              R"(["binary-fragments",["ab","cd","ef"]],["text-fragments",["gh","ij"]],)"
@@ -79,11 +78,11 @@ TEST_F(WsConnTest, MessagesReadAsOneStreamOneMessageAtATime) {
   }
   EXPECT_EQ(got, stream);
   // One warning per text message, however many reads it took.
-  EXPECT_EQ(process_log_->Count("<WARNING> non-binary msg\n"), 2);
+  EXPECT_EQ(warnings_->Count("<WARNING> non-binary msg\n"), 2);
   Close(conn);
 }
 
-TEST_F(WsConnTest, EachWriteIsOneBinaryMessageAndTheHandshakeCarriesTheHeaders) {
+TEST_F(WebSocketByteStreamTest, EachWriteIsOneBinaryMessageAndTheHandshakeCarriesTheHeaders) {
   Peer peer({"ws"});
   WebSocketDialOptions options;
   options.headers = {{"Quorbit.user", {"alice"}}, {"Content-Type", {"application/json"}}, {"X-Multi", {"a", "b"}}};
@@ -109,7 +108,7 @@ TEST_F(WsConnTest, EachWriteIsOneBinaryMessageAndTheHandshakeCarriesTheHeaders) 
   Close(conn);
 }
 
-TEST_F(WsConnTest, WrittenBytesComeBackUnchangedFromAnEchoingPeer) {
+TEST_F(WebSocketByteStreamTest, WrittenBytesComeBackUnchangedFromAnEchoingPeer) {
   // Each length form of the frame header, payloads around the masking word and larger than a
   // write chunk, with bytes of every value.
   Peer peer({"ws", "--echo"});
@@ -131,7 +130,7 @@ TEST_F(WsConnTest, WrittenBytesComeBackUnchangedFromAnEchoingPeer) {
   Close(conn);
 }
 
-TEST_F(WsConnTest, CloseEndsTheConnectionWithoutACloseMessage) {
+TEST_F(WebSocketByteStreamTest, CloseEndsTheConnectionWithoutACloseMessage) {
   Peer peer({"ws"});
   auto conn = Dial(peer);
   Close(conn);
@@ -140,7 +139,7 @@ TEST_F(WsConnTest, CloseEndsTheConnectionWithoutACloseMessage) {
   EXPECT_TRUE(Write(conn, "late").ec);
 }
 
-TEST_F(WsConnTest, CloseMessageFromThePeerEndsReadingWithAnError) {
+TEST_F(WebSocketByteStreamTest, CloseMessageFromThePeerEndsReadingWithAnError) {
   Peer peer({"ws", "--script", R"([["binary","bye"],["close",""]])"});
   auto conn = Dial(peer);
   EXPECT_EQ(Read(conn, 10), "bye");
@@ -148,7 +147,7 @@ TEST_F(WsConnTest, CloseMessageFromThePeerEndsReadingWithAnError) {
   Close(conn);
 }
 
-TEST_F(WsConnTest, FragmentsWithPingsBetweenThemAndTextThatIsNotUtf8JoinTheStream) {
+TEST_F(WebSocketByteStreamTest, FragmentsWithPingsBetweenThemAndTextThatIsNotUtf8JoinTheStream) {
   // Bytes that are not UTF-8 (an SSH stream's usually are not) in a fragmented text message with
   // pings between its fragments, then a binary message fragmented around a ping, larger than a
   // read.
@@ -169,7 +168,7 @@ TEST_F(WsConnTest, FragmentsWithPingsBetweenThemAndTextThatIsNotUtf8JoinTheStrea
     got += piece;
   }
   EXPECT_EQ(got, expected);
-  EXPECT_EQ(process_log_->Count("<WARNING> non-binary msg\n"), 1);
+  EXPECT_EQ(warnings_->Count("<WARNING> non-binary msg\n"), 1);
   for (const char* pong : {"PONG p1\n", "PONG p2\n", "PONG p3\n"}) EXPECT_TRUE(peer.WaitFor(pong)) << pong;
   // Pongs went out between our own frames: the peer still reads a clean message.
   EXPECT_FALSE(Write(conn, "after pings").ec);
@@ -177,7 +176,7 @@ TEST_F(WsConnTest, FragmentsWithPingsBetweenThemAndTextThatIsNotUtf8JoinTheStrea
   Close(conn);
 }
 
-TEST_F(WsConnTest, ProtocolErrorsFailTheConnectionWithACloseFrameAndTheSocketCloses) {
+TEST_F(WebSocketByteStreamTest, ProtocolErrorsFailTheConnectionWithACloseFrameAndTheSocketCloses) {
   const std::string masked_binary = std::string("\x82\x84\x01\x02\x03\x04", 6) + "abcd";
   const struct {
     const char* name;
