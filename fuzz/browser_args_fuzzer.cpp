@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "browser_args.h"
+#include "launcher/browser_args.h"
 
 namespace {
 

@@ -3,12 +3,12 @@
 #include <chrono>
 #include <random>
 
-#include "browser_args.h"
 #include "common/worker_threads.h"
+#include "launcher/browser_args.h"
+#include "launcher/runtime_stats.h"
 #include "log/process_log.h"
 #include "net/io_thread.h"
 #include "platform/cypress_client.h"
-#include "runtime_stats.h"
 #include "sigint_handler.h"
 
 namespace qb {

@@ -6,7 +6,7 @@
 
 #include "common/duration.h"
 #include "common/error.h"
-#include "launch_checks.h"
+#include "launcher/launch_checks.h"
 #include "log/writer.h"
 #include "platform/config.h"
 

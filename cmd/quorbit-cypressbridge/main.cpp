@@ -9,15 +9,15 @@
 #include <vector>
 
 #include "bridge.h"
-#include "bridge_check.h"
-#include "launch_checks.h"
+#include "common/version.h"
+#include "launcher/bridge_check.h"
+#include "launcher/launch_checks.h"
+#include "launcher/settings.h"
 #include "log/console.h"
 #include "log/process_log.h"
 #include "log/writer.h"
 #include "os/output.h"
 #include "os/system.h"
-#include "platform/version.h"
-#include "settings.h"
 
 namespace qb {
 namespace {

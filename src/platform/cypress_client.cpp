@@ -4,8 +4,8 @@
 
 #include <boost/url/parse.hpp>
 
+#include "common/version.h"
 #include "platform/cypress_logic.h"
-#include "platform/version.h"
 
 namespace qb {
 

@@ -18,10 +18,10 @@
 #include <boost/url/url_view.hpp>
 
 #include "common/duration.h"
+#include "common/version.h"
 #include "log/format.h"
 #include "net/dialer.h"
 #include "net/tls_roots.h"
-#include "platform/version.h"
 #include "tunnel/ws_client.h"
 
 namespace qb::tunnel {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "browser_args.h"
+#include "launcher/browser_args.h"
 
 namespace qb {
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "browser_args.h"
+#include "launcher/browser_args.h"
 #include "support/temp_dir.h"
 
 namespace qb {

@@ -2,8 +2,8 @@
 #include <limits>
 #include <string_view>
 
-#include "arg_patterns.h"
-#include "browser_args.h"
+#include "launcher/arg_patterns.h"
+#include "launcher/browser_args.h"
 
 namespace qb {
 namespace {

@@ -1,4 +1,4 @@
-#include "launch_checks.h"
+#include "launcher/launch_checks.h"
 
 #include "log/format.h"
 

@@ -1,4 +1,4 @@
-#include "bridge_check.h"
+#include "launcher/bridge_check.h"
 
 #include <algorithm>
 #include <array>

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "common/error.h"
-#include "launch_checks.h"
+#include "launcher/launch_checks.h"
 #include "platform/config.h"
 
 namespace qb {

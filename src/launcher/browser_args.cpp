@@ -1,4 +1,4 @@
-#include "browser_args.h"
+#include "launcher/browser_args.h"
 
 namespace qb {
 

@@ -6,8 +6,8 @@
 #include <optional>
 #include <string_view>
 
-#include "arg_patterns.h"
-#include "browser_args.h"
+#include "launcher/arg_patterns.h"
+#include "launcher/browser_args.h"
 #include "os/system.h"
 
 namespace qb {
