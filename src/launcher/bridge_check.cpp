@@ -6,8 +6,8 @@
 
 #include <boost/url/parse.hpp>
 
+#include "common/go_format.h"
 #include "common/url_redact.h"
-#include "log/format.h"
 #include "log/writer.h"
 #include "net/connection_probe.h"
 #include "net/proxy_policy.h"

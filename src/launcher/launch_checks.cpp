@@ -1,6 +1,6 @@
 #include "launcher/launch_checks.h"
 
-#include "log/format.h"
+#include "common/go_format.h"
 
 namespace qb {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "log/format.h"
+#include "common/go_format.h"
 #include "log/line_writer.h"
 
 namespace qb {

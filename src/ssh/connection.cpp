@@ -4,7 +4,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 
-#include "log/format.h"
+#include "common/go_format.h"
 #include "ssh/channel_state.h"
 #include "ssh/messages.h"
 #include "ssh/transport.h"

@@ -18,8 +18,8 @@
 #include <boost/url/url_view.hpp>
 
 #include "common/duration.h"
+#include "common/go_format.h"
 #include "common/version.h"
-#include "log/format.h"
 #include "net/dialer.h"
 #include "net/tls_roots.h"
 #include "tunnel/ws_client.h"
