@@ -7,7 +7,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include "log/logger.h"
 #include "net/tcp_stream.h"
@@ -72,7 +71,7 @@ class PipeTest : public ::testing::Test {
  protected:
   std::future<PipeCounts> StartPipe(std::shared_ptr<net::ByteStream> src, std::shared_ptr<net::ByteStream> dst,
                                     std::chrono::steady_clock::duration half_closed_idle = kHalfClosedIdleLimit) {
-    return asio::co_spawn(io_.context(), Pipe(std::move(src), std::move(dst), half_closed_idle), asio::use_future);
+    return io_.Start(Pipe(std::move(src), std::move(dst), half_closed_idle));
   }
   static PipeCounts Finish(std::future<PipeCounts>& pipe) {
     if (pipe.wait_for(30s) != std::future_status::ready) throw std::runtime_error("the pipe did not end");
@@ -208,7 +207,7 @@ TEST_F(HandleTCPStreamTest, EmptyHostDialsLoopbackAndLogsTheCounts) {
   auto src = connections_.Open(a);
   stats_->New();
   StdoutCapture console;
-  auto handled = asio::co_spawn(io_.context(), Handle(src, "", echo.port()), asio::use_future);
+  auto handled = io_.Start(Handle(src, "", echo.port()));
   ASSERT_TRUE(a->Send("hello"));
   EXPECT_EQ(a->Receive(5), "hello");
   a->Close();
