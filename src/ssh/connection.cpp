@@ -124,19 +124,17 @@ asio::awaitable<Result<std::shared_ptr<Channel>>> Connection::OpenChannel(std::s
   if (!RoomForChannel()) co_return Error("ssh: too many open channels");
   auto state = std::make_shared<ChannelState>(executor_);
   state->local_id = AllocateId();
-  state->type = std::move(type);
-  state->extra = std::move(extra);
   state->receive_window = kChannelWindow;
   channels_.emplace(state->local_id, state);
   {
     std::vector<uint8_t> payload;
     WireWriter w(payload);
     w.Byte(msg::kChannelOpen);
-    w.String(state->type);
+    w.String(type);
     w.Uint32(state->local_id);
     w.Uint32(kChannelWindow);
     w.Uint32(kChannelMaxPacket);
-    w.Raw(AsBytes(state->extra));
+    w.Raw(AsBytes(extra));
     if (Status st = transport_->Send(payload)) co_return *st;
   }
   while (state->phase == ChannelState::Phase::kOpening && !state->connection_ended) {
@@ -154,8 +152,7 @@ asio::awaitable<std::optional<IncomingChannel>> Connection::NextIncomingChannel(
     if (!incoming_.empty()) {
       PendingOpen open = std::move(incoming_.front());
       incoming_.pop_front();
-      co_return IncomingChannel(shared_from_this(), std::move(open.type), std::move(open.extra), open.remote_id,
-                                open.window, open.max_packet);
+      co_return IncomingChannel(shared_from_this(), open.remote_id, open.window, open.max_packet);
     }
     if (ended_) co_return std::nullopt;
     co_await incoming_ready_.Wait();
@@ -171,8 +168,6 @@ Result<std::shared_ptr<Channel>> Connection::AcceptIncoming(IncomingChannel& inc
   auto state = std::make_shared<ChannelState>(executor_);
   state->local_id = AllocateId();
   state->remote_id = incoming.remote_id_;
-  state->type = incoming.type_;
-  state->extra = incoming.extra_;
   state->phase = ChannelState::Phase::kOpen;
   state->receive_window = kChannelWindow;
   state->send_window = incoming.window_;
@@ -324,8 +319,7 @@ Status Connection::OnChannelOpen(std::span<const uint8_t> message) {
     RejectIncoming(open.sender, kOpenConnectFailed, "zero maximum packet size");
     return std::nullopt;
   }
-  incoming_.push_back(PendingOpen{std::string(open.type), std::string(AsText(open.extra)), open.sender,
-                                  open.initial_window, open.max_packet});
+  incoming_.push_back(PendingOpen{open.sender, open.initial_window, open.max_packet});
   incoming_ready_.Notify();
   return std::nullopt;
 }

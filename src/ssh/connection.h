@@ -70,9 +70,6 @@ class Channel final : public net::ByteStream {
   // Sends EOF: no more data from us; reading goes on.
   void CloseWrite() override;
 
-  const std::string& type() const;
-  const std::string& extra_data() const;
-
  private:
   friend class Connection;
   Channel(std::shared_ptr<Connection> connection, std::shared_ptr<ChannelState> state);
@@ -81,27 +78,20 @@ class Channel final : public net::ByteStream {
   std::shared_ptr<ChannelState> state_;
 };
 
-// A channel the server asked to open. Accept or Reject it; dropping it undecided rejects it.
+// A channel the server asked to open. Accept it; dropping it unaccepted rejects it.
 class IncomingChannel {
  public:
   IncomingChannel(IncomingChannel&& other) noexcept;
   IncomingChannel& operator=(IncomingChannel&&) = delete;
   ~IncomingChannel();
 
-  const std::string& type() const { return type_; }
-  const std::string& extra_data() const { return extra_; }
-
   asio::awaitable<Result<std::shared_ptr<Channel>>> Accept();
-  asio::awaitable<void> Reject(uint32_t reason = kOpenAdministrativelyProhibited, std::string message = {});
 
  private:
   friend class Connection;
-  IncomingChannel(std::shared_ptr<Connection> connection, std::string type, std::string extra, uint32_t remote_id,
-                  uint32_t window, uint32_t max_packet);
+  IncomingChannel(std::shared_ptr<Connection> connection, uint32_t remote_id, uint32_t window, uint32_t max_packet);
 
   std::shared_ptr<Connection> connection_;
-  std::string type_;
-  std::string extra_;
   uint32_t remote_id_;
   uint32_t window_;
   uint32_t max_packet_;
@@ -139,8 +129,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   friend class Channel;
   friend class IncomingChannel;
   struct PendingOpen {
-    std::string type;
-    std::string extra;
     uint32_t remote_id;
     uint32_t window;
     uint32_t max_packet;
