@@ -24,10 +24,10 @@ Status cypressbridge(const BridgeSettings& s) {
   std::mt19937_64 random(static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
           .count()));
-  WriteStdout(Sprintf("Duration Cypressbridge:  %s\n", s.sessionTimeout));
+  WriteStdout(Sprintf("Duration Cypressbridge:  %s\n", s.session_timeout));
 
   ClientConfig config;
-  config.Server = s.serverBase;
+  config.Server = s.server_base;
   config.Verbose = s.verbose;
   config.Proxy = s.upstreamproxy;
   if (!s.user.empty()) config.Headers->Set("Quorbit.user", s.user);
@@ -36,18 +36,18 @@ Status cypressbridge(const BridgeSettings& s) {
   }
   config.Headers->Set("Quorbit.api-Token", s.apikey);
 
-  if (!IsProjectId(s.projectId)) return Error("You must specify a proper quorbit project id");
+  if (!IsProjectId(s.project_id)) return Error("You must specify a proper quorbit project id");
   CypressConfig cypress;
-  cypress.ProjectId = s.projectId;
-  if (s.browserArgs.empty()) {
+  cypress.ProjectId = s.project_id;
+  if (s.browser_args.empty()) {
     return Error(
         "You must specify the cypress browser arguments. Note: cypress bridge is not a stand-alone tool but must be "
         "set as a browser in cypress (with --browser)");
   }
-  log.Printf("BrowserArgs: %s", s.browserArgs);
+  log.Printf("BrowserArgs: %s", s.browser_args);
 
-  const int64_t newProxyPort = 10000 + static_cast<int64_t>(std::uniform_int_distribution<int64_t>(0, 49999)(random));
-  auto translated = processBrowserArgsForBrowser(s.browserArgs, newProxyPort, s.browser, s.cypressVersion);
+  const int64_t new_proxy_port = 10000 + static_cast<int64_t>(std::uniform_int_distribution<int64_t>(0, 49999)(random));
+  auto translated = TranslateBrowserArgs(s.browser_args, new_proxy_port, s.browser, s.cypress_version);
   if (!translated) {
     return Errorf(
         "Unable to parse browser args: '%w'. Note: cypress bridge is not a stand-alone tool but must be set as a "
@@ -55,28 +55,28 @@ Status cypressbridge(const BridgeSettings& s) {
         translated.error());
   }
   const BrowserArgsResult& args = translated.value();
-  cypress.CDPPort = ParsePortNumber(args.debuggingPort).value_or(0);
-  cypress.MarionettePort = ParsePortNumber(args.marionettePort).value_or(0);
-  const auto foxdriver = ParsePortNumber(args.foxdriverPort);
-  if (!foxdriver) return Errorf("Not a valid port number '%s'", args.foxdriverPort);
+  cypress.CDPPort = ParsePortNumber(args.debugging_port).value_or(0);
+  cypress.MarionettePort = ParsePortNumber(args.marionette_port).value_or(0);
+  const auto foxdriver = ParsePortNumber(args.foxdriver_port);
+  if (!foxdriver) return Errorf("Not a valid port number '%s'", args.foxdriver_port);
   cypress.FoxdriverPort = *foxdriver > 0 ? *foxdriver : *foxdriver + cypress.MarionettePort;
-  if (!args.proxyPort.empty()) {
-    const auto local_proxy = ParsePortNumber(args.proxyPort);
-    if (!local_proxy) return Errorf("Not a valid port number '%s'", args.proxyPort);
+  if (!args.proxy_port.empty()) {
+    const auto local_proxy = ParsePortNumber(args.proxy_port);
+    if (!local_proxy) return Errorf("Not a valid port number '%s'", args.proxy_port);
     cypress.LocalProxyPort = *local_proxy;
   }
-  cypress.SatelliteProxyPort = newProxyPort;
+  cypress.SatelliteProxyPort = new_proxy_port;
   cypress.Browser = s.browser;
-  cypress.BrowserCLIArgs = args.newArgs;
+  cypress.BrowserCLIArgs = args.new_args;
 
   // Declared first, ended last: the network thread outlives every thread and object that
   // posts to it.
   net::IoThread io;
   WorkerThreads workers;
-  auto client = NewCypressClient(s.logwriter, config, cypress, s.sessionTimeout, io.executor(), &workers);
+  auto client = NewCypressClient(s.logwriter, config, cypress, s.session_timeout, io.executor(), &workers);
   if (!client) return std::move(client).error();
-  client.value()->logger().Debug = s.verbose;
-  client.value()->logger().Info = true;
+  client.value()->logger().set_debug(s.verbose);
+  client.value()->logger().set_info(true);
 
   RuntimeStats(io.executor());
   SessionRun run(client.value(), workers, SessionRun::Limits{});

@@ -130,7 +130,7 @@ int Main(const std::vector<std::string>& args) {
         "set");
   }
   const std::string user = settings.Text("quorbit-user");
-  if (user.empty() && isOldAPIKey(apikey)) {
+  if (user.empty() && IsOldApiKey(apikey)) {
     log.Fatalf("The apikey you are using requires that you add a quorbit-user (email) to the cypressbridge config");
   }
   const std::string project = settings.Text("quorbit-project");
@@ -194,17 +194,17 @@ int Main(const std::vector<std::string>& args) {
       user, project, browser_type, platform, version);
 
   BridgeSettings bridge{
-      .serverBase = base_uri,
+      .server_base = base_uri,
       .user = user,
       .apikey = apikey,
-      .projectId = project,
+      .project_id = project,
       .browser = BrowserCapabilities{browser_type, version, platform},
-      .browserArgs = args_string,
+      .browser_args = args_string,
       .logwriter = log_file,
       .verbose = verbose,
-      .sessionTimeout = session_timeout,
+      .session_timeout = session_timeout,
       .upstreamproxy = proxy,
-      .cypressVersion = cypress_version.value(),
+      .cypress_version = cypress_version.value(),
   };
   // Console lines from here on never hold up the bridge; the last ones get out before the end.
   Console console(Console::Options{.out_fd = kStdoutFd, .err_fd = kStderrFd});

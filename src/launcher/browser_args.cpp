@@ -2,14 +2,14 @@
 
 namespace qb {
 
-Result<BrowserArgsResult> processBrowserArgsForBrowser(const std::string& args, int64_t newProxyPort,
-                                                       const BrowserCapabilities& browser,
-                                                       const CypressVersion& cypressVersion) {
+Result<BrowserArgsResult> TranslateBrowserArgs(const std::string& args, int64_t new_proxy_port,
+                                               const BrowserCapabilities& browser,
+                                               const CypressVersion& cypress_version) {
   if (browser.BrowserType == "CHROME" || browser.BrowserType == "EDGE") {
-    return processChromeBrowserArgs(args, newProxyPort, browser.BrowserVersion);
+    return TranslateChromeArgs(args, new_proxy_port, browser.BrowserVersion);
   }
   if (browser.BrowserType == "FIREFOX") {
-    return processFirefoxBrowserArgs(args, newProxyPort, cypressVersion);
+    return TranslateFirefoxArgs(args, new_proxy_port, cypress_version);
   }
   return Error("browserArgs does not contain a '--remote-debugging-port' argument");
 }

@@ -13,27 +13,27 @@ namespace qb {
 
 // Ports are the texts as matched; the launch converts them to numbers.
 struct BrowserArgsResult {
-  std::string newArgs;         // command line for the remote browser
-  std::string debuggingPort;   // remote-debugging port Cypress connects to
-  std::string proxyPort;       // Cypress's own proxy port
-  std::string foxdriverPort;   // "-1" when there is none
-  std::string marionettePort;  // "-1" when there is none
+  std::string new_args;         // command line for the remote browser
+  std::string debugging_port;   // remote-debugging port Cypress connects to
+  std::string proxy_port;       // Cypress's own proxy port
+  std::string foxdriver_port;   // "-1" when there is none
+  std::string marionette_port;  // "-1" when there is none
 };
 
 // Dispatches on the exact BrowserType: "CHROME" and "EDGE" to the Chrome rules, "FIREFOX" to the
 // Firefox rules; any other type fails as a command line without a remote-debugging port would.
-Result<BrowserArgsResult> processBrowserArgsForBrowser(const std::string& args, int64_t newProxyPort,
-                                                       const BrowserCapabilities& browser,
-                                                       const CypressVersion& cypressVersion);
+Result<BrowserArgsResult> TranslateBrowserArgs(const std::string& args, int64_t new_proxy_port,
+                                               const BrowserCapabilities& browser,
+                                               const CypressVersion& cypress_version);
 
-// Rewrites the proxy argument to `newProxyPort`, drops the local profile and cache directories,
+// Rewrites the proxy argument to `new_proxy_port`, drops the local profile and cache directories,
 // and drops "--headless" for browser major versions of 110 and later.
-Result<BrowserArgsResult> processChromeBrowserArgs(const std::string& args, int64_t newProxyPort,
-                                                   const std::string& browserVersion);
+Result<BrowserArgsResult> TranslateChromeArgs(const std::string& args, int64_t new_proxy_port,
+                                              const std::string& browser_version);
 
 // Reads the profile's user.js named by "-profile", takes the ports from it and attaches it,
-// rewritten for `newProxyPort`, to the command line as a base64 block.
-Result<BrowserArgsResult> processFirefoxBrowserArgs(const std::string& args, int64_t newProxyPort,
-                                                    const CypressVersion& cypressVersion);
+// rewritten for `new_proxy_port`, to the command line as a base64 block.
+Result<BrowserArgsResult> TranslateFirefoxArgs(const std::string& args, int64_t new_proxy_port,
+                                               const CypressVersion& cypress_version);
 
 }  // namespace qb

@@ -15,7 +15,7 @@ namespace {
 
 constexpr std::string_view kWhiteSpace = " \t\n\v\f\r";
 
-std::string_view trimWhiteSpace(std::string_view text) {
+std::string_view TrimWhiteSpace(std::string_view text) {
   const size_t first = text.find_first_not_of(kWhiteSpace);
   if (first == std::string_view::npos) return {};
   return text.substr(first, text.find_last_not_of(kWhiteSpace) - first + 1);
@@ -25,8 +25,8 @@ std::string_view trimWhiteSpace(std::string_view text) {
 // output one unbroken text and each length within OpenSSL's int.
 std::string base64Of(std::string_view bytes) {
   constexpr size_t kChunk = 3 * 16384;
-  const size_t encodedSize = (bytes.size() + 2) / 3 * 4;
-  std::string out(encodedSize + 1, '\0');  // EVP_EncodeBlock ends each piece with a NUL
+  const size_t encoded_size = (bytes.size() + 2) / 3 * 4;
+  std::string out(encoded_size + 1, '\0');  // EVP_EncodeBlock ends each piece with a NUL
   size_t written = 0;
   for (size_t pos = 0; pos < bytes.size(); pos += kChunk) {
     const size_t n = std::min(kChunk, bytes.size() - pos);
@@ -40,7 +40,7 @@ std::string base64Of(std::string_view bytes) {
 
 // Group 1 of `pattern` in user.js: the value between the comma's white space and the last ");"
 // of the preference's line.
-std::optional<std::string> preferenceValue(std::string_view content, std::string_view pattern) {
+std::optional<std::string> PreferenceValue(std::string_view content, std::string_view pattern) {
   const RE2 re = CompileArgPattern(pattern);
   const auto found = FindPattern(content, re);
   if (!found) return std::nullopt;
@@ -49,67 +49,68 @@ std::optional<std::string> preferenceValue(std::string_view content, std::string
 
 }  // namespace
 
-Result<BrowserArgsResult> processFirefoxBrowserArgs(const std::string& args, int64_t newProxyPort,
-                                                    const CypressVersion& cypressVersion) {
+Result<BrowserArgsResult> TranslateFirefoxArgs(const std::string& args, int64_t new_proxy_port,
+                                               const CypressVersion& cypress_version) {
   const std::string one(kOneCharPattern);
-  const bool withFoxdriver = cypressVersion == "v12" || cypressVersion == "v13";
+  const bool with_foxdriver = cypress_version == "v12" || cypress_version == "v13";
 
   // Cypress 12 writes "--remote-debugging-port=P"; geckodriver (Cypress 13.15.1 on) writes it
   // with a space.
-  const RE2 debuggingPattern = CompileArgPattern(cypressVersion == "v12" ? "--remote-debugging-port=(\\d+)"
-                                                                         : "--remote-debugging-port" + one + "(\\d+)");
-  const auto debugging = FindPattern(args, debuggingPattern);
+  const RE2 debugging_pattern = CompileArgPattern(
+      cypress_version == "v12" ? "--remote-debugging-port=(\\d+)" : "--remote-debugging-port" + one + "(\\d+)");
+  const auto debugging = FindPattern(args, debugging_pattern);
   if (!debugging) return Error("browserArgs does not contain a '--remote-debugging-port' argument");
 
-  const RE2 profilePattern = CompileArgPattern("-profile(.*)");
-  const auto profile = FindPattern(args, profilePattern);
+  const RE2 profile_pattern = CompileArgPattern("-profile(.*)");
+  const auto profile = FindPattern(args, profile_pattern);
   if (!profile) return Error("browserArgs does not contain a '-profile' argument");
   // The profile directory is local; its content goes along in the block instead.
-  std::string newArgs = ReplaceEveryMatch(args, profilePattern, "");
+  std::string new_args = ReplaceEveryMatch(args, profile_pattern, "");
 
-  const std::string profilePath(trimWhiteSpace((*profile)[1]));
+  const std::string profile_path(TrimWhiteSpace((*profile)[1]));
   // Cypress writes a few KiB; the limit only keeps a device or a runaway file out.
   constexpr size_t kUserJsLimit = 16 << 20;
-  auto content = ReadWholeFile(profilePath + "/user.js", kUserJsLimit);
+  auto content = ReadWholeFile(profile_path + "/user.js", kUserJsLimit);
   if (!content) {
     return Error("browserArgs does contain an invalid profilePath: '" + content.error().text() + "'");
   }
 
   BrowserArgsResult result;
   // An empty port text would turn the replacement below into a rewrite of the whole profile.
-  auto proxyPort = preferenceValue(*content, "http_port\"\\,\\s(.*)\\);");
-  if (!proxyPort || proxyPort->empty()) {
+  auto proxy_port = PreferenceValue(*content, "http_port\"\\,\\s(.*)\\);");
+  if (!proxy_port || proxy_port->empty()) {
     return Error("browserArgs does not contain a valid http_proxy port");
   }
-  result.proxyPort = std::move(*proxyPort);
+  result.proxy_port = std::move(*proxy_port);
 
-  if (withFoxdriver) {
-    auto foxdriverPort = preferenceValue(*content, "devtools" + one + "debugger" + one + "remote-port\"\\,\\s(.*)\\);");
-    if (!foxdriverPort) return Error("browserArgs does not contain a valid foxdriver port");
-    result.foxdriverPort = std::move(*foxdriverPort);
+  if (with_foxdriver) {
+    auto foxdriver_port =
+        PreferenceValue(*content, "devtools" + one + "debugger" + one + "remote-port\"\\,\\s(.*)\\);");
+    if (!foxdriver_port) return Error("browserArgs does not contain a valid foxdriver port");
+    result.foxdriver_port = std::move(*foxdriver_port);
   } else {
-    result.foxdriverPort = "-1";
+    result.foxdriver_port = "-1";
   }
 
-  auto marionettePort = preferenceValue(*content, "marionette" + one + "port\"\\,\\s(.*)\\);");
-  if (!marionettePort) return Error("browserArgs does not contain a valid marionette port");
-  result.marionettePort = std::move(*marionettePort);
+  auto marionette_port = PreferenceValue(*content, "marionette" + one + "port\"\\,\\s(.*)\\);");
+  if (!marionette_port) return Error("browserArgs does not contain a valid marionette port");
+  result.marionette_port = std::move(*marionette_port);
 
-  newArgs = ReplaceEveryText(newArgs, "-headless", "");
+  new_args = ReplaceEveryText(new_args, "-headless", "");
 
   // Download and cache locations name directories of this machine.
-  const RE2 localPathsPattern = CompileArgPattern("\\nuser_pref\\(\"browser" + one +
-                                                  "helperApps.*\\);"
-                                                  "|\\nuser_pref\\(\"browser" +
-                                                  one +
-                                                  "download.*\\);"
-                                                  "|\\nuser_pref\\(\"browser" +
-                                                  one + "cache" + one + "disk.*\\);");
-  std::string profileContent = ReplaceEveryMatch(*content, localPathsPattern, "");
-  profileContent = ReplaceEveryText(profileContent, result.proxyPort, std::to_string(newProxyPort));
+  const RE2 local_paths_pattern = CompileArgPattern("\\nuser_pref\\(\"browser" + one +
+                                                    "helperApps.*\\);"
+                                                    "|\\nuser_pref\\(\"browser" +
+                                                    one +
+                                                    "download.*\\);"
+                                                    "|\\nuser_pref\\(\"browser" +
+                                                    one + "cache" + one + "disk.*\\);");
+  std::string profile_content = ReplaceEveryMatch(*content, local_paths_pattern, "");
+  profile_content = ReplaceEveryText(profile_content, result.proxy_port, std::to_string(new_proxy_port));
 
-  result.newArgs = std::move(newArgs) + " --tempArgBEGIN:" + base64Of(profileContent) + "END:" + cypressVersion;
-  result.debuggingPort = std::string((*debugging)[1]);
+  result.new_args = std::move(new_args) + " --tempArgBEGIN:" + base64Of(profile_content) + "END:" + cypress_version;
+  result.debugging_port = std::string((*debugging)[1]);
   return result;
 }
 

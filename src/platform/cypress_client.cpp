@@ -45,8 +45,8 @@ Result<std::shared_ptr<CypressClient>> NewCypressClient(std::shared_ptr<Writer> 
 
   auto client = std::make_shared<Client>(
       Client{Logger(std::move(log_writer), "client"), {}, {}, session_timeout, {}, io, workers});
-  client->logger.Info = true;
-  client->logger.Debug = config.Verbose;
+  client->logger.set_info(true);
+  client->logger.set_debug(config.Verbose);
 
   // One policy for every connection: the setting, or the environment read once here.
   auto policy = net::ProxyPolicy::Make(config.Proxy);

@@ -188,7 +188,7 @@ TEST_F(PipeTest, SlowAnswerToAHalfClosedRequestIsNotCut) {
 
 class HandleTCPStreamTest : public PipeTest {
  protected:
-  HandleTCPStreamTest() { logger_.Debug = true; }
+  HandleTCPStreamTest() { logger_.set_debug(true); }
 
   // The logger is forked for each call, as the reverse tunnel does for each channel.
   asio::awaitable<void> Handle(std::shared_ptr<net::ByteStream> src, std::string host, int port) {

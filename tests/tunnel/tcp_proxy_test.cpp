@@ -112,8 +112,8 @@ class RefusingOpener final : public ChannelOpener {
 class TCPProxyTest : public ::testing::Test {
  protected:
   TCPProxyTest() {
-    session_.Info = true;
-    session_.Debug = true;
+    session_.set_info(true);
+    session_.set_debug(true);
   }
   ~TCPProxyTest() override { ctx_->Cancel(); }
 
@@ -172,7 +172,7 @@ TEST_F(TCPProxyTest, WithoutAnSSHConnectionEachClientIsClosedAtOnce) {
 }
 
 TEST_F(TCPProxyTest, RefusedChannelIsReportedAtInfoLevel) {
-  session_.Debug = false;
+  session_.set_debug(false);
   auto proxy = NewProxy([] { return std::make_shared<RefusingOpener>(); });
   ASSERT_EQ(proxy->Start(ctx_), std::nullopt);
   LoopbackClient client(port_);
