@@ -4,14 +4,6 @@
 
 namespace qb::test {
 
-IoThread::IoThread() : guard_(io_.get_executor()), thread_([this] { io_.run(); }) {}
-
-IoThread::~IoThread() {
-  guard_.reset();
-  io_.stop();
-  thread_.join();
-}
-
 void IoThread::ThrowOverdue() { throw std::runtime_error("I/O work did not end in time"); }
 
 void RunCoroutine(const std::function<boost::asio::awaitable<void>()>& body, std::chrono::milliseconds limit) {

@@ -6,33 +6,27 @@
 #include <functional>
 #include <future>
 #include <memory>
-#include <thread>
 #include <type_traits>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
+
+#include "net/io_thread.h"
 
 namespace qb::test {
 
-// The one I/O thread of the code under test; the test thread drives it from outside.
+// The one I/O thread of the code under test, as the bridge runs it; the test thread drives it
+// from outside.
 class IoThread {
  public:
-  IoThread();
-  ~IoThread();
-  IoThread(const IoThread&) = delete;
-  IoThread& operator=(const IoThread&) = delete;
-
-  boost::asio::io_context& context() { return io_; }
-  boost::asio::any_io_executor executor() { return io_.get_executor(); }
+  boost::asio::any_io_executor executor() { return thread_.executor(); }
 
   // Starts the coroutine on the I/O thread; the future holds its result or its exception.
   template <class T>
   std::future<T> Start(boost::asio::awaitable<T> work) {
     auto done = std::make_shared<std::promise<T>>();
     auto result = done->get_future();
-    boost::asio::co_spawn(io_, Deliver(std::move(work), done), [done](std::exception_ptr e) {
+    boost::asio::co_spawn(thread_.executor(), Deliver(std::move(work), done), [done](std::exception_ptr e) {
       if (e) done->set_exception(e);
     });
     return result;
@@ -62,9 +56,7 @@ class IoThread {
   }
   [[noreturn]] static void ThrowOverdue();
 
-  boost::asio::io_context io_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
-  std::thread thread_;
+  net::IoThread thread_;
 };
 
 // Runs `body` on an I/O thread of its own; the test fails when it takes longer than `limit`. The

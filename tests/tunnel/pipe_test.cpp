@@ -44,7 +44,7 @@ class CloseCounting final : public net::ByteStream {
 class Connections {
  public:
   explicit Connections(IoThread& io)
-      : io_(io), acceptor_(io.context(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {}
+      : io_(io), acceptor_(io.executor(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {}
   ~Connections() {
     io_.Run([](tcp::acceptor& a) -> asio::awaitable<void> {
       a.close();
