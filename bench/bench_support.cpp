@@ -265,7 +265,10 @@ test::ProcessOptions OpensshCommand(int sshd_port, const std::string& key, const
                                    "-p",           std::to_string(sshd_port)};
   argv.insert(argv.end(), more.begin(), more.end());
   argv.push_back("root@127.0.0.1");
-  return {.argv = std::move(argv), .env = test::BaseEnvironment()};
+  test::ProcessOptions options;
+  options.argv = std::move(argv);
+  options.env = test::BaseEnvironment();
+  return options;
 }
 
 std::string ReadFile(const std::string& path) {
