@@ -23,7 +23,7 @@ std::string_view TrimWhiteSpace(std::string_view text) {
 
 // Standard base64 with padding and no line breaks. Whole groups of three bytes per call keep the
 // output one unbroken text and each length within OpenSSL's int.
-std::string base64Of(std::string_view bytes) {
+std::string Base64Of(std::string_view bytes) {
   constexpr size_t kChunk = 3 * 16384;
   const size_t encoded_size = (bytes.size() + 2) / 3 * 4;
   std::string out(encoded_size + 1, '\0');  // EVP_EncodeBlock ends each piece with a NUL
@@ -109,7 +109,7 @@ Result<BrowserArgsResult> TranslateFirefoxArgs(const std::string& args, int64_t 
   std::string profile_content = ReplaceEveryMatch(*content, local_paths_pattern, "");
   profile_content = ReplaceEveryText(profile_content, result.proxy_port, std::to_string(new_proxy_port));
 
-  result.new_args = std::move(new_args) + " --tempArgBEGIN:" + base64Of(profile_content) + "END:" + cypress_version;
+  result.new_args = std::move(new_args) + " --tempArgBEGIN:" + Base64Of(profile_content) + "END:" + cypress_version;
   result.debugging_port = std::string((*debugging)[1]);
   return result;
 }
