@@ -97,8 +97,8 @@ void LoopbackClient::Close(bool reset) {
 
 namespace {
 
-std::string Hex(const unsigned char* data, unsigned int size) {
-  return Hex(std::string_view(reinterpret_cast<const char*>(data), size));
+std::string DigestHex(const unsigned char* digest, unsigned int size) {
+  return test::Hex(std::string_view(reinterpret_cast<const char*>(digest), size));
 }
 
 struct EchoConnection {
@@ -133,7 +133,7 @@ std::string Sha256Hex(std::string_view data) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
   EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha256(), nullptr);
-  return Hex(digest, size);
+  return DigestHex(digest, size);
 }
 
 EchoServer::EchoServer() {
@@ -197,7 +197,7 @@ void EchoServer::Serve() {
           unsigned int size = 0;
           EVP_DigestFinal_ex(c.hash.get(), digest, &size);
           std::lock_guard lock(mu_);
-          digests_.push_back(Hex(digest, size));
+          digests_.push_back(DigestHex(digest, size));
           changed_.notify_all();
         } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
           finish(c);
