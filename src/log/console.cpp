@@ -22,12 +22,18 @@ Console::~Console() { Stop(std::chrono::seconds(2)); }
 void Console::Write(Stream stream, std::string_view text) {
   std::lock_guard lock(mu_);
   if (stopping_ || queued_bytes_ + text.size() > options_.capacity_bytes) {
+    ++dropped_total_;
     if (!stopping_) ++dropped_unreported_;
     return;
   }
   queue_.push_back(Entry{stream, std::string(text)});
   queued_bytes_ += text.size();
   changed_.notify_all();
+}
+
+uint64_t Console::dropped() const {
+  std::lock_guard lock(mu_);
+  return dropped_total_;
 }
 
 void Console::Stop(std::chrono::milliseconds limit) {

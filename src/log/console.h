@@ -41,6 +41,9 @@ class Console {
   // Later writes are dropped. Safe to call more than once.
   void Stop(std::chrono::milliseconds limit);
 
+  // How many texts were dropped so far (for tests and the report line).
+  uint64_t dropped() const;
+
  private:
   struct Entry {
     Stream stream;
@@ -56,6 +59,7 @@ class Console {
   std::condition_variable changed_;
   std::deque<Entry> queue_;
   size_t queued_bytes_ = 0;
+  uint64_t dropped_total_ = 0;
   uint64_t dropped_unreported_ = 0;
   bool stopping_ = false;
   bool finished_ = false;
