@@ -93,12 +93,19 @@ void Channel::Close() {
   connection_->ReleaseIfDone(s);
 }
 
-IncomingChannel::IncomingChannel(std::shared_ptr<Connection> connection, uint32_t remote_id, uint32_t window,
-                                 uint32_t max_packet)
-    : connection_(std::move(connection)), remote_id_(remote_id), window_(window), max_packet_(max_packet) {}
+IncomingChannel::IncomingChannel(std::shared_ptr<Connection> connection, std::string type, std::string extra,
+                                 uint32_t remote_id, uint32_t window, uint32_t max_packet)
+    : connection_(std::move(connection)),
+      type_(std::move(type)),
+      extra_(std::move(extra)),
+      remote_id_(remote_id),
+      window_(window),
+      max_packet_(max_packet) {}
 
 IncomingChannel::IncomingChannel(IncomingChannel&& other) noexcept
     : connection_(std::move(other.connection_)),
+      type_(std::move(other.type_)),
+      extra_(std::move(other.extra_)),
       remote_id_(other.remote_id_),
       window_(other.window_),
       max_packet_(other.max_packet_),
@@ -114,6 +121,12 @@ asio::awaitable<Result<std::shared_ptr<Channel>>> IncomingChannel::Accept() {
   if (decided_ || !connection_) co_return Error("ssh: channel already accepted or rejected");
   decided_ = true;
   co_return connection_->AcceptIncoming(*this);
+}
+
+asio::awaitable<void> IncomingChannel::Reject(uint32_t reason, std::string message) {
+  if (decided_ || !connection_) co_return;
+  decided_ = true;
+  connection_->RejectIncoming(remote_id_, reason, message);
 }
 
 }  // namespace qb::ssh

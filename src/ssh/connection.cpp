@@ -152,7 +152,8 @@ asio::awaitable<std::optional<IncomingChannel>> Connection::NextIncomingChannel(
     if (!incoming_.empty()) {
       PendingOpen open = std::move(incoming_.front());
       incoming_.pop_front();
-      co_return IncomingChannel(shared_from_this(), open.remote_id, open.window, open.max_packet);
+      co_return IncomingChannel(shared_from_this(), std::move(open.type), std::move(open.extra), open.remote_id,
+                                open.window, open.max_packet);
     }
     if (ended_) co_return std::nullopt;
     co_await incoming_ready_.Wait();
@@ -319,7 +320,8 @@ Status Connection::OnChannelOpen(std::span<const uint8_t> message) {
     RejectIncoming(open.sender, kOpenConnectFailed, "zero maximum packet size");
     return std::nullopt;
   }
-  incoming_.push_back(PendingOpen{open.sender, open.initial_window, open.max_packet});
+  incoming_.push_back(PendingOpen{std::string(open.type), std::string(AsText(open.extra)), open.sender,
+                                  open.initial_window, open.max_packet});
   incoming_ready_.Notify();
   return std::nullopt;
 }

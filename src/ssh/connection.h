@@ -78,20 +78,27 @@ class Channel final : public net::ByteStream {
   std::shared_ptr<ChannelState> state_;
 };
 
-// A channel the server asked to open. Accept it; dropping it unaccepted rejects it.
+// A channel the server asked to open. Accept or Reject it; dropping it undecided rejects it.
 class IncomingChannel {
  public:
   IncomingChannel(IncomingChannel&& other) noexcept;
   IncomingChannel& operator=(IncomingChannel&&) = delete;
   ~IncomingChannel();
 
+  const std::string& type() const { return type_; }
+  const std::string& extra_data() const { return extra_; }
+
   asio::awaitable<Result<std::shared_ptr<Channel>>> Accept();
+  asio::awaitable<void> Reject(uint32_t reason = kOpenAdministrativelyProhibited, std::string message = {});
 
  private:
   friend class Connection;
-  IncomingChannel(std::shared_ptr<Connection> connection, uint32_t remote_id, uint32_t window, uint32_t max_packet);
+  IncomingChannel(std::shared_ptr<Connection> connection, std::string type, std::string extra, uint32_t remote_id,
+                  uint32_t window, uint32_t max_packet);
 
   std::shared_ptr<Connection> connection_;
+  std::string type_;
+  std::string extra_;
   uint32_t remote_id_;
   uint32_t window_;
   uint32_t max_packet_;
@@ -129,6 +136,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   friend class Channel;
   friend class IncomingChannel;
   struct PendingOpen {
+    std::string type;
+    std::string extra;
     uint32_t remote_id;
     uint32_t window;
     uint32_t max_packet;
