@@ -2,14 +2,10 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/evp.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,10 +25,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "common/openssl_ptr.h"
-
-extern char** environ;
-
 namespace qb::bench {
 namespace {
 
@@ -40,19 +32,6 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
-
-class Sha256 {
- public:
-  Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr); }
-  void Update(const uint8_t* data, size_t n) { EVP_DigestUpdate(ctx_.get(), data, n); }
-  void Final(uint8_t* out) {
-    unsigned int size = 0;
-    EVP_DigestFinal_ex(ctx_.get(), out, &size);
-  }
-
- private:
-  qb::openssl::MdCtx ctx_;
-};
 
 uint64_t BigEndian(const uint8_t* p) {
   uint64_t v = 0;
@@ -205,6 +184,15 @@ int Targets::mixed_port() const { return state_->mixed.local_endpoint().port(); 
 uint64_t Targets::idle_connections_seen() const { return state_->idle_seen.load(); }
 uint64_t Targets::open_connections() const { return state_->open.load(); }
 
+Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr); }
+
+void Sha256::Update(const uint8_t* data, size_t n) { EVP_DigestUpdate(ctx_.get(), data, n); }
+
+void Sha256::Final(uint8_t* out) {
+  unsigned int size = 0;
+  EVP_DigestFinal_ex(ctx_.get(), out, &size);
+}
+
 void PseudoRandom(uint64_t& state, uint8_t* out, size_t n) {
   while (n > 0) {
     uint64_t z = (state += 0x9e3779b97f4a7c15ull);
@@ -243,20 +231,6 @@ int ConnectLoopback(int port) {
   return fd;
 }
 
-int FreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    Die("no free port");
-  }
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
 bool WriteAll(int fd, const uint8_t* data, size_t n) {
   while (n > 0) {
     const ssize_t w = write(fd, data, n);
@@ -277,41 +251,8 @@ bool ReadExactly(int fd, uint8_t* data, size_t n) {
   return true;
 }
 
-bool Listening(int port) {
-  const int fd = ConnectLoopback(port);
-  if (fd < 0) return false;
-  close(fd);
-  return true;
-}
-
-Child::Child(const std::vector<std::string>& argv, const std::string& out_path) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (!out_path.empty()) {
-    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  }
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  const int rc = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) Die("cannot start " + argv[0]);
-}
-
-Child::~Child() {
-  kill(pid_, SIGTERM);
-  int status = 0;
-  waitpid(pid_, &status, 0);
-}
-
-bool Child::Running() const {
-  int status = 0;
-  return waitpid(pid_, &status, WNOHANG) == 0;
-}
-
-std::vector<std::string> OpensshCommand(int sshd_port, const std::string& key, const std::string& log,
-                                        const std::vector<std::string>& more) {
+test::ProcessOptions OpensshCommand(int sshd_port, const std::string& key, const std::string& log,
+                                    const std::vector<std::string>& more) {
   std::vector<std::string> argv = {"/usr/bin/ssh", "-N",
                                    "-F",           "/dev/null",
                                    "-o",           "StrictHostKeyChecking=no",
@@ -324,7 +265,10 @@ std::vector<std::string> OpensshCommand(int sshd_port, const std::string& key, c
                                    "-p",           std::to_string(sshd_port)};
   argv.insert(argv.end(), more.begin(), more.end());
   argv.push_back("root@127.0.0.1");
-  return argv;
+  test::ProcessOptions options;
+  options.argv = std::move(argv);
+  options.env = test::BaseEnvironment();
+  return options;
 }
 
 std::string ReadFile(const std::string& path) {

@@ -1,8 +1,8 @@
 // What the benchmark drivers share: blocking loopback sockets, the local servers that the
-// tunnels lead to, child processes, bounded waits and the median-and-range figures.
+// tunnels lead to, OpenSSH's command line, bounded waits and the median-and-range figures.
+// Ports, listening checks and child processes come from the tests' helpers (support/).
 #pragma once
 
-#include <sys/types.h>
 #include <time.h>
 
 #include <chrono>
@@ -11,6 +11,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "common/openssl_ptr.h"
+#include "support/process.h"
 
 namespace qb::bench {
 
@@ -25,10 +28,8 @@ double Seconds(clockid_t clock);
 
 // A connected socket with TCP_NODELAY, or -1.
 int ConnectLoopback(int port);
-int FreePort();
 bool WriteAll(int fd, const uint8_t* data, size_t n);
 bool ReadExactly(int fd, uint8_t* data, size_t n);
-bool Listening(int port);
 
 // --- The servers the tunnels lead to, on their own thread and event loop. ---
 
@@ -67,26 +68,24 @@ class Targets {
 // A cheap pseudo-random byte stream (splitmix64): fills `out` and advances `state`.
 void PseudoRandom(uint64_t& state, uint8_t* out, size_t n);
 
-// --- Child processes. ---
-
-class Child {
+// SHA-256 over bytes that come in pieces.
+class Sha256 {
  public:
-  // Starts argv with standard output (and error) into `out_path`, or inherited when empty.
-  explicit Child(const std::vector<std::string>& argv, const std::string& out_path = {});
-  ~Child();
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  pid_t pid() const { return pid_; }
-  bool Running() const;
+  Sha256();
+  void Update(const uint8_t* data, size_t n);
+  // Writes kDigestSize bytes.
+  void Final(uint8_t* out);
 
  private:
-  pid_t pid_ = -1;
+  openssl::MdCtx ctx_;
 };
+
+// --- Child processes. ---
 
 // OpenSSH's client to the benchmark's sshd as root with the throwaway `key`, no host-key checks,
 // no command (-N), its debug log into `log`, then `more` (ciphers, forwards).
-std::vector<std::string> OpensshCommand(int sshd_port, const std::string& key, const std::string& log,
-                                        const std::vector<std::string>& more);
+test::ProcessOptions OpensshCommand(int sshd_port, const std::string& key, const std::string& log,
+                                    const std::vector<std::string>& more);
 
 std::string ReadFile(const std::string& path);
 

@@ -32,11 +32,10 @@
 #include <thread>
 #include <vector>
 
-#include <openssl/evp.h>
-
 #include "bench_support.h"
 #include "support/bridge.h"
 #include "support/emulator.h"
+#include "support/loopback.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -151,12 +150,15 @@ struct OpensshSetup {
 class OpensshForwards {
  public:
   OpensshForwards(const OpensshSetup& setup, const std::string& cipher, int target)
-      : forward_port_(FreePort()), reverse_port_(FreePort()), log_(setup.work_dir + "/ssh-bridge-bench.log") {
+      : forward_port_(test::FreePort()),
+        reverse_port_(test::FreePort()),
+        log_(setup.work_dir + "/ssh-bridge-bench.log") {
     const std::string to = ":127.0.0.1:" + std::to_string(target);
     child_.emplace(OpensshCommand(setup.sshd_port, setup.key, log_,
                                   {"-c", cipher, "-L", "127.0.0.1:" + std::to_string(forward_port_) + to, "-R",
                                    "127.0.0.1:" + std::to_string(reverse_port_) + to}));
-    if (!WaitUntil([&] { return !child_->Running() || (Listening(forward_port_) && Listening(reverse_port_)); }) ||
+    if (!WaitUntil(
+            [&] { return !child_->Running() || (test::Listening(forward_port_) && test::Listening(reverse_port_)); }) ||
         !child_->Running()) {
       Fail("ssh did not forward its ports in time:\n" + ReadFile(log_));
     }
@@ -170,7 +172,7 @@ class OpensshForwards {
   int forward_port_;
   int reverse_port_;
   std::string log_;
-  std::optional<Child> child_;
+  std::optional<test::ChildProcess> child_;
 };
 
 // --- The loads. ---
@@ -367,41 +369,34 @@ std::string Duplex(int port, uint64_t bytes, uint64_t seed) {
     header[8 + i] = static_cast<uint8_t>(seed >> (56 - 8 * i));
   }
   if (!WriteAll(fd, header, sizeof header)) Fail("duplex header not sent");
-  auto digest = [](EVP_MD_CTX* ctx, uint8_t* out) {
-    unsigned int size = 0;
-    EVP_DigestFinal_ex(ctx, out, &size);
-    EVP_MD_CTX_free(ctx);
-  };
   uint8_t sent_digest[kDigestSize] = {};
   bool sent_all = false;
   std::thread writer([&] {
-    EVP_MD_CTX* sha = EVP_MD_CTX_new();
-    EVP_DigestInit_ex(sha, EVP_sha256(), nullptr);
+    Sha256 sha;
     std::vector<uint8_t> block(256 * 1024);
     uint64_t state = seed ^ 0xc0ffee;
     uint64_t sent = 0;
     while (sent < bytes) {
       const size_t n = static_cast<size_t>(std::min<uint64_t>(block.size(), bytes - sent));
       PseudoRandom(state, block.data(), n);
-      EVP_DigestUpdate(sha, block.data(), n);
+      sha.Update(block.data(), n);
       if (!WriteAll(fd, block.data(), n)) break;
       sent += n;
     }
-    digest(sha, sent_digest);
+    sha.Final(sent_digest);
     sent_all = sent == bytes;
   });
-  EVP_MD_CTX* sha = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(sha, EVP_sha256(), nullptr);
+  Sha256 sha;
   std::vector<uint8_t> block(256 * 1024);
   uint64_t received = 0;
   while (received < bytes) {
     const ssize_t n = read(fd, block.data(), static_cast<size_t>(std::min<uint64_t>(block.size(), bytes - received)));
     if (n <= 0) break;
-    EVP_DigestUpdate(sha, block.data(), static_cast<size_t>(n));
+    sha.Update(block.data(), static_cast<size_t>(n));
     received += static_cast<uint64_t>(n);
   }
   uint8_t received_digest[kDigestSize];
-  digest(sha, received_digest);
+  sha.Final(received_digest);
   writer.join();
   uint8_t server[2 * kDigestSize] = {};
   const bool answered = received == bytes && ReadExactly(fd, server, sizeof server);

@@ -41,6 +41,9 @@
 #include "net/tcp_stream.h"
 #include "ssh/connection.h"
 #include "ssh/wire.h"
+#include "support/loopback.h"
+#include "support/peer_process.h"
+#include "support/process.h"
 #include "tunnel/pipe.h"
 
 extern char** environ;
@@ -96,6 +99,7 @@ namespace {
 
 using namespace qb::bench;
 namespace asio = boost::asio;
+namespace test = qb::test;
 using tcp = asio::ip::tcp;
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
@@ -239,11 +243,12 @@ class OpensshForwarder final : public Forwarder {
  public:
   OpensshForwarder(const OpensshSetup& setup, const std::string& cipher, const std::string& mac, int sink_target,
                    int echo_target)
-      : sink_port_(FreePort()), echo_port_(FreePort()), log_(setup.work_dir + "/ssh-client.log") {
+      : sink_port_(test::FreePort()), echo_port_(test::FreePort()), log_(setup.work_dir + "/ssh-client.log") {
     child_.emplace(OpensshCommand(
         setup.sshd_port, setup.key, log_,
         {"-c", cipher, "-m", mac, "-L", Forward(sink_port_, sink_target), "-L", Forward(echo_port_, echo_target)}));
-    if (!WaitUntil([&] { return !child_->Running() || (Listening(sink_port_) && Listening(echo_port_)); }) ||
+    if (!WaitUntil(
+            [&] { return !child_->Running() || (test::Listening(sink_port_) && test::Listening(echo_port_)); }) ||
         !child_->Running()) {
       Die("ssh did not forward its ports in time:\n" + ReadFile(log_));
     }
@@ -266,7 +271,7 @@ class OpensshForwarder final : public Forwarder {
   int sink_port_;
   int echo_port_;
   std::string log_;
-  std::optional<Child> child_;
+  std::optional<test::ChildProcess> child_;
   clockid_t cpu_clock_{};
 };
 
@@ -392,17 +397,8 @@ Options ParseOptions(int argc, char** argv) {
 
 // The Go server with only `cipher` on offer, so that it is what gets negotiated; `more` flags.
 struct GoServer {
-  GoServer(const std::string& binary, const std::string& cipher, const std::string& work_dir,
-           std::vector<std::string> more = {})
-      : out_(work_dir + "/go-server.out"), child_(Argv(binary, cipher, std::move(more)), out_) {
-    if (!WaitUntil([&] { return ReadFile(out_).find("LISTENING ") != std::string::npos || !child_.Running(); })) {
-      Die("the Go server did not start");
-    }
-    const std::string text = ReadFile(out_);
-    const size_t at = text.find("LISTENING ");
-    if (at == std::string::npos) Die("the Go server did not start");
-    port = std::stoi(text.substr(at + 10));
-  }
+  GoServer(const std::string& binary, const std::string& cipher, std::vector<std::string> more = {})
+      : process(Argv(binary, cipher, std::move(more))), port(process.port()) {}
   static std::vector<std::string> Argv(const std::string& binary, const std::string& cipher,
                                        std::vector<std::string> more) {
     std::vector<std::string> argv = {binary, "-ciphers", cipher};
@@ -410,9 +406,8 @@ struct GoServer {
     return argv;
   }
 
-  std::string out_;
-  Child child_;
-  int port = 0;
+  test::PeerProcess process;
+  int port;
 };
 
 }  // namespace
@@ -446,15 +441,14 @@ int main(int argc, char** argv) {
     Row openssh{cipher, "openssh", {}};
     for (int run = 0; run < options.runs; ++run) {
       if (options.only != "openssh") {
-        GoServer server(options.go_server, cipher, options.openssh.work_dir);
+        GoServer server(options.go_server, cipher);
         OurForwarder f(server.port, targets.sink_port(), targets.echo_port());
         Sample s{Bulk(f, options.bulk_bytes), RoundTrips(f, options.round_trips, options.trip_size)};
         ours.samples.push_back(s);
       }
       if (options.only.empty()) {
         // OpenSSH's client against the same Go server: tells the client's share from the server's.
-        GoServer server(options.go_server, cipher, options.openssh.work_dir,
-                        {"-user", "root", "-authorized-key", options.openssh.key + ".pub"});
+        GoServer server(options.go_server, cipher, {"-user", "root", "-authorized-key", options.openssh.key + ".pub"});
         OpensshSetup to_go = options.openssh;
         to_go.sshd_port = server.port;
         OpensshForwarder f(to_go, cipher, options.mac, targets.sink_port(), targets.echo_port());

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "browser_args.h"
+#include "launcher/browser_args.h"
 
 namespace {
 
@@ -41,7 +41,7 @@ void check(bool condition) {
   if (!condition) __builtin_trap();
 }
 
-bool allDigits(std::string_view text) {
+bool all_digits(std::string_view text) {
   return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
@@ -55,13 +55,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t split = rest.find('\0');
   std::string args(rest.substr(0, split));
   const std::string_view second = split == std::string_view::npos ? std::string_view() : rest.substr(split + 1);
-  const int64_t newProxyPort = 10000 + (selector >> 3) * 1571;
+  const int64_t new_proxy_port = 10000 + (selector >> 3) * 1571;
 
   if ((selector & 1) == 0) {
-    const auto result = qb::processChromeBrowserArgs(args, newProxyPort, std::string(second));
+    const auto result = qb::TranslateChromeArgs(args, new_proxy_port, std::string(second));
     if (result.ok()) {
-      check(allDigits(result->debuggingPort) && allDigits(result->proxyPort));
-      check(result->foxdriverPort == "-1" && result->marionettePort == "-1");
+      check(all_digits(result->debugging_port) && all_digits(result->proxy_port));
+      check(result->foxdriver_port == "-1" && result->marionette_port == "-1");
     } else {
       check(!result.error().text().empty());
     }
@@ -69,15 +69,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   static constexpr const char* kVersions[] = {"v12", "v13", "v14", "v15"};
-  const std::string cypressVersion = kVersions[(selector >> 1) & 3];
+  const std::string cypress_version = kVersions[(selector >> 1) & 3];
   profile.WriteUserJs(second);
   // Half the inputs name the profile just written; the others bring their own "-profile".
   if (selector & 8) args += " -profile " + profile.path();
-  const auto result = qb::processFirefoxBrowserArgs(args, newProxyPort, cypressVersion);
+  const auto result = qb::TranslateFirefoxArgs(args, new_proxy_port, cypress_version);
   if (result.ok()) {
-    check(allDigits(result->debuggingPort) && !result->proxyPort.empty());
-    check(result->newArgs.ends_with("END:" + cypressVersion));
-    check(result->newArgs.find(" --tempArgBEGIN:") != std::string::npos);
+    check(all_digits(result->debugging_port) && !result->proxy_port.empty());
+    check(result->new_args.ends_with("END:" + cypress_version));
+    check(result->new_args.find(" --tempArgBEGIN:") != std::string::npos);
   } else {
     check(!result.error().text().empty());
   }

@@ -1,4 +1,4 @@
-#include "launch_checks.h"
+#include "launcher/launch_checks.h"
 
 #include <gtest/gtest.h>
 
@@ -16,12 +16,12 @@ TEST(ParseCypressVersionTest, AcceptsExactlyTheFourMajors) {
 }
 
 TEST(IsOldAPIKeyTest, OnlyLowerCaseHyphenatedUuids) {
-  EXPECT_TRUE(isOldAPIKey("0123abcd-4567-89ef-0123-456789abcdef"));
-  EXPECT_FALSE(isOldAPIKey("0123ABCD-4567-89ef-0123-456789abcdef"));
-  EXPECT_FALSE(isOldAPIKey("0123abcd456789ef0123456789abcdef"));
-  EXPECT_FALSE(isOldAPIKey("0123abcd-4567-89ef-0123-456789abcdef0"));
-  EXPECT_FALSE(isOldAPIKey("0123abcd-4567-89ef-0123+456789abcdef"));
-  EXPECT_FALSE(isOldAPIKey("some-other-key"));
+  EXPECT_TRUE(IsOldApiKey("0123abcd-4567-89ef-0123-456789abcdef"));
+  EXPECT_FALSE(IsOldApiKey("0123ABCD-4567-89ef-0123-456789abcdef"));
+  EXPECT_FALSE(IsOldApiKey("0123abcd456789ef0123456789abcdef"));
+  EXPECT_FALSE(IsOldApiKey("0123abcd-4567-89ef-0123-456789abcdef0"));
+  EXPECT_FALSE(IsOldApiKey("0123abcd-4567-89ef-0123+456789abcdef"));
+  EXPECT_FALSE(IsOldApiKey("some-other-key"));
 }
 
 }  // namespace

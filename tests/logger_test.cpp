@@ -29,7 +29,7 @@ TEST(LoggerTest, LevelsGateLinesButNotErrors) {
   auto out = std::make_shared<StringSink>();
   Logger log(out, "client");
   log.Infof("hidden %d", 1);
-  log.Info = true;
+  log.set_info(true);
   log.Infof("Response type is %s", "200 OK");
   log.Debugf("not shown");
   const Error err = log.Errorf("Unable to create Cypress session at quorbit: %s", "refused");
@@ -40,7 +40,7 @@ TEST(LoggerTest, LevelsGateLinesButNotErrors) {
 TEST(LoggerTest, OneLineEndPerLine) {
   auto out = std::make_shared<StringSink>();
   Logger log(out, "");
-  log.Info = true;
+  log.set_info(true);
   log.Infof("CDP connection disconnected\n");
   log.Infof("Session finished");
   EXPECT_EQ(Messages(out->Text()), (std::vector<std::string>{": CDP connection disconnected", ": Session finished"}));
@@ -49,13 +49,13 @@ TEST(LoggerTest, OneLineEndPerLine) {
 TEST(LoggerTest, ForksAccumulateLabelsAndCopyLevelsOnce) {
   auto out = std::make_shared<StringSink>();
   Logger client(out, "client");
-  client.Info = true;
+  client.set_info(true);
   const Logger logic = client.Fork("cypresslogic");
   const Logger proxy = logic.Fork("proxy#%d:%s", 1, "127.0.0.1:9222=>:");
   EXPECT_EQ(proxy.Prefix(), "client: cypresslogic: proxy#1:127.0.0.1:9222=>:");
   EXPECT_EQ(proxy.Fork("proxy-conn#%d", 3).Prefix(), "client: cypresslogic: proxy#1:127.0.0.1:9222=>:: proxy-conn#3");
 
-  client.Debug = true;
+  client.set_debug(true);
   logic.Debugf("not written: the fork kept Debug off");
   proxy.Infof("Open");
   EXPECT_EQ(Messages(out->Text()), std::vector<std::string>{"client: cypresslogic: proxy#1:127.0.0.1:9222=>:: Open"});
@@ -65,7 +65,8 @@ TEST(LoggerTest, ConcurrentLinesArriveWhole) {
   auto out = std::make_shared<StringSink>();
   Logger a(out, "a");
   Logger b(out, "b");
-  a.Info = b.Info = true;
+  a.set_info(true);
+  b.set_info(true);
   std::thread ta([&] {
     for (int i = 0; i < 500; ++i) a.Infof("line %d", i);
   });

@@ -7,7 +7,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "runtime_stats.h"
+#include "launcher/runtime_stats.h"
 
 namespace qb {
 namespace {

@@ -3,12 +3,12 @@
 #include <chrono>
 #include <random>
 
-#include "browser_args.h"
 #include "common/worker_threads.h"
+#include "launcher/browser_args.h"
+#include "launcher/runtime_stats.h"
 #include "log/process_log.h"
 #include "net/io_thread.h"
 #include "platform/platform_client.h"
-#include "runtime_stats.h"
 #include "session/session.h"
 #include "sigint_handler.h"
 
@@ -25,10 +25,10 @@ Status cypressbridge(const BridgeSettings& s) {
   std::mt19937_64 random(static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
           .count()));
-  WriteStdout(Sprintf("Duration Cypressbridge:  %s\n", s.sessionTimeout));
+  WriteStdout(Sprintf("Duration Cypressbridge:  %s\n", s.session_timeout));
 
   PlatformSettings platform_settings;
-  platform_settings.server = s.serverBase;
+  platform_settings.server = s.server_base;
   platform_settings.verbose = s.verbose;
   platform_settings.proxy = s.upstreamproxy;
   if (!s.user.empty()) platform_settings.headers->Set("Quorbit.user", s.user);
@@ -37,18 +37,18 @@ Status cypressbridge(const BridgeSettings& s) {
   }
   platform_settings.headers->Set("Quorbit.api-Token", s.apikey);
 
-  if (!IsProjectId(s.projectId)) return Error("You must specify a proper quorbit project id");
+  if (!IsProjectId(s.project_id)) return Error("You must specify a proper quorbit project id");
   CypressConfig cypress;
-  cypress.project_id = s.projectId;
-  if (s.browserArgs.empty()) {
+  cypress.project_id = s.project_id;
+  if (s.browser_args.empty()) {
     return Error(
         "You must specify the cypress browser arguments. Note: cypress bridge is not a stand-alone tool but must be "
         "set as a browser in cypress (with --browser)");
   }
-  log.Printf("BrowserArgs: %s", s.browserArgs);
+  log.Printf("BrowserArgs: %s", s.browser_args);
 
-  const int64_t newProxyPort = 10000 + static_cast<int64_t>(std::uniform_int_distribution<int64_t>(0, 49999)(random));
-  auto translated = processBrowserArgsForBrowser(s.browserArgs, newProxyPort, s.browser, s.cypressVersion);
+  const int64_t new_proxy_port = 10000 + static_cast<int64_t>(std::uniform_int_distribution<int64_t>(0, 49999)(random));
+  auto translated = TranslateBrowserArgs(s.browser_args, new_proxy_port, s.browser, s.cypress_version);
   if (!translated) {
     return Errorf(
         "Unable to parse browser args: '%w'. Note: cypress bridge is not a stand-alone tool but must be set as a "
@@ -56,19 +56,19 @@ Status cypressbridge(const BridgeSettings& s) {
         translated.error());
   }
   const BrowserArgsResult& args = translated.value();
-  cypress.cdp_port = ParsePortNumber(args.debuggingPort).value_or(0);
-  cypress.marionette_port = ParsePortNumber(args.marionettePort).value_or(0);
-  const auto foxdriver = ParsePortNumber(args.foxdriverPort);
-  if (!foxdriver) return Errorf("Not a valid port number '%s'", args.foxdriverPort);
+  cypress.cdp_port = ParsePortNumber(args.debugging_port).value_or(0);
+  cypress.marionette_port = ParsePortNumber(args.marionette_port).value_or(0);
+  const auto foxdriver = ParsePortNumber(args.foxdriver_port);
+  if (!foxdriver) return Errorf("Not a valid port number '%s'", args.foxdriver_port);
   cypress.foxdriver_port = *foxdriver > 0 ? *foxdriver : *foxdriver + cypress.marionette_port;
-  if (!args.proxyPort.empty()) {
-    const auto local_proxy = ParsePortNumber(args.proxyPort);
-    if (!local_proxy) return Errorf("Not a valid port number '%s'", args.proxyPort);
+  if (!args.proxy_port.empty()) {
+    const auto local_proxy = ParsePortNumber(args.proxy_port);
+    if (!local_proxy) return Errorf("Not a valid port number '%s'", args.proxy_port);
     cypress.local_proxy_port = *local_proxy;
   }
-  cypress.satellite_proxy_port = newProxyPort;
+  cypress.satellite_proxy_port = new_proxy_port;
   cypress.browser = s.browser;
-  cypress.browser_cli_args = args.newArgs;
+  cypress.browser_cli_args = args.new_args;
 
   // Declared first, ended last: the network thread outlives every thread and object that
   // posts to it.
@@ -76,11 +76,11 @@ Status cypressbridge(const BridgeSettings& s) {
   WorkerThreads workers;
   auto platform = NewPlatformClient(s.logwriter, platform_settings);
   if (!platform) return std::move(platform).error();
-  platform.value()->logger.Debug = s.verbose;
-  platform.value()->logger.Info = true;
+  platform.value()->logger.set_debug(s.verbose);
+  platform.value()->logger.set_info(true);
 
   RuntimeStats(io.executor());
-  SessionRun run(session::Session::New(std::move(platform).value(), cypress, s.sessionTimeout, io.executor(), workers),
+  SessionRun run(session::Session::New(std::move(platform).value(), cypress, s.session_timeout, io.executor(), workers),
                  workers, SessionRun::Limits{});
   if (auto err = run.Run()) Crashed(*err);  // a worker may still wait on the platform: no unwinding
 

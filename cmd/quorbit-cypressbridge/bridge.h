@@ -6,7 +6,7 @@
 
 #include "common/duration.h"
 #include "common/error.h"
-#include "launch_checks.h"
+#include "launcher/launch_checks.h"
 #include "log/writer.h"
 #include "platform/config.h"
 
@@ -14,17 +14,17 @@ namespace qb {
 
 // The launcher's settings, in the order the session assembly takes them.
 struct BridgeSettings {
-  std::string serverBase;
+  std::string server_base;
   std::string user;
   std::string apikey;
-  std::string projectId;
+  std::string project_id;
   BrowserCapabilities browser;
-  std::string browserArgs;
+  std::string browser_args;
   std::shared_ptr<OutputSink> logwriter;
   bool verbose = false;
-  Duration sessionTimeout{0};
+  Duration session_timeout{0};
   std::string upstreamproxy;
-  CypressVersion cypressVersion;
+  CypressVersion cypress_version;
 };
 
 // Runs the session until a signal's termination has closed it (then nothing is returned). An

@@ -9,15 +9,15 @@
 #include <vector>
 
 #include "bridge.h"
-#include "bridge_check.h"
-#include "launch_checks.h"
+#include "common/version.h"
+#include "launcher/bridge_check.h"
+#include "launcher/launch_checks.h"
+#include "launcher/settings.h"
 #include "log/console.h"
 #include "log/process_log.h"
 #include "log/writer.h"
 #include "os/output.h"
 #include "os/system.h"
-#include "platform/version.h"
-#include "settings.h"
 
 namespace qb {
 namespace {
@@ -130,7 +130,7 @@ int Main(const std::vector<std::string>& args) {
         "set");
   }
   const std::string user = settings.Text("quorbit-user");
-  if (user.empty() && isOldAPIKey(apikey)) {
+  if (user.empty() && IsOldApiKey(apikey)) {
     log.Fatalf("The apikey you are using requires that you add a quorbit-user (email) to the cypressbridge config");
   }
   const std::string project = settings.Text("quorbit-project");
@@ -194,17 +194,17 @@ int Main(const std::vector<std::string>& args) {
       user, project, browser_type, platform, version);
 
   BridgeSettings bridge{
-      .serverBase = base_uri,
+      .server_base = base_uri,
       .user = user,
       .apikey = apikey,
-      .projectId = project,
+      .project_id = project,
       .browser = BrowserCapabilities{browser_type, version, platform},
-      .browserArgs = args_string,
+      .browser_args = args_string,
       .logwriter = log_file,
       .verbose = verbose,
-      .sessionTimeout = session_timeout,
+      .session_timeout = session_timeout,
       .upstreamproxy = proxy,
-      .cypressVersion = cypress_version.value(),
+      .cypress_version = cypress_version.value(),
   };
   // Console lines from here on never hold up the bridge; the last ones get out before the end.
   Console console(Console::Options{.out_fd = kStdoutFd, .err_fd = kStderrFd});

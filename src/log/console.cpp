@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "log/format.h"
+#include "common/go_format.h"
 #include "os/output.h"
 
 namespace qb {

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "log/format.h"
+#include "common/go_format.h"
 #include "log/line_writer.h"
 
 namespace qb {
@@ -24,14 +24,14 @@ class Logger {
 
   template <class... Args>
   void Infof(std::string_view format, const Args&... args) const {
-    if (!Info) return;
+    if (!info_) return;
     const std::array<FormatArg, sizeof...(Args)> list{FormatArg(args)...};
     WriteLine(format, list);
   }
 
   template <class... Args>
   void Debugf(std::string_view format, const Args&... args) const {
-    if (!Debug) return;
+    if (!debug_) return;
     const std::array<FormatArg, sizeof...(Args)> list{FormatArg(args)...};
     WriteLine(format, list);
   }
@@ -50,13 +50,13 @@ class Logger {
   template <class... Args>
   Logger Fork(std::string_view format, const Args&... args) const {
     Logger child(sink_, Sprintf(std::string("%s: ").append(format), prefix_, args...));
-    child.Info = Info;
-    child.Debug = Debug;
+    child.info_ = info_;
+    child.debug_ = debug_;
     return child;
   }
 
-  bool Info = false;
-  bool Debug = false;
+  void set_info(bool on) { info_ = on; }
+  void set_debug(bool on) { debug_ = on; }
 
  private:
   // The prefix is part of the format, as in every line this logger writes.
@@ -68,6 +68,8 @@ class Logger {
   std::shared_ptr<OutputSink> sink_;
   std::string prefix_;
   std::unique_ptr<LineWriter> line_;
+  bool info_ = false;
+  bool debug_ = false;
 };
 
 }  // namespace qb

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string_view>
 
-#include "log/format.h"
+#include "common/go_format.h"
 #include "log/line_writer.h"
 
 namespace qb {

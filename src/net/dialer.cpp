@@ -20,7 +20,7 @@
 #include <boost/beast/http.hpp>
 
 #include "common/duration.h"
-#include "log/format.h"
+#include "common/go_format.h"
 
 namespace qb::net {
 namespace {

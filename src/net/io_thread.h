@@ -17,6 +17,8 @@ class IoThread {
   IoThread& operator=(const IoThread&) = delete;
 
   boost::asio::any_io_executor executor() { return io_.get_executor(); }
+  // The same, as the concrete type the sockets of the data path are built on.
+  boost::asio::io_context::executor_type context_executor() { return io_.get_executor(); }
 
   // Stops the network work and joins the thread; what was pending is destroyed with this
   // object. A second call does nothing.

@@ -8,8 +8,8 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
+#include "common/go_format.h"
 #include "common/url_redact.h"
-#include "log/format.h"
 
 namespace qb::net {
 namespace {

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "log/format.h"
+#include "common/go_format.h"
 
 namespace qb::net {
 namespace {

@@ -10,7 +10,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
-#include "log/format.h"
+#include "common/go_format.h"
 #include "net/dialer.h"
 #include "net/run_blocking.h"
 #include "net/tls_roots.h"

@@ -4,7 +4,7 @@
 
 #include <boost/url/parse.hpp>
 
-#include "platform/version.h"
+#include "common/version.h"
 
 namespace qb {
 
@@ -46,8 +46,8 @@ Result<std::shared_ptr<PlatformClient>> NewPlatformClient(std::shared_ptr<Output
   }
 
   auto client = std::make_shared<PlatformClient>(PlatformClient{Logger(std::move(log_sink), "client"), {}, {}, {}});
-  client->logger.Info = true;
-  client->logger.Debug = settings.verbose;
+  client->logger.set_info(true);
+  client->logger.set_debug(settings.verbose);
 
   // One policy for every connection: the setting, or the environment read once here.
   auto policy = net::ProxyPolicy::Make(settings.proxy);

@@ -2,7 +2,7 @@
 
 #include <boost/url/parse.hpp>
 
-#include "log/format.h"
+#include "common/go_format.h"
 #include "log/outside_text.h"
 #include "platform/http_client.h"
 

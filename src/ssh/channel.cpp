@@ -15,9 +15,6 @@ Channel::~Channel() { Close(); }
 
 asio::any_io_executor Channel::get_executor() { return connection_->executor_; }
 
-const std::string& Channel::type() const { return state_->type; }
-const std::string& Channel::extra_data() const { return state_->extra; }
-
 asio::awaitable<net::IoResult> Channel::ReadSome(asio::mutable_buffer buffer) {
   ChannelState& s = *state_;
   for (;;) {

@@ -68,8 +68,6 @@ struct ChannelState {
 
   uint32_t local_id = 0;
   uint32_t remote_id = 0;
-  std::string type;
-  std::string extra;
   Phase phase = Phase::kOpening;
   Status open_error;
 

@@ -4,7 +4,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 
-#include "log/format.h"
+#include "common/go_format.h"
 #include "ssh/channel_state.h"
 #include "ssh/messages.h"
 #include "ssh/transport.h"
@@ -125,19 +125,17 @@ asio::awaitable<Result<std::shared_ptr<Channel>>> Connection::OpenChannel(std::s
   if (!RoomForChannel()) co_return Error("ssh: too many open channels");
   auto state = std::make_shared<ChannelState>(executor_);
   state->local_id = AllocateId();
-  state->type = std::move(type);
-  state->extra = std::move(extra);
   state->receive_window = kChannelWindow;
   channels_.emplace(state->local_id, state);
   {
     std::vector<uint8_t> payload;
     WireWriter w(payload);
     w.Byte(msg::kChannelOpen);
-    w.String(state->type);
+    w.String(type);
     w.Uint32(state->local_id);
     w.Uint32(kChannelWindow);
     w.Uint32(kChannelMaxPacket);
-    w.Raw(AsBytes(state->extra));
+    w.Raw(AsBytes(extra));
     if (Status st = transport_->Send(payload)) co_return *st;
   }
   while (state->phase == ChannelState::Phase::kOpening && !state->connection_ended) {
@@ -172,8 +170,6 @@ Result<std::shared_ptr<Channel>> Connection::AcceptIncoming(IncomingChannel& inc
   auto state = std::make_shared<ChannelState>(executor_);
   state->local_id = AllocateId();
   state->remote_id = incoming.remote_id_;
-  state->type = incoming.type_;
-  state->extra = incoming.extra_;
   state->phase = ChannelState::Phase::kOpen;
   state->receive_window = kChannelWindow;
   state->send_window = incoming.window_;

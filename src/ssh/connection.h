@@ -70,9 +70,6 @@ class Channel final : public net::ByteStream {
   // Sends EOF: no more data from us; reading goes on.
   void CloseWrite() override;
 
-  const std::string& type() const;
-  const std::string& extra_data() const;
-
  private:
   friend class Connection;
   Channel(std::shared_ptr<Connection> connection, std::shared_ptr<ChannelState> state);

@@ -8,8 +8,8 @@
 #include <openssl/param_build.h>
 #include <openssl/rand.h>
 
+#include "common/go_format.h"
 #include "common/openssl_ptr.h"
-#include "log/format.h"
 
 namespace qb::ssh {
 

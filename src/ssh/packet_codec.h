@@ -56,7 +56,6 @@ class PacketEncoder {
   // failed.
   bool Encode(std::span<const ByteSpan> payload, WireBuffer& out);
 
-  uint32_t sequence() const { return sequence_; }
   void ResetSequence() { sequence_ = 0; }
 
  private:

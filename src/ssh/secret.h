@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstdint>
-#include <span>
 #include <vector>
 
 #include <openssl/crypto.h>
@@ -47,7 +46,6 @@ class SecretBytes {
   uint8_t* data() { return bytes_.data(); }
   const uint8_t* data() const { return bytes_.data(); }
   size_t size() const { return bytes_.size(); }
-  std::span<const uint8_t> span() const { return bytes_; }
 
  private:
   void Wipe() {

@@ -6,7 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include "log/format.h"
+#include "common/go_format.h"
 
 namespace qb::ssh {
 

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "log/format.h"
+#include "common/go_format.h"
 #include "ssh/messages.h"
 
 namespace qb::ssh {

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "log/format.h"
+#include "common/go_format.h"
 
 namespace qb::tunnel {
 

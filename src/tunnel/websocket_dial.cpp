@@ -17,10 +17,10 @@
 #include <boost/url/url_view.hpp>
 
 #include "common/duration.h"
-#include "log/format.h"
+#include "common/go_format.h"
+#include "common/version.h"
 #include "net/dialer.h"
 #include "net/tls_roots.h"
-#include "platform/version.h"
 #include "tunnel/ws_client.h"
 
 namespace qb::tunnel {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "browser_args.h"
+#include "launcher/browser_args.h"
 
 namespace qb {
 namespace {
@@ -32,10 +32,10 @@ const std::string kProfilePair =
 struct ChromeCase {
   std::string name;
   std::string args;
-  std::string browserVersion;
-  std::string newArgs;
-  std::string debuggingPort;
-  std::string proxyPort;
+  std::string browser_version;
+  std::string new_args;
+  std::string debugging_port;
+  std::string proxy_port;
 };
 
 void PrintTo(const ChromeCase& c, std::ostream* os) { *os << c.name; }
@@ -44,13 +44,13 @@ class ChromeArgsTest : public testing::TestWithParam<ChromeCase> {};
 
 TEST_P(ChromeArgsTest, RewritesForTheRemoteBrowser) {
   const ChromeCase& c = GetParam();
-  const auto result = processChromeBrowserArgs(c.args, 23456, c.browserVersion);
+  const auto result = TranslateChromeArgs(c.args, 23456, c.browser_version);
   ASSERT_TRUE(result.ok()) << result.error().text();
-  EXPECT_EQ(result->newArgs, c.newArgs);
-  EXPECT_EQ(result->debuggingPort, c.debuggingPort);
-  EXPECT_EQ(result->proxyPort, c.proxyPort);
-  EXPECT_EQ(result->foxdriverPort, "-1");
-  EXPECT_EQ(result->marionettePort, "-1");
+  EXPECT_EQ(result->new_args, c.new_args);
+  EXPECT_EQ(result->debugging_port, c.debugging_port);
+  EXPECT_EQ(result->proxy_port, c.proxy_port);
+  EXPECT_EQ(result->foxdriver_port, "-1");
+  EXPECT_EQ(result->marionette_port, "-1");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -156,11 +156,11 @@ TEST(ChromeArgsTest, HeadlessDependsOnTheMajorVersion) {
       {"-99999999999999999999999", false},
   };
   for (const auto& c : cases) {
-    const auto result = processChromeBrowserArgs(args, 10000, c.version);
+    const auto result = TranslateChromeArgs(args, 10000, c.version);
     ASSERT_TRUE(result.ok()) << c.version;
-    EXPECT_EQ(result->newArgs, c.removed ? "--remote-debugging-port=1 --proxy-server=http://localhost:10000 "
-                                         : "--remote-debugging-port=1 --proxy-server=http://localhost:10000 "
-                                           "--headless")
+    EXPECT_EQ(result->new_args, c.removed ? "--remote-debugging-port=1 --proxy-server=http://localhost:10000 "
+                                          : "--remote-debugging-port=1 --proxy-server=http://localhost:10000 "
+                                            "--headless")
         << "version " << c.version;
   }
 }
@@ -180,7 +180,7 @@ TEST(ChromeArgsTest, ErrorsInTheirOrder) {
       {"--remote-debugging-port=9222 --proxy-server=localhost:8080", kProxyServerError},
   };
   for (const auto& c : cases) {
-    const auto result = processChromeBrowserArgs(c.args, 10000, "120");
+    const auto result = TranslateChromeArgs(c.args, 10000, "120");
     ASSERT_FALSE(result.ok()) << c.args;
     EXPECT_EQ(result.error().text(), c.error) << c.args;
     EXPECT_EQ(result.error().cause(), nullptr);
@@ -192,20 +192,20 @@ TEST(ChromeArgsTest, HugeArgumentsStayCorrect) {
   const std::string args = "--remote-debugging-port=9222 " + filler +
                            " --proxy-server=http://localhost:8080 --headless " + filler + " --user-data-dir=" + filler +
                            " --disk-cache-dir=" + filler;
-  const auto result = processChromeBrowserArgs(args, 10000, "120");
+  const auto result = TranslateChromeArgs(args, 10000, "120");
   ASSERT_TRUE(result.ok()) << result.error().text();
-  EXPECT_EQ(result->newArgs,
+  EXPECT_EQ(result->new_args,
             "--remote-debugging-port=9222 " + filler + " --proxy-server=http://localhost:10000  " + filler + " ");
 
   std::string manyHeadless;
   for (int i = 0; i < 200000; ++i) manyHeadless += "--headless ";
-  const auto stripped = processChromeBrowserArgs(
-      "--remote-debugging-port=1 --proxy-server=http://localhost:2 " + manyHeadless, 10000, "120");
+  const auto stripped =
+      TranslateChromeArgs("--remote-debugging-port=1 --proxy-server=http://localhost:2 " + manyHeadless, 10000, "120");
   ASSERT_TRUE(stripped.ok());
-  EXPECT_EQ(stripped->newArgs,
+  EXPECT_EQ(stripped->new_args,
             "--remote-debugging-port=1 --proxy-server=http://localhost:10000 " + std::string(200000, ' '));
 
-  const auto missing = processChromeBrowserArgs(filler + "\n" + filler, 10000, "120");
+  const auto missing = TranslateChromeArgs(filler + "\n" + filler, 10000, "120");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().text(), kRemoteDebuggingError);
 }
@@ -217,20 +217,21 @@ TEST(BrowserDispatchTest, ChromeAndEdgeUseTheChromeRules) {
       kProfilePair;
   for (const std::string type : {"CHROME", "EDGE"}) {
     const BrowserCapabilities browser{type, "120.0.2210.91", "WINDOWS_10_64"};
-    const auto result = processBrowserArgsForBrowser(args, 23456, browser, "v15");
+    const auto result = TranslateBrowserArgs(args, 23456, browser, "v15");
     ASSERT_TRUE(result.ok()) << type << ": " << result.error().text();
-    EXPECT_EQ(result->newArgs, "about:blank --proxy-server=http://localhost:23456 =new --remote-debugging-port=41235 ");
-    EXPECT_EQ(result->debuggingPort, "41235");
-    EXPECT_EQ(result->proxyPort, "39453");
-    EXPECT_EQ(result->foxdriverPort, "-1");
-    EXPECT_EQ(result->marionettePort, "-1");
+    EXPECT_EQ(result->new_args,
+              "about:blank --proxy-server=http://localhost:23456 =new --remote-debugging-port=41235 ");
+    EXPECT_EQ(result->debugging_port, "41235");
+    EXPECT_EQ(result->proxy_port, "39453");
+    EXPECT_EQ(result->foxdriver_port, "-1");
+    EXPECT_EQ(result->marionette_port, "-1");
   }
 }
 
 TEST(BrowserDispatchTest, OtherTypesFailEvenWithCompleteArguments) {
   const std::string args = "--remote-debugging-port=9222 --proxy-server=http://localhost:8080";
   for (const std::string type : {"chrome", "Edge", "firefox", "SAFARI", "", "CHROME "}) {
-    const auto result = processBrowserArgsForBrowser(args, 23456, {type, "120", ""}, "v13");
+    const auto result = TranslateBrowserArgs(args, 23456, {type, "120", ""}, "v13");
     ASSERT_FALSE(result.ok()) << type;
     EXPECT_EQ(result.error().text(), kRemoteDebuggingError) << type;
   }

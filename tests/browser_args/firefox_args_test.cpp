@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "browser_args.h"
+#include "launcher/browser_args.h"
 #include "support/temp_dir.h"
 
 namespace qb {
@@ -87,32 +87,32 @@ std::string Base64Decode(const std::string& text) {
   return out;
 }
 
-// newArgs split at the block: the arguments before it, the decoded profile and the version after.
+// new_args split at the block: the arguments before it, the decoded profile and the version after.
 struct Attached {
   std::string args;
   std::string profile;
   std::string version;
 };
 
-Attached SplitBlock(const std::string& newArgs) {
-  const size_t begin = newArgs.rfind(" --tempArgBEGIN:");
-  const size_t end = newArgs.rfind("END:");
+Attached SplitBlock(const std::string& new_args) {
+  const size_t begin = new_args.rfind(" --tempArgBEGIN:");
+  const size_t end = new_args.rfind("END:");
   if (begin == std::string::npos || end == std::string::npos || end < begin) return {};
   const size_t payload = begin + std::string(" --tempArgBEGIN:").size();
-  return {newArgs.substr(0, begin), Base64Decode(newArgs.substr(payload, end - payload)), newArgs.substr(end + 4)};
+  return {new_args.substr(0, begin), Base64Decode(new_args.substr(payload, end - payload)), new_args.substr(end + 4)};
 }
 
 struct FirefoxCase {
   std::string name;
   std::string args;  // "DIR" stands for the profile directory
-  std::string cypressVersion;
+  std::string cypress_version;
   std::string userJs;
   std::string argsBeforeBlock;
   std::string profile;
-  std::string debuggingPort;
-  std::string proxyPort;
-  std::string foxdriverPort;
-  std::string marionettePort;
+  std::string debugging_port;
+  std::string proxy_port;
+  std::string foxdriver_port;
+  std::string marionette_port;
 };
 
 void PrintTo(const FirefoxCase& c, std::ostream* os) { *os << c.name; }
@@ -133,18 +133,18 @@ TEST_P(FirefoxArgsTest, AttachesTheRewrittenProfile) {
   const FirefoxCase& c = GetParam();
   test::TempDir dir;
   dir.Write("profile/user.js", c.userJs);
-  const std::string profileDir = dir.path() + "/profile";
+  const std::string profile_dir = dir.path() + "/profile";
 
-  const auto result = processFirefoxBrowserArgs(WithDir(c.args, profileDir), 23456, c.cypressVersion);
+  const auto result = TranslateFirefoxArgs(WithDir(c.args, profile_dir), 23456, c.cypress_version);
   ASSERT_TRUE(result.ok()) << result.error().text();
-  EXPECT_EQ(result->debuggingPort, c.debuggingPort);
-  EXPECT_EQ(result->proxyPort, c.proxyPort);
-  EXPECT_EQ(result->foxdriverPort, c.foxdriverPort);
-  EXPECT_EQ(result->marionettePort, c.marionettePort);
-  const Attached attached = SplitBlock(result->newArgs);
+  EXPECT_EQ(result->debugging_port, c.debugging_port);
+  EXPECT_EQ(result->proxy_port, c.proxy_port);
+  EXPECT_EQ(result->foxdriver_port, c.foxdriver_port);
+  EXPECT_EQ(result->marionette_port, c.marionette_port);
+  const Attached attached = SplitBlock(result->new_args);
   EXPECT_EQ(attached.args, c.argsBeforeBlock);
   EXPECT_EQ(attached.profile, c.profile);
-  EXPECT_EQ(attached.version, c.cypressVersion);
+  EXPECT_EQ(attached.version, c.cypress_version);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -260,9 +260,9 @@ TEST(FirefoxArgsTest, BlockIsStandardBase64AtTheVeryEnd) {
   dir.Write("user.js", std::string("user_pref(\"network.proxy.http_port\", 39453);\n"
                                    "user_pref(\"marionette.port\", 2828);\n"
                                    "\xfb\xef\xbe\xff\xff\xff?>"));
-  const auto result = processFirefoxBrowserArgs("--remote-debugging-port=1 -profile " + dir.path(), 12345, "v15");
+  const auto result = TranslateFirefoxArgs("--remote-debugging-port=1 -profile " + dir.path(), 12345, "v15");
   ASSERT_TRUE(result.ok()) << result.error().text();
-  EXPECT_EQ(result->newArgs,
+  EXPECT_EQ(result->new_args,
             "--remote-debugging-port=1  --tempArgBEGIN:"
             "dXNlcl9wcmVmKCJuZXR3b3JrLnByb3h5Lmh0dHBfcG9ydCIsIDEyMzQ1KTsKdXNlcl9wcmVmKCJtYXJpb25l"
             "dHRlLnBvcnQiLCAyODI4KTsK++++////Pz4=END:v15");
@@ -274,7 +274,7 @@ TEST(FirefoxArgsTest, ErrorsInTheirOrder) {
   const std::string marionette = "user_pref(\"marionette.port\", 2828);\n";
   const struct {
     std::string args;
-    std::string cypressVersion;
+    std::string cypress_version;
     std::string userJs;
     std::string error;
   } cases[] = {
@@ -300,9 +300,9 @@ TEST(FirefoxArgsTest, ErrorsInTheirOrder) {
   for (const auto& c : cases) {
     test::TempDir dir;
     dir.Write("user.js", c.userJs);
-    const auto result = processFirefoxBrowserArgs(WithDir(c.args, dir.path()), 10000, c.cypressVersion);
-    ASSERT_FALSE(result.ok()) << c.args << " / " << c.cypressVersion;
-    EXPECT_EQ(result.error().text(), c.error) << c.args << " / " << c.cypressVersion;
+    const auto result = TranslateFirefoxArgs(WithDir(c.args, dir.path()), 10000, c.cypress_version);
+    ASSERT_FALSE(result.ok()) << c.args << " / " << c.cypress_version;
+    EXPECT_EQ(result.error().text(), c.error) << c.args << " / " << c.cypress_version;
   }
 }
 
@@ -318,7 +318,7 @@ TEST(FirefoxArgsTest, UnreadableProfileNamesTheReadError) {
   ASSERT_EQ(::symlink("/dev/zero", (dir.path() + "/device/user.js").c_str()), 0);
   dir.Write("huge/user.js", std::string((16 << 20) + 1, '\n'));
   const struct {
-    std::string profileArg;
+    std::string profile_arg;
     std::string error;
   } cases[] = {
       {dir.path() + "/empty", "open " + dir.path() + "/empty/user.js: no such file or directory"},
@@ -330,7 +330,7 @@ TEST(FirefoxArgsTest, UnreadableProfileNamesTheReadError) {
       {dir.path() + "/huge", "read " + dir.path() + "/huge/user.js: larger than 16777216 bytes"},
   };
   for (const auto& c : cases) {
-    const auto result = processFirefoxBrowserArgs("--remote-debugging-port=1 -profile " + c.profileArg, 1, "v14");
+    const auto result = TranslateFirefoxArgs("--remote-debugging-port=1 -profile " + c.profile_arg, 1, "v14");
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().text(), "browserArgs does contain an invalid profilePath: '" + c.error + "'");
   }
@@ -341,7 +341,7 @@ TEST(FirefoxArgsTest, UserJsWithoutReadPermission) {
   test::TempDir dir;
   const std::string userJs = dir.Write("user.js", "user_pref(\"marionette.port\", 2828);\n");
   ASSERT_EQ(::chmod(userJs.c_str(), 0), 0);
-  const auto result = processFirefoxBrowserArgs("--remote-debugging-port=1 -profile " + dir.path(), 1, "v14");
+  const auto result = TranslateFirefoxArgs("--remote-debugging-port=1 -profile " + dir.path(), 1, "v14");
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().text(),
             "browserArgs does contain an invalid profilePath: 'open " + userJs + ": permission denied'");
@@ -349,7 +349,7 @@ TEST(FirefoxArgsTest, UserJsWithoutReadPermission) {
 
 TEST(FirefoxArgsTest, ProfileAsTheLastWordReadsTheRoot) {
   if (::access("/user.js", F_OK) == 0) GTEST_SKIP() << "/user.js exists on this machine";
-  const auto result = processFirefoxBrowserArgs("--remote-debugging-port=1 -profile", 1, "v14");
+  const auto result = TranslateFirefoxArgs("--remote-debugging-port=1 -profile", 1, "v14");
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().text(),
             "browserArgs does contain an invalid profilePath: 'open /user.js: no such file or "
@@ -366,10 +366,10 @@ TEST(FirefoxArgsTest, HugeInputsStayCorrect) {
   dir.Write("user.js", "user_pref(\"network.proxy.http_port\", 39453);\n" + junk +
                            "user_pref(\"marionette.port\", 2828);\n" + bigValue);
   const std::string filler(4 << 20, '-');
-  const auto result = processFirefoxBrowserArgs(
-      filler + " --remote-debugging-port=1 " + filler + " -profile " + dir.path(), 23456, "v14");
+  const auto result =
+      TranslateFirefoxArgs(filler + " --remote-debugging-port=1 " + filler + " -profile " + dir.path(), 23456, "v14");
   ASSERT_TRUE(result.ok()) << result.error().text();
-  const Attached attached = SplitBlock(result->newArgs);
+  const Attached attached = SplitBlock(result->new_args);
   EXPECT_EQ(attached.profile,
             "user_pref(\"network.proxy.http_port\", 23456);\n"
             "user_pref(\"marionette.port\", 2828);\n" +
@@ -377,7 +377,7 @@ TEST(FirefoxArgsTest, HugeInputsStayCorrect) {
   // "-headless" is not in the filler, but every "-" stays.
   EXPECT_EQ(attached.args, filler + " --remote-debugging-port=1 " + filler + " ");
 
-  const auto missing = processFirefoxBrowserArgs(filler + "\n" + filler, 1, "v13");
+  const auto missing = TranslateFirefoxArgs(filler + "\n" + filler, 1, "v13");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().text(), kRemoteDebuggingError);
 }
@@ -388,12 +388,12 @@ TEST(BrowserDispatchTest, FirefoxUsesTheCypressVersion) {
   const std::string args = WithDir(kGeckodriver, dir.path());
   const BrowserCapabilities firefox{"FIREFOX", "115.0", "WINDOWS_10_64"};
 
-  const auto v14 = processBrowserArgsForBrowser(args, 23456, firefox, "v14");
+  const auto v14 = TranslateBrowserArgs(args, 23456, firefox, "v14");
   ASSERT_TRUE(v14.ok()) << v14.error().text();
-  EXPECT_EQ(v14->foxdriverPort, "-1");
-  EXPECT_TRUE(v14->newArgs.ends_with("END:v14"));
+  EXPECT_EQ(v14->foxdriver_port, "-1");
+  EXPECT_TRUE(v14->new_args.ends_with("END:v14"));
 
-  const auto v12 = processBrowserArgsForBrowser(args, 23456, firefox, "v12");
+  const auto v12 = TranslateBrowserArgs(args, 23456, firefox, "v12");
   ASSERT_FALSE(v12.ok());
   EXPECT_EQ(v12.error().text(), kRemoteDebuggingError);
 }

@@ -2,30 +2,12 @@
 
 #include <openssl/evp.h>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "net/tcp_stream.h"
 
 namespace qb::ssh::test {
-
-void RunCoroutine(const std::function<asio::awaitable<void>()>& body, std::chrono::seconds limit) {
-  asio::io_context io;
-  bool done = false;
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        co_await body();
-        done = true;
-      },
-      [](std::exception_ptr e) {
-        if (e) std::rethrow_exception(e);
-      });
-  io.run_for(limit);
-  EXPECT_TRUE(done) << "the test did not finish within " << limit.count() << " s";
-}
 
 asio::awaitable<std::unique_ptr<net::ByteStream>> Dial(int port) {
   const asio::any_io_executor executor = co_await asio::this_coro::executor;

@@ -1,5 +1,5 @@
-// Running the SSH client's tests: a test-side peer process on a loopback port, an event loop
-// with a bounded run time, and small helpers for channel traffic.
+// Running the SSH client's tests: a test-side peer process on a loopback port and small helpers
+// for channel traffic.
 #pragma once
 
 #include <chrono>
@@ -14,6 +14,7 @@
 
 #include "net/byte_stream.h"
 #include "ssh/connection.h"
+#include "support/io_thread.h"
 #include "support/loopback.h"
 #include "support/peer_process.h"
 #include "support/process.h"
@@ -30,11 +31,7 @@ namespace asio = boost::asio;
   }
 
 using qb::test::PeerProcess;
-
-// Runs `body` on a fresh io_context until it finishes; fails the test if it takes longer than
-// `limit` (and then stops the loop).
-void RunCoroutine(const std::function<asio::awaitable<void>()>& body,
-                  std::chrono::seconds limit = std::chrono::seconds(120));
+using qb::test::RunCoroutine;
 
 // A TCP connection to 127.0.0.1:port as a ByteStream, or null.
 asio::awaitable<std::unique_ptr<net::ByteStream>> Dial(int port);

@@ -97,14 +97,8 @@ void LoopbackClient::Close(bool reset) {
 
 namespace {
 
-std::string Hex(const unsigned char* data, unsigned int size) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text;
-  for (unsigned int i = 0; i < size; ++i) {
-    text += kDigits[data[i] >> 4];
-    text += kDigits[data[i] & 15];
-  }
-  return text;
+std::string DigestHex(const unsigned char* digest, unsigned int size) {
+  return test::Hex(std::string_view(reinterpret_cast<const char*>(digest), size));
 }
 
 struct EchoConnection {
@@ -116,11 +110,30 @@ struct EchoConnection {
 
 }  // namespace
 
+std::string Hex(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text;
+  for (const unsigned char c : bytes) {
+    text += kDigits[c >> 4];
+    text += kDigits[c & 15];
+  }
+  return text;
+}
+
+bool Listening(int port) {
+  const FileDescriptor probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  return probe && ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+}
+
 std::string Sha256Hex(std::string_view data) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
   EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha256(), nullptr);
-  return Hex(digest, size);
+  return DigestHex(digest, size);
 }
 
 EchoServer::EchoServer() {
@@ -184,7 +197,7 @@ void EchoServer::Serve() {
           unsigned int size = 0;
           EVP_DigestFinal_ex(c.hash.get(), digest, &size);
           std::lock_guard lock(mu_);
-          digests_.push_back(Hex(digest, size));
+          digests_.push_back(DigestHex(digest, size));
           changed_.notify_all();
         } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
           finish(c);

@@ -1,5 +1,5 @@
-// Plain sockets on 127.0.0.1 for tests: a blocking client whose every wait is bounded, an echo
-// server that also hashes what it got, and SHA-256 in hexadecimal.
+// Plain sockets on 127.0.0.1 for tests and benchmarks: a blocking client whose every wait is
+// bounded, an echo server that also hashes what it got, and SHA-256 in hexadecimal.
 #pragma once
 
 #include <chrono>
@@ -15,7 +15,12 @@
 
 namespace qb::test {
 
+// The bytes as lowercase hexadecimal.
+std::string Hex(std::string_view bytes);
 std::string Sha256Hex(std::string_view data);
+
+// Whether something accepts connections on 127.0.0.1:port now.
+bool Listening(int port);
 
 // A blocking loopback client; every send and receive is bounded by the socket's time limits.
 class LoopbackClient {

@@ -1,13 +1,11 @@
 #include "support/peer_process.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <stdexcept>
 #include <thread>
+
+#include "support/loopback.h"
 
 namespace qb::test {
 namespace {
@@ -59,14 +57,7 @@ std::string Daemon::Log() { return child_->Out() + child_->Err(); }
 bool WaitUntilListening(int port, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    if (ok) return true;
+    if (Listening(port)) return true;
     // A daemon announces nothing we could wait on, so retry at a short interval.
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

@@ -1,5 +1,6 @@
 #include "support/process.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -11,6 +12,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <memory>
 #include <stdexcept>
 
 namespace qb::test {
@@ -30,11 +32,14 @@ std::map<std::string, std::string> BaseEnvironment() {
 }
 
 ChildProcess::ChildProcess(const ProcessOptions& options) {
-  int out_pipe[2];
-  int err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
-    throw std::runtime_error("pipe failed");
-  }
+  int out_ends[2];
+  int err_ends[2];
+  if (::pipe2(out_ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  out_pipe_.Reset(out_ends[0]);
+  const FileDescriptor out_write(out_ends[1]);
+  if (::pipe2(err_ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  err_pipe_.Reset(err_ends[0]);
+  const FileDescriptor err_write(err_ends[1]);
   std::vector<std::string> env_strings;
   for (const auto& [k, v] : options.env) env_strings.push_back(k + "=" + v);
   std::vector<char*> envp;
@@ -48,18 +53,13 @@ ChildProcess::ChildProcess(const ProcessOptions& options) {
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
-    ::dup2(out_pipe[1], STDOUT_FILENO);
-    ::dup2(err_pipe[1], STDERR_FILENO);
-    const int null_fd = ::open("/dev/null", O_RDONLY);
-    ::dup2(null_fd, STDIN_FILENO);
+    ::dup2(out_write.get(), STDOUT_FILENO);
+    ::dup2(err_write.get(), STDERR_FILENO);
+    ::dup2(::open("/dev/null", O_RDONLY | O_CLOEXEC), STDIN_FILENO);
     if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) ::_exit(127);
     ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
-  ::close(out_pipe[1]);
-  ::close(err_pipe[1]);
-  out_fd_ = out_pipe[0];
-  err_fd_ = err_pipe[0];
   read_output_ = options.read_output;
   // Always drained, as a real caller does: a child must never stall on a full pipe.
   reader_ = std::thread([this] { ReadOutput(); });
@@ -70,13 +70,14 @@ ChildProcess::~ChildProcess() {
 }
 
 void ChildProcess::ReadOutput() {
-  int fds_open[2] = {out_fd_, err_fd_};
+  const int out_fd = out_pipe_.get();
+  int fds_open[2] = {out_fd, err_pipe_.get()};
   for (;;) {
     pollfd fds[2];
     nfds_t n = 0;
     bool left_unread = false;
     for (int fd : fds_open) {
-      if (fd == out_fd_ && !read_output_) {
+      if (fd == out_fd && !read_output_) {
         left_unread = true;
       } else if (fd >= 0) {
         fds[n++] = {fd, POLLIN, 0};
@@ -93,7 +94,7 @@ void ChildProcess::ReadOutput() {
       if (got < 0 && errno == EINTR) continue;
       std::lock_guard lock(mu_);
       if (got > 0) {
-        (fds[i].fd == out_fd_ ? out_ : err_).append(buf, static_cast<size_t>(got));
+        (fds[i].fd == out_fd ? out_ : err_).append(buf, static_cast<size_t>(got));
       } else {
         for (int& fd : fds_open) {
           if (fd == fds[i].fd) fd = -1;
@@ -127,6 +128,12 @@ void ChildProcess::Signal(int signal_number) {
   if (!result_) ::kill(pid_, signal_number);
 }
 
+bool ChildProcess::Running() const {
+  if (result_) return false;
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+}
+
 ProcessResult ChildProcess::Wait(std::chrono::milliseconds limit) {
   if (result_) return *result_;
   const auto deadline = Clock::now() + limit;
@@ -147,8 +154,8 @@ ProcessResult ChildProcess::Wait(std::chrono::milliseconds limit) {
   read_output_ = true;
   stop_reading_ = true;
   reader_.join();
-  ::close(out_fd_);
-  ::close(err_fd_);
+  out_pipe_.Reset();
+  err_pipe_.Reset();
   if (WIFEXITED(status) && !result.timed_out) result.exit_status = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
   result.out = Out();
@@ -164,26 +171,25 @@ ProcessResult RunProcess(const ProcessOptions& options, std::chrono::millisecond
 
 int OpenFdCount(int pid) {
   const std::string path = pid == 0 ? "/proc/self/fd" : "/proc/" + std::to_string(pid) + "/fd";
-  DIR* dir = ::opendir(path.c_str());
-  if (dir == nullptr) return -1;
+  const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(path.c_str()), &::closedir);
+  if (!dir) return -1;
   int n = 0;
-  while (const dirent* entry = ::readdir(dir)) {
+  while (const dirent* entry = ::readdir(dir.get())) {
     if (entry->d_name[0] != '.') ++n;
   }
-  ::closedir(dir);
   return pid == 0 ? n - 1 : n;  // our own count holds the directory stream's descriptor
 }
 
 int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const FileDescriptor listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
+  if (!listener || ::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    throw std::runtime_error("no free port on 127.0.0.1");
+  }
   return ntohs(addr.sin_port);
 }
 

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "os/file_descriptor.h"
+
 namespace qb::test {
 
 struct ProcessOptions {
@@ -42,6 +44,8 @@ class ChildProcess {
   // Begins to read standard output of a child started with read_output false.
   void StartReadingOutput() { read_output_ = true; }
   void Signal(int signal_number);
+  // True until the child ends; leaves the end for Wait to collect.
+  bool Running() const;
   // Waits for the end; kills the child when the limit passes.
   ProcessResult Wait(std::chrono::milliseconds limit);
   std::string Out() const;
@@ -54,8 +58,8 @@ class ChildProcess {
   void ReadOutput();
 
   int pid_ = -1;
-  int out_fd_ = -1;
-  int err_fd_ = -1;
+  FileDescriptor out_pipe_;
+  FileDescriptor err_pipe_;
   std::thread reader_;
   std::atomic<bool> stop_reading_ = false;
   std::atomic<bool> read_output_ = true;

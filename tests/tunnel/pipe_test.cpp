@@ -7,7 +7,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include "log/logger.h"
 #include "log/writer.h"
@@ -46,7 +45,7 @@ class CloseCounting final : public net::ByteStream {
 class Connections {
  public:
   explicit Connections(IoThread& io)
-      : io_(io), acceptor_(io.context(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {}
+      : io_(io), acceptor_(io.context_executor(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {}
   ~Connections() {
     io_.Run([](net::IoContextAcceptor& a) -> asio::awaitable<void> {
       a.close();
@@ -73,8 +72,7 @@ class PipeTest : public ::testing::Test {
  protected:
   std::future<PipeCounts> StartPipe(std::shared_ptr<net::ByteStream> src, std::shared_ptr<net::ByteStream> dst,
                                     std::chrono::steady_clock::duration half_closed_idle = kHalfClosedIdleLimit) {
-    return asio::co_spawn(io_.context(), Pipe(std::move(src), std::move(dst), Output(), half_closed_idle),
-                          asio::use_future);
+    return io_.Start(Pipe(std::move(src), std::move(dst), Output(), half_closed_idle));
   }
   static PipeCounts Finish(std::future<PipeCounts>& pipe) {
     if (pipe.wait_for(30s) != std::future_status::ready) throw std::runtime_error("the pipe did not end");
@@ -217,7 +215,7 @@ TEST_F(PipeTest, SlowAnswerToAHalfClosedRequestIsNotCut) {
 
 class HandleTcpStreamTest : public PipeTest {
  protected:
-  HandleTcpStreamTest() { logger_.Debug = true; }
+  HandleTcpStreamTest() { logger_.set_debug(true); }
 
   // The logger is forked for each call, as the reverse tunnel does for each channel.
   asio::awaitable<void> Handle(std::shared_ptr<net::ByteStream> src, std::string host, int port) {
@@ -235,7 +233,7 @@ TEST_F(HandleTcpStreamTest, EmptyHostDialsLoopbackAndLogsTheCounts) {
   std::unique_ptr<LoopbackClient> a;
   auto src = connections_.Open(a);
   stats_->New();
-  auto handled = asio::co_spawn(io_.context(), Handle(src, "", echo.port()), asio::use_future);
+  auto handled = io_.Start(Handle(src, "", echo.port()));
   ASSERT_TRUE(a->Send("hello"));
   EXPECT_EQ(a->Receive(5), "hello");
   a->Close();

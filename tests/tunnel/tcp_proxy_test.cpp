@@ -112,8 +112,8 @@ class RefusingOpener final : public ChannelOpener {
 class TcpProxyTest : public ::testing::Test {
  protected:
   TcpProxyTest() {
-    session_.Info = true;
-    session_.Debug = true;
+    session_.set_info(true);
+    session_.set_debug(true);
   }
   ~TcpProxyTest() override { ctx_->Cancel(); }
 
@@ -172,7 +172,7 @@ TEST_F(TcpProxyTest, WithoutAnSSHConnectionEachClientIsClosedAtOnce) {
 }
 
 TEST_F(TcpProxyTest, RefusedChannelIsReportedAtInfoLevel) {
-  session_.Debug = false;
+  session_.set_debug(false);
   auto proxy = NewProxy([] { return std::make_shared<RefusingOpener>(); });
   ASSERT_EQ(proxy->Start(ctx_), std::nullopt);
   LoopbackClient client(port_);

@@ -16,28 +16,6 @@
 
 namespace qb::tunnel::test {
 
-IoThread::IoThread() : guard_(io_.get_executor()), thread_([this] { io_.run(); }) {}
-
-IoThread::~IoThread() {
-  guard_.reset();
-  io_.stop();
-  thread_.join();
-}
-
-void IoThread::Run(asio::awaitable<void> work, std::chrono::milliseconds limit) {
-  auto done = std::make_shared<std::promise<void>>();
-  auto result = done->get_future();
-  asio::co_spawn(io_, std::move(work), [done](std::exception_ptr e) {
-    if (e) {
-      done->set_exception(e);
-    } else {
-      done->set_value();
-    }
-  });
-  if (result.wait_for(limit) != std::future_status::ready) throw std::runtime_error("I/O work did not end in time");
-  result.get();
-}
-
 void LogCapture::Write(std::string_view data) {
   {
     std::lock_guard lock(mu_);
@@ -79,23 +57,11 @@ bool LogCapture::WaitFor(const std::string& text, int times, std::chrono::millis
   });
 }
 
-namespace {}  // namespace
-
 Peer::Peer(std::vector<std::string> args)
     : PeerProcess([&] {
         std::vector<std::string> argv = {"/usr/bin/python3", std::string(QB_TUNNEL_PEERS_DIR) + "/ws_peer.py"};
         argv.insert(argv.end(), args.begin(), args.end());
         return argv;
       }()) {}
-
-std::string Hex(std::string_view bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
 
 }  // namespace qb::tunnel::test

@@ -1,4 +1,4 @@
-// Shared helpers of the tunnel tests: an I/O thread, log capture with bounded waits, standard
+// Shared helpers of the tunnel tests: log capture with bounded waits, standard
 // output capture, and the WebSocket test peers.
 #pragma once
 
@@ -13,11 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-
 #include "log/writer.h"
+#include "support/io_thread.h"
 #include "support/loopback.h"
 #include "support/peer_process.h"
 #include "support/process.h"
@@ -26,36 +23,6 @@ namespace qb::tunnel::test {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-
-// The one I/O thread of the code under test; the test thread drives it from outside.
-class IoThread {
- public:
-  IoThread();
-  ~IoThread();
-
-  asio::io_context& context() { return io_; }
-  asio::any_io_executor executor() { return io_.get_executor(); }
-
-  // Runs the coroutine on the I/O thread and waits for its result, at most `limit`.
-  template <class T>
-  T Run(asio::awaitable<T> work, std::chrono::milliseconds limit = 60s) {
-    auto done = std::make_shared<std::promise<T>>();
-    auto result = done->get_future();
-    Run(Deliver(std::move(work), done), limit);
-    return result.get();
-  }
-  void Run(asio::awaitable<void> work, std::chrono::milliseconds limit = 60s);
-
- private:
-  template <class T>
-  static asio::awaitable<void> Deliver(asio::awaitable<T> work, std::shared_ptr<std::promise<T>> done) {
-    done->set_value(co_await std::move(work));
-  }
-
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_;
-  std::thread thread_;
-};
 
 // A log output that tests can wait on.
 class LogCapture final : public OutputSink {
@@ -72,11 +39,8 @@ class LogCapture final : public OutputSink {
   std::string text_;
 };
 
-// Open file descriptors of this process.
-// A WebSocket or raw test peer from tests/tunnel/peers/ws_peer.py, started on 127.0.0.1.
-// The bytes as lowercase hexadecimal, as the peers take them on their command line.
-std::string Hex(std::string_view bytes);
-
+// A WebSocket or raw test peer from tests/tunnel/peers/ws_peer.py, started on 127.0.0.1; it
+// takes bytes on its command line in hexadecimal (Hex).
 class Peer : public qb::test::PeerProcess {
  public:
   explicit Peer(std::vector<std::string> args);
@@ -84,6 +48,8 @@ class Peer : public qb::test::PeerProcess {
 
 using qb::test::Daemon;
 using qb::test::EchoServer;
+using qb::test::Hex;
+using qb::test::IoThread;
 using qb::test::LoopbackClient;
 using qb::test::OpenFdCount;
 using qb::test::WaitUntilListening;

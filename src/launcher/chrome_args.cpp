@@ -2,8 +2,8 @@
 #include <limits>
 #include <string_view>
 
-#include "arg_patterns.h"
-#include "browser_args.h"
+#include "launcher/arg_patterns.h"
+#include "launcher/browser_args.h"
 
 namespace qb {
 namespace {
@@ -12,8 +12,8 @@ constexpr std::string_view kProxyArgument = "--proxy-server=http://localhost:";
 
 // The first dot-separated piece of a version as a signed decimal; anything else counts as 0 and
 // a number out of range as the nearest bound.
-int64_t majorVersionOf(std::string_view browserVersion) {
-  std::string_view piece = browserVersion.substr(0, browserVersion.find('.'));
+int64_t MajorVersionOf(std::string_view browser_version) {
+  std::string_view piece = browser_version.substr(0, browser_version.find('.'));
   bool negative = false;
   if (!piece.empty() && (piece.front() == '+' || piece.front() == '-')) {
     negative = piece.front() == '-';
@@ -44,31 +44,32 @@ int64_t majorVersionOf(std::string_view browserVersion) {
 
 }  // namespace
 
-Result<BrowserArgsResult> processChromeBrowserArgs(const std::string& args, int64_t newProxyPort,
-                                                   const std::string& browserVersion) {
-  const RE2 debuggingPattern = CompileArgPattern("--remote-debugging-port=(\\d+)");
-  const auto debugging = FindPattern(args, debuggingPattern);
+Result<BrowserArgsResult> TranslateChromeArgs(const std::string& args, int64_t new_proxy_port,
+                                              const std::string& browser_version) {
+  const RE2 debugging_pattern = CompileArgPattern("--remote-debugging-port=(\\d+)");
+  const auto debugging = FindPattern(args, debugging_pattern);
   if (!debugging) return Error("browserArgs does not contain a '--remote-debugging-port' argument");
 
-  const RE2 proxyPattern = CompileArgPattern("--proxy-server=http://localhost:(\\d+)");
-  const auto proxy = FindPattern(args, proxyPattern);
+  const RE2 proxy_pattern = CompileArgPattern("--proxy-server=http://localhost:(\\d+)");
+  const auto proxy = FindPattern(args, proxy_pattern);
   if (!proxy) return Error("browserArgs does not contain a '--proxy-server' argument");
 
   BrowserArgsResult result;
-  result.debuggingPort = std::string((*debugging)[1]);
-  result.proxyPort = std::string((*proxy)[1]);
-  result.newArgs = ReplaceEveryMatch(args, proxyPattern, std::string(kProxyArgument) + std::to_string(newProxyPort));
+  result.debugging_port = std::string((*debugging)[1]);
+  result.proxy_port = std::string((*proxy)[1]);
+  result.new_args =
+      ReplaceEveryMatch(args, proxy_pattern, std::string(kProxyArgument) + std::to_string(new_proxy_port));
 
   // The local profile and cache directories mean nothing on the remote machine.
-  const RE2 profilePattern = CompileArgPattern("--user-data-dir=(.+)\\s--disk-cache-dir=(.+)");
-  result.newArgs = ReplaceEveryMatch(result.newArgs, profilePattern, "");
+  const RE2 profile_pattern = CompileArgPattern("--user-data-dir=(.+)\\s--disk-cache-dir=(.+)");
+  result.new_args = ReplaceEveryMatch(result.new_args, profile_pattern, "");
 
   // From 110 on the headless mode is the platform's to choose; "--headless=new" leaves "=new".
-  if (majorVersionOf(browserVersion) > 109) {
-    result.newArgs = ReplaceEveryText(result.newArgs, "--headless", "");
+  if (MajorVersionOf(browser_version) > 109) {
+    result.new_args = ReplaceEveryText(result.new_args, "--headless", "");
   }
-  result.foxdriverPort = "-1";
-  result.marionettePort = "-1";
+  result.foxdriver_port = "-1";
+  result.marionette_port = "-1";
   return result;
 }
 

@@ -1,4 +1,4 @@
-#include "arg_patterns.h"
+#include "launcher/arg_patterns.h"
 
 namespace qb {
 

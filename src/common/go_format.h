@@ -1,4 +1,5 @@
-// The one printf-style formatter behind every log line, error text and prefix.
+// Formatting with Go's fmt verbs: the log lines and error texts are Go format strings and must
+// print exactly as Go prints them. The one formatter behind every log line, error text and prefix.
 //
 // Directives: %s %v %d %x %X %t %w %% with the flags "-+ 0#", a width and a precision
 // ("%02x", "%-8s"). Arguments carry their type, so a directive that does not fit its argument,

@@ -1,4 +1,4 @@
-#include "bridge_check.h"
+#include "launcher/bridge_check.h"
 
 #include <algorithm>
 #include <array>
@@ -6,8 +6,8 @@
 
 #include <boost/url/parse.hpp>
 
+#include "common/go_format.h"
 #include "common/url_redact.h"
-#include "log/format.h"
 #include "log/writer.h"
 #include "net/connection_probe.h"
 #include "net/proxy_policy.h"

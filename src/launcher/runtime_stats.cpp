@@ -1,4 +1,4 @@
-#include "runtime_stats.h"
+#include "launcher/runtime_stats.h"
 
 #include <signal.h>
 

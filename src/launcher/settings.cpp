@@ -1,4 +1,4 @@
-#include "settings.h"
+#include "launcher/settings.h"
 
 #include <sys/stat.h>
 

@@ -1,4 +1,4 @@
-#include "log/format.h"
+#include "common/go_format.h"
 
 #include <algorithm>
 #include <cctype>

@@ -1,4 +1,4 @@
-#include "log/format.h"
+#include "common/go_format.h"
 #include "log/outside_text.h"
 
 #include <gtest/gtest.h>

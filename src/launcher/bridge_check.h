@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "settings.h"
+#include "launcher/settings.h"
 
 namespace qb {
 

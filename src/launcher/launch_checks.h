@@ -16,7 +16,7 @@ using CypressVersion = std::string;
 Result<CypressVersion> ParseCypressVersion(std::string_view text);
 
 // An API key of the old form (a hyphenated UUID in lower-case hexadecimal) needs a user.
-bool isOldAPIKey(std::string_view key);
+bool IsOldApiKey(std::string_view key);
 
 // The project id forms the platform takes: a UUID with hyphens (36 characters), the same with a
 // character on either side such as braces (38), with a "urn:uuid:" prefix (45), or without hyphens (32).

@@ -1,6 +1,6 @@
-#include "launch_checks.h"
+#include "launcher/launch_checks.h"
 
-#include "log/format.h"
+#include "common/go_format.h"
 
 namespace qb {
 namespace {
@@ -31,7 +31,7 @@ Result<CypressVersion> ParseCypressVersion(std::string_view text) {
   return Errorf("Invalid Cypress-Version: %s, should be one of 'v12', 'v13' or 'v14'", text);
 }
 
-bool isOldAPIKey(std::string_view key) { return IsHyphenatedUuid(key, /*lower_only=*/true); }
+bool IsOldApiKey(std::string_view key) { return IsHyphenatedUuid(key, /*lower_only=*/true); }
 
 bool IsProjectId(std::string_view id) {
   switch (id.size()) {

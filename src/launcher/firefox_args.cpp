@@ -1,0 +1,117 @@
+// Firefox: the debugging port is on the command line, the other ports are in the profile's
+// user.js, which travels to the remote browser base64-encoded at the end of the command line.
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <optional>
+#include <string_view>
+
+#include "launcher/arg_patterns.h"
+#include "launcher/browser_args.h"
+#include "os/system.h"
+
+namespace qb {
+namespace {
+
+constexpr std::string_view kWhiteSpace = " \t\n\v\f\r";
+
+std::string_view TrimWhiteSpace(std::string_view text) {
+  const size_t first = text.find_first_not_of(kWhiteSpace);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(kWhiteSpace) - first + 1);
+}
+
+// Standard base64 with padding and no line breaks. Whole groups of three bytes per call keep the
+// output one unbroken text and each length within OpenSSL's int.
+std::string Base64Of(std::string_view bytes) {
+  constexpr size_t kChunk = 3 * 16384;
+  const size_t encoded_size = (bytes.size() + 2) / 3 * 4;
+  std::string out(encoded_size + 1, '\0');  // EVP_EncodeBlock ends each piece with a NUL
+  size_t written = 0;
+  for (size_t pos = 0; pos < bytes.size(); pos += kChunk) {
+    const size_t n = std::min(kChunk, bytes.size() - pos);
+    written += static_cast<size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + written),
+                                                   reinterpret_cast<const unsigned char*>(bytes.data() + pos),
+                                                   static_cast<int>(n)));
+  }
+  out.resize(written);
+  return out;
+}
+
+// Group 1 of `pattern` in user.js: the value between the comma's white space and the last ");"
+// of the preference's line.
+std::optional<std::string> PreferenceValue(std::string_view content, std::string_view pattern) {
+  const RE2 re = CompileArgPattern(pattern);
+  const auto found = FindPattern(content, re);
+  if (!found) return std::nullopt;
+  return std::string((*found)[1]);
+}
+
+}  // namespace
+
+Result<BrowserArgsResult> TranslateFirefoxArgs(const std::string& args, int64_t new_proxy_port,
+                                               const CypressVersion& cypress_version) {
+  const std::string one(kOneCharPattern);
+  const bool with_foxdriver = cypress_version == "v12" || cypress_version == "v13";
+
+  // Cypress 12 writes "--remote-debugging-port=P"; geckodriver (Cypress 13.15.1 on) writes it
+  // with a space.
+  const RE2 debugging_pattern = CompileArgPattern(
+      cypress_version == "v12" ? "--remote-debugging-port=(\\d+)" : "--remote-debugging-port" + one + "(\\d+)");
+  const auto debugging = FindPattern(args, debugging_pattern);
+  if (!debugging) return Error("browserArgs does not contain a '--remote-debugging-port' argument");
+
+  const RE2 profile_pattern = CompileArgPattern("-profile(.*)");
+  const auto profile = FindPattern(args, profile_pattern);
+  if (!profile) return Error("browserArgs does not contain a '-profile' argument");
+  // The profile directory is local; its content goes along in the block instead.
+  std::string new_args = ReplaceEveryMatch(args, profile_pattern, "");
+
+  const std::string profile_path(TrimWhiteSpace((*profile)[1]));
+  // Cypress writes a few KiB; the limit only keeps a device or a runaway file out.
+  constexpr size_t kUserJsLimit = 16 << 20;
+  auto content = ReadWholeFile(profile_path + "/user.js", kUserJsLimit);
+  if (!content) {
+    return Error("browserArgs does contain an invalid profilePath: '" + content.error().text() + "'");
+  }
+
+  BrowserArgsResult result;
+  // An empty port text would turn the replacement below into a rewrite of the whole profile.
+  auto proxy_port = PreferenceValue(*content, "http_port\"\\,\\s(.*)\\);");
+  if (!proxy_port || proxy_port->empty()) {
+    return Error("browserArgs does not contain a valid http_proxy port");
+  }
+  result.proxy_port = std::move(*proxy_port);
+
+  if (with_foxdriver) {
+    auto foxdriver_port =
+        PreferenceValue(*content, "devtools" + one + "debugger" + one + "remote-port\"\\,\\s(.*)\\);");
+    if (!foxdriver_port) return Error("browserArgs does not contain a valid foxdriver port");
+    result.foxdriver_port = std::move(*foxdriver_port);
+  } else {
+    result.foxdriver_port = "-1";
+  }
+
+  auto marionette_port = PreferenceValue(*content, "marionette" + one + "port\"\\,\\s(.*)\\);");
+  if (!marionette_port) return Error("browserArgs does not contain a valid marionette port");
+  result.marionette_port = std::move(*marionette_port);
+
+  new_args = ReplaceEveryText(new_args, "-headless", "");
+
+  // Download and cache locations name directories of this machine.
+  const RE2 local_paths_pattern = CompileArgPattern("\\nuser_pref\\(\"browser" + one +
+                                                    "helperApps.*\\);"
+                                                    "|\\nuser_pref\\(\"browser" +
+                                                    one +
+                                                    "download.*\\);"
+                                                    "|\\nuser_pref\\(\"browser" +
+                                                    one + "cache" + one + "disk.*\\);");
+  std::string profile_content = ReplaceEveryMatch(*content, local_paths_pattern, "");
+  profile_content = ReplaceEveryText(profile_content, result.proxy_port, std::to_string(new_proxy_port));
+
+  result.new_args = std::move(new_args) + " --tempArgBEGIN:" + Base64Of(profile_content) + "END:" + cypress_version;
+  result.debugging_port = std::string((*debugging)[1]);
+  return result;
+}
+
+}  // namespace qb
