@@ -41,11 +41,12 @@ done
 
 echo "== code shared between threads, under ThreadSanitizer"
 # The loggers, the session with its heartbeat, signal and termination threads (the bridge itself
-# runs under the sanitizer in the session tests), the SSH connection closed from another thread
-# and the session context cancelled from one; the REST client called from several threads at once;
-# the statistics report against signals that arrive while it runs.
-tsan_tests=(tests/unit_tests tests/session/session_test tests/ssh/ssh_go_server_test tests/tunnel/tunnel_tests
-            tests/platform/platform_test tests/runtime_stats_test)
+# runs under the sanitizer in the session tests) and a termination that races its start, the SSH
+# connection closed from another thread and the session context cancelled from one; the REST
+# client called from several threads at once; the statistics report against signals that arrive
+# while it runs.
+tsan_tests=(tests/unit_tests tests/session/session_test tests/session/session_phase_test tests/ssh/ssh_go_server_test
+            tests/tunnel/tunnel_tests tests/platform/platform_test tests/runtime_stats_test)
 cmake -S . -B build/tsan -G Ninja -DQB_SANITIZE=thread -DQB_WERROR=ON "${cache[@]}" >/dev/null
 cmake --build build/tsan -j "$jobs" --target quorbit-cypressbridge $(for t in "${tsan_tests[@]}"; do basename "$t"; done)
 for t in "${tsan_tests[@]}"; do
