@@ -144,7 +144,7 @@ for arch in "${archs[@]}"; do
   [ -z "$too_new" ] || fail "symbols newer than glibc $glibc_floor: $(echo $too_new)"
 
   echo "== $arch packages"
-  version=$(sed -n 's/.*kBuildVersion = "\([0-9.]*\)".*/\1/p' src/platform/version.h)
+  version=$(sed -n 's/.*kBuildVersion = "\([0-9.]*\)".*/\1/p' src/common/version.h)
   rm -rf "$build/stage"
   cmake --install "$build" --prefix "$build/stage" --strip >/dev/null
   stripped=$build/stage/bin/quorbit-cypressbridge
