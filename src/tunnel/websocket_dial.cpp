@@ -200,16 +200,15 @@ asio::awaitable<Result<std::vector<uint8_t>>> OpeningHandshake(Stream& stream, c
 
 // The connected socket, moved onto the io_context's own executor for the data path.
 Result<PlainSocket> ToPlainSocket(beast::tcp_stream& tcp_stream) {
-  const auto executor = tcp_stream.get_executor();
-  const auto* io_executor = executor.target<asio::io_context::executor_type>();
-  if (io_executor == nullptr) return Error("websocket: the connection must run on an io_context's executor");
+  asio::io_context* io = net::IoContextOf(tcp_stream.get_executor());
+  if (io == nullptr) return Error("websocket: the connection must run on an io_context's executor");
   tcp::socket socket = tcp_stream.release_socket();
   error_code ec;
   const tcp::endpoint local = socket.local_endpoint(ec);
   if (ec) return Error(Sprintf("websocket: %s", ec.message()));
   const auto handle = socket.release(ec);
   if (ec) return Error(Sprintf("websocket: %s", ec.message()));
-  PlainSocket plain(*io_executor);
+  PlainSocket plain(*io);
   plain.assign(local.protocol(), handle, ec);
   if (ec) return Error(Sprintf("websocket: %s", ec.message()));
   return plain;
