@@ -20,7 +20,7 @@ constexpr auto kShutdownLimit = std::chrono::seconds(5);
 
 }  // namespace
 
-Status cypressbridge(const BridgeSettings& s) {
+Result<> cypressbridge(const BridgeSettings& s) {
   ProcessLog& log = ProcessLog::Get();
   std::mt19937_64 random(static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -82,7 +82,7 @@ Status cypressbridge(const BridgeSettings& s) {
   RuntimeStats(io.executor());
   SessionRun run(session::Session::New(std::move(platform).value(), cypress, s.session_timeout, io.executor(), workers),
                  workers, SessionRun::Limits{});
-  if (auto err = run.Run()) Crashed(*err);  // a worker may still wait on the platform: no unwinding
+  if (auto err = run.Run(); !err.ok()) Crashed(err.error());  // a worker may still wait on the platform: no unwinding
 
   // The session is closed. What it started ends now, before the last line, so that nothing
   // follows it: the heartbeat, an idle termination, and the tunnels with the network thread.
@@ -94,7 +94,7 @@ Status cypressbridge(const BridgeSettings& s) {
     log.Printf("A request to the platform is still unanswered; ending without waiting for it");
     ProcessLog::Exit(0);
   }
-  return std::nullopt;
+  return Ok();
 }
 
 void Crashed(const Error& err) { ProcessLog::Get().Fatalf("quorbit cypressbridge has crashed: %s", err); }

@@ -209,8 +209,8 @@ int Main(const std::vector<std::string>& args) {
   // Console lines from here on never hold up the bridge; the last ones get out before the end.
   Console console(Console::Options{.out_fd = kStdoutFd, .err_fd = kStderrFd});
   log.SetConsole(&console);
-  const Status ended = cypressbridge(bridge);
-  if (ended) Crashed(*ended);
+  const Result<> ended = cypressbridge(bridge);
+  if (!ended.ok()) Crashed(ended.error());
   // The signal's termination has closed the session; the process ends with status 0.
   console.Stop(std::chrono::seconds(2));
   log.SetConsole(nullptr);

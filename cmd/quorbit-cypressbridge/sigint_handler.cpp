@@ -48,13 +48,13 @@ struct SessionRun::State {
 
   void StartCreation() {
     workers.Start([this](std::stop_token) {
-      Status created = session->Start();
+      Result<> created = session->Start();
       asio::post(control, [this, created = std::move(created)] { OnCreated(created); });
     });
   }
 
-  void OnCreated(const Status& created) {
-    if (!created) return;
+  void OnCreated(const Result<>& created) {
+    if (created.ok()) return;
     outcome = created;
     control.stop();
   }
@@ -115,7 +115,7 @@ struct SessionRun::State {
   std::optional<TerminationStep> waiting_on;
   Clock::time_point waiting_since;
   uint64_t step_number = 0;
-  Status outcome;
+  Result<> outcome;
 };
 
 SessionRun::SessionRun(std::shared_ptr<Session> session, WorkerThreads& workers, Limits limits)
@@ -123,7 +123,7 @@ SessionRun::SessionRun(std::shared_ptr<Session> session, WorkerThreads& workers,
 
 SessionRun::~SessionRun() = default;
 
-Status SessionRun::Run() {
+Result<> SessionRun::Run() {
   auto busy = asio::make_work_guard(state_->control);
   state_->AwaitSignal();
   state_->StartCreation();

@@ -26,12 +26,12 @@ std::pair<std::string, std::string> ParseAuth(std::string_view auth) {
   return {std::string(auth.substr(0, colon)), std::string(auth.substr(colon + 1))};
 }
 
-Status PlatformClient::VerifyHostKey(std::span<const uint8_t> key) const {
+Result<> PlatformClient::VerifyHostKey(std::span<const uint8_t> key) const {
   const std::string got = FingerprintKey(key);
   const std::string& expect = settings.fingerprint;
   if (!expect.empty() && !got.starts_with(expect)) return Errorf("Invalid fingerprint (%s)", got);
   logger.Debugf("Fingerprint %s", got);
-  return std::nullopt;
+  return Ok();
 }
 
 Result<HttpResponse> PlatformClient::Send(std::string method, const std::string& url, std::string body) const {
@@ -59,7 +59,7 @@ Result<std::shared_ptr<PlatformClient>> NewPlatformClient(std::shared_ptr<Output
   client->ssh_settings.password = std::move(password);
   client->ssh_settings.client_version = std::string(kSshClientVersion);
   std::weak_ptr<const PlatformClient> weak = client;
-  client->ssh_settings.verify_host_key = [weak](std::span<const uint8_t> key) -> Status {
+  client->ssh_settings.verify_host_key = [weak](std::span<const uint8_t> key) -> Result<> {
     if (auto c = weak.lock()) return c->VerifyHostKey(key);
     return Error("the client has ended");
   };

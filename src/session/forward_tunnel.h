@@ -93,7 +93,7 @@ class ForwardTunnel {
 
   // Runs on the I/O thread until the tunnel's SSH connection ends; the error says why it did not
   // come up or why it ended.
-  boost::asio::awaitable<Status> Run(std::shared_ptr<tunnel::SessionContext> context);
+  boost::asio::awaitable<Result<>> Run(std::shared_ptr<tunnel::SessionContext> context);
 
   const ForwardTunnelKind& kind() const { return kind_; }
   // The SSH connection once it is up, for termination to close; safe from any thread.

@@ -15,7 +15,7 @@ std::shared_ptr<ssh::Connection> ReverseTunnel::connection() const {
   return connection_;
 }
 
-asio::awaitable<Status> ReverseTunnel::Run() {
+asio::awaitable<Result<>> ReverseTunnel::Run() {
   const Logger& logger = setup_.logger;
   const auto note_down = [&](const Error& cause) {
     ReportTunnelDown(logger, "proxy", cause);
@@ -41,7 +41,7 @@ asio::awaitable<Status> ReverseTunnel::Run() {
     logger.Debugf("%s", handshake.error().text());
     note_down(handshake.error());
     logger.Debugf("Connected Proxytunnel ");
-    co_return std::nullopt;
+    co_return Ok();
   }
   auto connection = handshake.value();
   {
@@ -52,10 +52,10 @@ asio::awaitable<Status> ReverseTunnel::Run() {
   setup_.readiness.Note(AwaitedTunnel::kProxy, true, "proxy tunnel up");
 
   co_await AcceptChannels(connection);
-  Status cause = co_await connection->Wait();
-  if (cause) co_return cause;
+  Result<> cause = co_await connection->Wait();
+  if (!cause.ok()) co_return cause;
   logger.Debugf("Proxy connection disconnected\n");
-  co_return std::nullopt;
+  co_return Ok();
 }
 
 asio::awaitable<void> ReverseTunnel::AcceptChannels(std::shared_ptr<ssh::Connection> connection) {

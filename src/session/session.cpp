@@ -52,14 +52,14 @@ Session::Session(std::shared_ptr<const PlatformClient> platform, CypressConfig c
   }
 }
 
-Status Session::Start() {
+Result<> Session::Start() {
   {
     std::lock_guard lock(mu_);
-    if (phase_ != Phase::kNew) return std::nullopt;
+    if (phase_ != Phase::kNew) return Ok();
     phase_ = Phase::kCreating;
   }
-  Status created = Create();
-  if (!created) {
+  Result<> created = Create();
+  if (created.ok()) {
     workers_.Start([self = shared_from_this()](std::stop_token stop) {
       SendHeartbeats(*self->platform_, self->id_, kHeartbeatInterval, std::move(stop));
     });
@@ -67,13 +67,13 @@ Status Session::Start() {
   }
   {
     std::lock_guard lock(mu_);
-    phase_ = created ? Phase::kCreationFailed : Phase::kCreated;
+    phase_ = created.ok() ? Phase::kCreated : Phase::kCreationFailed;
   }
   phase_changed_.notify_all();
   return created;
 }
 
-Status Session::Create() {
+Result<> Session::Create() {
   const std::string body = StartCypressDTO::From(cypress_).ToJson();
   platform_->settings.headers->Set("Content-Type", "application/json");
   auto reply = platform_->Send("POST", platform_->settings.server + "/connect/cypress", body);
@@ -88,7 +88,7 @@ Status Session::Create() {
   // A reply that does not start with a JSON text leaves the id empty, and the session goes on.
   id_ = DecodeFirstJsonString(reply->body).value_or("");
   logger_.Infof("New Cypress Session is %s", OutsideText(id_, kMaxSessionIdBytes));
-  return std::nullopt;
+  return Ok();
 }
 
 void Session::StartTunnels() {
@@ -131,10 +131,10 @@ void Session::Terminate(const TerminationObserver& observe) {
       return;
     }
   }
-  if (auto err = End(observe)) platform_->logger.Infof("Error %s", *err);
+  if (auto err = End(observe); !err.ok()) platform_->logger.Infof("Error %s", err.error());
 }
 
-Status Session::End(const TerminationObserver& observe) {
+Result<> Session::End(const TerminationObserver& observe) {
   const auto step = [&observe](TerminationStep s) {
     if (observe) observe(s);
   };
@@ -143,7 +143,7 @@ Status Session::End(const TerminationObserver& observe) {
   {
     std::unique_lock lock(mu_);
     phase_changed_.wait(lock, [this] { return phase_ != Phase::kCreating; });
-    if (phase_ == Phase::kCreationFailed) return std::nullopt;  // nothing on the platform to delete
+    if (phase_ == Phase::kCreationFailed) return Ok();  // nothing on the platform to delete
   }
   auto segment = SessionIdSegment(id_);
   const std::string url = platform_->settings.server + "/connect/cypress/" +
@@ -164,8 +164,8 @@ Status Session::End(const TerminationObserver& observe) {
   }
 
   if (auto proxy = reverse_tunnel_ ? reverse_tunnel_->connection() : nullptr) {
-    if (auto err = proxy->Close()) {
-      logger_.Infof("Error closing Proxy SSH connection: %s", *err);
+    if (auto err = proxy->Close(); !err.ok()) {
+      logger_.Infof("Error closing Proxy SSH connection: %s", err.error());
     } else {
       logger_.Debugf("closed Proxy SSH connection");
     }
@@ -174,15 +174,15 @@ Status Session::End(const TerminationObserver& observe) {
   for (const auto& forward : forward_tunnels_) {
     auto devtools = forward->kind().is_devtools ? forward->connection() : nullptr;
     if (!devtools) continue;
-    if (auto err = devtools->Close()) {
-      logger_.Infof("Error closing CDP SSH connection: %s", *err);
+    if (auto err = devtools->Close(); !err.ok()) {
+      logger_.Infof("Error closing CDP SSH connection: %s", err.error());
     } else {
       logger_.Debugf("closed CDP SSH connection");
     }
   }
   context_->Cancel();
   logger_.Infof("Session finished");
-  return std::nullopt;
+  return Ok();
 }
 
 }  // namespace qb::session

@@ -85,12 +85,12 @@ TcpProxy::TcpProxy(Logger logger, CurrentChannelOpener channel_opener, int id, R
       remote_(std::move(remote)),
       pipe_output_(std::move(pipe_output)) {}
 
-Status TcpProxy::Start(std::shared_ptr<SessionContext> ctx) {
+Result<> TcpProxy::Start(std::shared_ptr<SessionContext> ctx) {
   logger_.Debugf("Starting proxy %s", remote_);
   auto listener = Listen(ctx->get_executor(), remote_.local_host, remote_.local_port);
   if (!listener) return Error(Sprintf("%s: %s", logger_.Prefix(), listener.error()));
   asio::co_spawn(ctx->get_executor(), AcceptLoop(shared_from_this(), std::move(listener.value()), ctx), asio::detached);
-  return std::nullopt;
+  return Ok();
 }
 
 asio::awaitable<void> TcpProxy::AcceptLoop(std::shared_ptr<TcpProxy> self,
