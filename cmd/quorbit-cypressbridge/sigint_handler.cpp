@@ -9,6 +9,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "common/duration.h"
+#include "common/texts.h"
 #include "log/process_log.h"
 #include "log/writer.h"
 #include "os/signals.h"
@@ -62,7 +63,7 @@ struct SessionRun::State {
   void OnSignal(int number) {
     if (!terminating) {
       terminating = true;
-      WriteStdout("\rTerminating cypress bridge.\n");
+      WriteStdout(texts::kTerminating);
       workers.Start([this](std::stop_token) {
         session->Terminate([this](TerminationStep step) { asio::post(control, [this, step] { OnStep(step); }); });
         asio::post(control, [this] { OnTerminated(); });

@@ -4,6 +4,7 @@
 
 #include <boost/url/parse.hpp>
 
+#include "common/texts.h"
 #include "common/version.h"
 
 namespace qb {
@@ -29,8 +30,8 @@ std::pair<std::string, std::string> ParseAuth(std::string_view auth) {
 Result<> PlatformClient::VerifyHostKey(std::span<const uint8_t> key) const {
   const std::string got = FingerprintKey(key);
   const std::string& expect = settings.fingerprint;
-  if (!expect.empty() && !got.starts_with(expect)) return Errorf("Invalid fingerprint (%s)", got);
-  logger.Debugf("Fingerprint %s", got);
+  if (!expect.empty() && !got.starts_with(expect)) return Errorf(texts::kInvalidFingerprint, got);
+  logger.Debugf(texts::kFingerprint, got);
   return Ok();
 }
 
@@ -45,13 +46,14 @@ Result<std::shared_ptr<PlatformClient>> NewPlatformClient(std::shared_ptr<Output
     return Errorf("parse %s: %s", RedactUrlPassword(settings.server), parsed.error().message());
   }
 
-  auto client = std::make_shared<PlatformClient>(PlatformClient{Logger(std::move(log_sink), "client"), {}, {}, {}});
+  auto client =
+      std::make_shared<PlatformClient>(PlatformClient{Logger(std::move(log_sink), texts::kClientPrefix), {}, {}, {}});
   client->logger.set_info(true);
   client->logger.set_debug(settings.verbose);
 
   // One policy for every connection: the setting, or the environment read once here.
   auto policy = net::ProxyPolicy::Make(settings.proxy);
-  if (!policy) return Errorf("Invalid proxy URL (%s)", policy.error().text());
+  if (!policy) return Errorf(texts::kInvalidProxyUrl, policy.error().text());
   client->transport.proxy = std::move(policy).value();
 
   auto [user, password] = ParseAuth(settings.auth);

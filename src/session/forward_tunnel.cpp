@@ -1,5 +1,6 @@
 #include "session/forward_tunnel.h"
 
+#include "common/texts.h"
 #include "log/writer.h"
 #include "session/ssh_channel_opener.h"
 #include "tunnel/tcp_proxy.h"
@@ -33,7 +34,7 @@ boost::asio::awaitable<Result<>> ForwardTunnel::Run(std::shared_ptr<tunnel::Sess
     connection = handshake.value();
   } else if (handshake.error().kind() == ErrorKind::kAuthenticationRefused) {
     // Refused: the listener still starts, and serves nothing.
-    logger.Debugf("IPParam failed");
+    logger.Debugf(texts::kIpParamFailed);
     logger.Debugf("%s", handshake.error().text());
     ReportTunnelDown(logger, kind_.name, handshake.error());
   } else {
@@ -68,7 +69,7 @@ boost::asio::awaitable<Result<>> ForwardTunnel::Run(std::shared_ptr<tunnel::Sess
   Result<> cause = co_await connection->Wait();
   (void)connection->Close();  // closes the WebSocket, without a close message
   if (!cause.ok()) {
-    if (kind_.logs_wait_error) logger.Debugf("Error: %s", cause.error());
+    if (kind_.logs_wait_error) logger.Debugf(texts::kTunnelWaitError, cause.error());
     co_return cause;
   }
   logger.Debugf("%s", kind_.disconnected);

@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "common/texts.h"
 #include "common/url_redact.h"
 #include "log/outside_text.h"
 #include "platform/start_cypress_dto.h"
@@ -34,7 +35,7 @@ std::shared_ptr<Session> Session::New(std::shared_ptr<const PlatformClient> plat
 Session::Session(std::shared_ptr<const PlatformClient> platform, CypressConfig cypress, Duration idle_timeout,
                  asio::any_io_executor io, WorkerThreads& workers)
     : platform_(std::move(platform)),
-      logger_(platform_->logger.Fork("cypresslogic")),
+      logger_(platform_->logger.Fork(texts::kSessionPrefix)),
       cypress_(std::move(cypress)),
       io_(std::move(io)),
       workers_(workers),
@@ -78,16 +79,15 @@ Result<> Session::Create() {
   platform_->settings.headers->Set("Content-Type", "application/json");
   auto reply = platform_->Send("POST", platform_->settings.server + "/connect/cypress", body);
   if (!reply) {
-    return logger_.Errorf("Unable to create Cypress session at quorbit: %s", EscapeControls(reply.error().text()));
+    return logger_.Errorf(texts::kCreateFailed, EscapeControls(reply.error().text()));
   }
   if (reply->status_code != 200) {
-    return logger_.Errorf("Unable to create Cypress session at quorbit2: %s",
-                          OutsideText(reply->body, kLoggedBodyBytes));
+    return logger_.Errorf(texts::kCreateRefused, OutsideText(reply->body, kLoggedBodyBytes));
   }
-  logger_.Infof("Response type is %s", EscapeControls(reply->status));
+  logger_.Infof(texts::kResponseType, EscapeControls(reply->status));
   // A reply that does not start with a JSON text leaves the id empty, and the session goes on.
   id_ = DecodeFirstJsonString(reply->body).value_or("");
-  logger_.Infof("New Cypress Session is %s", OutsideText(id_, kMaxSessionIdBytes));
+  logger_.Infof(texts::kNewSession, OutsideText(id_, kMaxSessionIdBytes));
   return Ok();
 }
 
@@ -131,14 +131,14 @@ void Session::Terminate(const TerminationObserver& observe) {
       return;
     }
   }
-  if (auto err = End(observe); !err.ok()) platform_->logger.Infof("Error %s", err.error());
+  if (auto err = End(observe); !err.ok()) platform_->logger.Infof(texts::kTerminationError, err.error());
 }
 
 Result<> Session::End(const TerminationObserver& observe) {
   const auto step = [&observe](TerminationStep s) {
     if (observe) observe(s);
   };
-  logger_.Infof("Terminating cypress session");
+  logger_.Infof(texts::kTerminatingSession);
   step(TerminationStep::kWaitingForCreation);
   {
     std::unique_lock lock(mu_);
@@ -157,17 +157,16 @@ Result<> Session::End(const TerminationObserver& observe) {
   auto reply = platform_->Send("DELETE", url);
   step(TerminationStep::kClosingTunnels);
   if (reply) {
-    logger_.Infof("Terminated cypressSession: %s", EscapeControls(reply->status));
+    logger_.Infof(texts::kTerminatedSession, EscapeControls(reply->status));
   } else {
-    logger_.Infof("Unable to terminate Cypress session at quorbit: %s (let's ignore that for once)",
-                  EscapeControls(reply.error().text()));
+    logger_.Infof(texts::kTerminateFailed, EscapeControls(reply.error().text()));
   }
 
   if (auto proxy = reverse_tunnel_ ? reverse_tunnel_->connection() : nullptr) {
     if (auto err = proxy->Close(); !err.ok()) {
-      logger_.Infof("Error closing Proxy SSH connection: %s", err.error());
+      logger_.Infof(texts::kProxyCloseFailed, err.error());
     } else {
-      logger_.Debugf("closed Proxy SSH connection");
+      logger_.Debugf(texts::kProxyClosed);
     }
   }
   std::this_thread::sleep_for(std::chrono::seconds(2));
@@ -175,13 +174,13 @@ Result<> Session::End(const TerminationObserver& observe) {
     auto devtools = forward->kind().is_devtools ? forward->connection() : nullptr;
     if (!devtools) continue;
     if (auto err = devtools->Close(); !err.ok()) {
-      logger_.Infof("Error closing CDP SSH connection: %s", err.error());
+      logger_.Infof(texts::kDevToolsCloseFailed, err.error());
     } else {
-      logger_.Debugf("closed CDP SSH connection");
+      logger_.Debugf(texts::kDevToolsClosed);
     }
   }
   context_->Cancel();
-  logger_.Infof("Session finished");
+  logger_.Infof(texts::kSessionFinished);
   return Ok();
 }
 
