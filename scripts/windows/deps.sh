@@ -57,7 +57,8 @@ fi
 work=$cache_root/work-$$
 rm -rf "$prefix" "$work"
 mkdir -p "$prefix" "$work"
-trap 'rm -rf "$work"' EXIT
+# A build that stops half-way leaves nothing that a later run could take for finished.
+trap 'rm -rf "$work"; [[ -f $prefix/.complete ]] || rm -rf "$prefix"' EXIT
 cd "$work"
 for package in "${packages[@]}"; do
   log "fetching the source of $package"

@@ -40,8 +40,9 @@ class StopSignals {
   // The session is closed: a system that waits for it before ending the process may go on.
   void TerminationDone();
 
+  struct State;  // the system side's own
+
  private:
-  struct State;
   std::unique_ptr<State> state_;
 };
 

@@ -10,7 +10,8 @@ std::filesystem::path PathFromUtf8(std::string_view utf8) {
 }
 
 std::string Utf8FromPath(const std::filesystem::path& path) {
-  const std::u8string utf8 = path.u8string();
+  // "/" between the parts on every system, as the paths the bridge writes in its texts have.
+  const std::u8string utf8 = path.generic_u8string();
   return std::string(utf8.begin(), utf8.end());
 }
 

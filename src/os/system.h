@@ -19,7 +19,7 @@ std::string WorkingDirectory();
 // The value of an environment variable, or "" when it is not set.
 std::string EnvironmentValue(const char* name);
 
-// A UTF-8 path as the file system's own, and back.
+// A UTF-8 path as the file system's own, and back (with "/" as the separator on every system).
 std::filesystem::path PathFromUtf8(std::string_view utf8);
 std::string Utf8FromPath(const std::filesystem::path& path);
 
