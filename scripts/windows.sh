@@ -4,9 +4,10 @@
 # Stages (each timed): the packages; the static libraries (scripts/windows/deps.sh, cached under
 # ${QB_CACHE_DIR:-~/.cache/quorbit-cypressbridge}/mingw64, slow the first time); the .exe and the
 # Windows-capable unit tests in build/windows; the checks of the .exe (system DLLs only, the
-# version resource, --bridgeversion); the unit tests under wine; and (unless --no-session) a
-# session of the .exe against the platform emulator: created over TLS (trust from SSL_CERT_FILE),
-# then Ctrl-C, which must give exactly one DELETE and status 0.
+# version resource, --bridgeversion); the unit tests under wine; and (unless --no-session) a whole
+# session of the .exe against the platform emulator, driven by this machine's session test:
+# REST over TLS, the DevTools tunnel over wss and SSH, the proxy tunnel, both carrying data, then
+# Ctrl-C, which must give exactly one DELETE and status 0.
 # Needs root the first time (packages). Not part of scripts/test.sh: run it before landing
 # changes to the Windows side.
 set -euo pipefail
@@ -79,46 +80,21 @@ stage "the .exe checked (system DLLs only, version resource, --bridgeversion und
 stage "unit tests under wine"
 
 if [ $session = 1 ]; then
-  # A session of the .exe against the platform emulator over TLS: created, then Ctrl-C (wine turns
-  # the SIGINT into the console's Ctrl-C event), which must give exactly one DELETE and status 0.
+  # This machine's session test starts the bridge through a wrapper that runs the .exe under
+  # wine; its interrupt reaches the bridge as the console's Ctrl-C event (wine turns the SIGINT
+  # into it). A tree of this machine's tests may be named (QB_HOST_BUILD) to save building one.
+  host=${QB_HOST_BUILD:-build/windows-host}
   export CCACHE_BASEDIR=$root
-  cmake -S . -B build/windows-host -G Ninja -DCMAKE_CXX_COMPILER_LAUNCHER=ccache >/dev/null
-  nice -n 10 cmake --build build/windows-host -j "$jobs" --target platform_emulator
-  run=$(mktemp -d)
-  trap 'kill $(jobs -p) 2>/dev/null; rm -rf "$run"' EXIT
-  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj /CN=qb-windows-ca \
-    -keyout "$run/ca.key" -out "$run/ca.pem" 2>/dev/null
-  openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=localhost -addext subjectAltName=DNS:localhost \
-    -keyout "$run/server.key" -out "$run/server.csr" 2>/dev/null
-  openssl x509 -req -in "$run/server.csr" -CA "$run/ca.pem" -CAkey "$run/ca.key" -CAcreateserial -days 1 \
-    -copy_extensions copy -out "$run/server.pem" 2>/dev/null
-  build/windows-host/tools/platform-emulator -no-browser -api-key windows-check -base /api/v1 \
-    -tls-cert "$run/server.pem" -tls-key "$run/server.key" -cdp-target 127.0.0.1:9 -admin-listen 127.0.0.1:0 \
-    -ready-file "$run/ready.json" >"$run/emulator.log" 2>&1 &
-  for _ in $(seq 100); do [ -s "$run/ready.json" ] && break; sleep 0.1; done
-  ready() { python3 -c "import json,sys; print(json.load(open(sys.argv[1]))[sys.argv[2]])" "$run/ready.json" "$1"; }
-  port=$(ready listen | sed 's/.*://')
-  admin=$(ready admin)
-  printf '%s\n' "quorbit-apikey: windows-check" "quorbit-user: me@example.com" \
-    "quorbit-project: 1B4E28BA-2FA1-11D2-883F-0016D3CCA427" "quorbit-baseuri: https://localhost:$port/api/v1" \
-    "logfile: $run/bridge.log" >"$run/settings.yaml"
-  QUORBIT_CYPRESSBRIDGE_CONFIGPATH=$run/settings.yaml SSL_CERT_FILE=$run/ca.pem \
-    wine "$exe" about:blank --remote-debugging-port=47320 --proxy-server=http://localhost:47321 \
-    >"$run/out" 2>"$run/err" &
-  bridge=$!
-  for _ in $(seq 300); do grep -q 'is not fully up\|ready: DevTools' "$run/bridge.log" 2>/dev/null && break; sleep 0.1; done
-  kill -INT $bridge
-  status=0
-  wait $bridge || status=$?
-  deletes=$(curl -s "${admin}requests?method=DELETE" | python3 -c "import json,sys; print(len(json.load(sys.stdin)))")
-  creates=$(curl -s "${admin}requests?method=POST" | python3 -c "import json,sys; print(len(json.load(sys.stdin)))")
-  if [ "$status" != 0 ] || [ "$creates" != 1 ] || [ "$deletes" != 1 ] ||
-    [ "$(tail -c 28 "$run/out" | od -An -c | tr -s ' ')" != "$(printf '\rTerminated cypress bridge.\n' | od -An -c | tr -s ' ')" ]; then
-    cat "$run/bridge.log" "$run/err" >&2
-    fail "session under wine: status $status, $creates creation(s), $deletes DELETE(s)"
-  fi
-  grep -q 'ready: DevTools' "$run/bridge.log" ||
-    echo "windows: note: the tunnels did not come up under wine:" "$(grep -m1 'tunnel is down' "$run/bridge.log")"
-  stage "a session of the .exe under wine: created over TLS, Ctrl-C, one DELETE, status 0"
+  [ -f "$host/CMakeCache.txt" ] || cmake -S . -B "$host" -G Ninja -DCMAKE_CXX_COMPILER_LAUNCHER=ccache >/dev/null
+  nice -n 10 cmake --build "$host" -j "$jobs" --target session_test
+  wrapper=$root/$build/bridge-under-wine.sh
+  cat >"$wrapper" <<WRAPPER
+#!/bin/sh
+WINEPREFIX='$WINEPREFIX' WINEDEBUG=-all exec wine '$root/$exe' "\$@"
+WRAPPER
+  chmod +x "$wrapper"
+  QB_TEST_BRIDGE_BINARY=$wrapper "$host/tests/session/session_test" --gtest_brief=1 \
+    --gtest_filter='SessionTest.WholeSessionOverTlsCarriesBothTunnels' || fail "the session under wine failed"
+  stage "a whole session of the .exe under wine (TLS, both tunnels carrying data, Ctrl-C, one DELETE, status 0)"
 fi
 echo "windows: done"
