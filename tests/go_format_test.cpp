@@ -1,5 +1,6 @@
 #include "common/go_format.h"
 #include "log/outside_text.h"
+#include "os/local_time.h"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,20 @@ using std::chrono::milliseconds;
 using std::chrono::minutes;
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
+
+// Sets the process's zone to UTC; returns the zone's name as time stamps show it (its C runtime
+// decides on Windows, where wine's shortens it).
+std::string SetTimeZoneToUtc() {
+#ifdef _WIN32
+  ::_putenv_s("TZ", "UTC0");  // its C runtime reads the offset after the name
+  ::_tzset();
+#else
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+#endif
+  const std::string zone = ToLocalTime(0).zone;
+  return zone.empty() ? "+0000" : zone;
+}
 
 TEST(DurationStringTest, MatchesTheLogForms) {
   const struct {
@@ -119,13 +134,15 @@ TEST(ErrorfTest, PercentWKeepsTheKindOfTheCause) {
 }
 
 TEST(TimeStringTest, ShowsFractionZoneAndRunningClock) {
-  ::setenv("TZ", "UTC", 1);
-  ::tzset();
+  const std::string utc = SetTimeZoneToUtc();
+#ifndef _WIN32
+  EXPECT_EQ(utc, "UTC");  // the C library's own abbreviation
+#endif
   const auto wall = std::chrono::system_clock::time_point(seconds(1772613371) + milliseconds(500));
-  EXPECT_EQ(TimeString(TimePoint{wall, std::nullopt}), "2026-03-04 08:36:11.5 +0000 UTC");
-  EXPECT_EQ(TimeString(TimePoint{wall - milliseconds(500), std::nullopt}), "2026-03-04 08:36:11 +0000 UTC");
+  EXPECT_EQ(TimeString(TimePoint{wall, std::nullopt}), "2026-03-04 08:36:11.5 +0000 " + utc);
+  EXPECT_EQ(TimeString(TimePoint{wall - milliseconds(500), std::nullopt}), "2026-03-04 08:36:11 +0000 " + utc);
   EXPECT_EQ(TimeString(TimePoint{wall, nanoseconds(12'000'000'001)}),
-            "2026-03-04 08:36:11.5 +0000 UTC m=+12.000000001");
+            "2026-03-04 08:36:11.5 +0000 " + utc + " m=+12.000000001");
 
   const TimePoint now = TimePoint::Now();
   const TimePoint later = now.Add(minutes(6));
@@ -158,8 +175,7 @@ TEST(OutsideTextTest, EscapesControlsAndCutsLongTexts) {
 // The longest durations a setting can hold: adding them to a point in time holds at the end of
 // the clock instead of overflowing, and they print as given.
 TEST(TimePointTest, AddingTheLongestDurationsSaturates) {
-  ::setenv("TZ", "UTC", 1);
-  ::tzset();
+  const std::string utc = SetTimeZoneToUtc();
   const struct {
     std::string setting;
     std::string text;
@@ -176,7 +192,8 @@ TEST(TimePointTest, AddingTheLongestDurationsSaturates) {
     EXPECT_EQ(later.wall.time_since_epoch(), Duration::max());
     ASSERT_TRUE(later.since_start.has_value());
     EXPECT_GE(*later.since_start, *d);  // no wrap into the past
-    EXPECT_TRUE(TimeString(later).starts_with("2262-04-11 23:47:16.854775807 +0000 UTC m=+92233")) << TimeString(later);
+    EXPECT_TRUE(TimeString(later).starts_with("2262-04-11 23:47:16.854775807 +0000 " + utc + " m=+92233"))
+        << TimeString(later);
   }
   EXPECT_EQ(DurationString(Duration::max()), "2562047h47m16.854775807s");
   EXPECT_FALSE(ParseDuration("2562048h").has_value());

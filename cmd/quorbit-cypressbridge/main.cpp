@@ -1,10 +1,5 @@
 // Start-up: help and version answers, the settings file, the log file, the launch checks and the
 // hand-over to the session assembly.
-#include <signal.h>
-#include <sys/stat.h>
-
-#include <cstdlib>
-
 #include <string>
 #include <vector>
 
@@ -54,10 +49,9 @@ std::string ToLower(std::string s) {
 }
 
 std::string LocateSettingsFile(const std::string& home, ProcessLog& log) {
-  const char* configured = std::getenv("QUORBIT_CYPRESSBRIDGE_CONFIGPATH");
-  if (configured && *configured) {
-    struct stat st {};
-    if (::stat(configured, &st) != 0) {
+  const std::string configured = EnvironmentValue("QUORBIT_CYPRESSBRIDGE_CONFIGPATH");
+  if (!configured.empty()) {
+    if (!PathExists(configured)) {
       log.Fatalf(texts::kConfigNotFoundAtConfiguredPath, configured);
     }
     return configured;
@@ -101,7 +95,7 @@ int Main(const std::vector<std::string>& args) {
   if (args.size() == 1 && args[0] == "--bridgecheck") {
     std::string base_uri = settings.Text("quorbit-baseuri");
     std::string apikey = settings.Text("quorbit-apikey");
-    if (const char* from_env = std::getenv("QUORBIT_API_KEY"); apikey.empty() && from_env) apikey = from_env;
+    if (apikey.empty()) apikey = EnvironmentValue("QUORBIT_API_KEY");
     Exit(RunBridgeCheck(settings,
                         {settings_path, log_path, base_uri.empty() ? std::string(kDefaultBaseUri) : base_uri, apikey}));
   }
@@ -113,10 +107,7 @@ int Main(const std::vector<std::string>& args) {
   log.Printf(texts::kUsingConfigFile, settings_path);
 
   std::string apikey = settings.Text("quorbit-apikey");
-  if (apikey.empty()) {
-    const char* from_env = std::getenv("QUORBIT_API_KEY");
-    apikey = from_env ? from_env : "";
-  }
+  if (apikey.empty()) apikey = EnvironmentValue("QUORBIT_API_KEY");
   if (apikey.empty()) {
     log.Fatalf(texts::kNoApikey);
   }
@@ -209,9 +200,7 @@ int Main(const std::vector<std::string>& args) {
 }  // namespace qb
 
 int main(int argc, char** argv) {
-  // Cypress may stop reading our output; a write to a closed pipe must not end the session.
-  ::signal(SIGPIPE, SIG_IGN);
-  qb::RaiseOpenFileLimit();
+  qb::PrepareProcess();
   std::vector<std::string> args(argv + 1, argv + argc);
   return qb::Main(args);
 }

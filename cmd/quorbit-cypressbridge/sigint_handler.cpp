@@ -5,7 +5,6 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "common/duration.h"
@@ -32,16 +31,13 @@ const char* Awaited(TerminationStep step) {
 struct SessionRun::State {
   State(std::shared_ptr<Session> s, WorkerThreads& w, Limits l)
       : session(std::move(s)), workers(w), limits(l), signals(control), stuck_note(control), answer_limit(control) {
-    for (int number : TerminationSignals()) {
-      boost::system::error_code ec;
-      signals.add(number, ec);
-      if (ec) ProcessLog::Get().Printf("Cannot subscribe to signal %d: %s", number, ec.message());
+    for (const auto& failure : signals.failures()) {
+      ProcessLog::Get().Printf("Cannot subscribe to signal %d: %s", failure.number, failure.reason);
     }
   }
 
   void AwaitSignal() {
-    signals.async_wait([this](boost::system::error_code ec, int number) {
-      if (ec) return;
+    signals.AsyncWait([this](int number) {
       OnSignal(number);
       AwaitSignal();
     });
@@ -101,13 +97,16 @@ struct SessionRun::State {
     });
   }
 
-  void OnTerminated() { control.stop(); }
+  void OnTerminated() {
+    signals.TerminationDone();
+    control.stop();
+  }
 
   asio::io_context control{1};
   std::shared_ptr<Session> session;
   WorkerThreads& workers;
   const Limits limits;
-  asio::signal_set signals;
+  StopSignals signals;
   asio::steady_timer stuck_note;
   asio::steady_timer answer_limit;
 

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "os/local_time.h"
+
 namespace qb {
 namespace {
 
@@ -328,11 +330,10 @@ std::string TimeString(const TimePoint& t) {
     --seconds;
   }
   const auto as_time_t = static_cast<time_t>(seconds);
-  std::tm local{};
-  localtime_r(&as_time_t, &local);
+  const LocalTime local = ToLocalTime(as_time_t);
 
   char buf[64];
-  size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &local);
+  size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &local.fields);
   std::string out(buf, n);
   if (nanos != 0) {
     char frac[16];
@@ -341,12 +342,12 @@ std::string TimeString(const TimePoint& t) {
     while (f.back() == '0') f.remove_suffix(1);
     out += f;
   }
-  const long offset_minutes = local.tm_gmtoff / 60;
+  const long offset_minutes = local.utc_offset_seconds / 60;
   const long abs_minutes = offset_minutes < 0 ? -offset_minutes : offset_minutes;
   std::snprintf(buf, sizeof buf, " %c%02ld%02ld ", offset_minutes < 0 ? '-' : '+', abs_minutes / 60, abs_minutes % 60);
   out += buf;
-  if (local.tm_zone && *local.tm_zone) {
-    out += local.tm_zone;
+  if (!local.zone.empty()) {
+    out += local.zone;
   } else {
     out += std::string_view(buf + 1, 5);
   }

@@ -1,7 +1,5 @@
 #include "launcher/runtime_stats.h"
 
-#include <signal.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -12,6 +10,7 @@
 #include "log/format_size.h"
 #include "log/process_log.h"
 #include "os/process_stats.h"
+#include "os/signals.h"
 
 namespace qb {
 namespace {
@@ -22,7 +21,9 @@ asio::awaitable<void> ReportOnSignal() {
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer settle(executor, std::chrono::seconds(1));
   co_await settle.async_wait(asio::as_tuple(asio::use_awaitable));
-  co_await ReportEachSignal(SIGUSR2, [] {
+  const auto signal_number = StatisticsSignal();
+  if (!signal_number) co_return;  // a system without the signal never asks for a report
+  co_await ReportEachSignal(*signal_number, [] {
     ProcessLog::Get().Printf("Received the second user-defined signal (SIGUSR2), live threads: %d, heap in use: %s",
                              LiveThreadCount(), FormatSize(HeapBytesInUse()));
   });

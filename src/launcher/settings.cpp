@@ -1,7 +1,5 @@
 #include "launcher/settings.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -9,6 +7,8 @@
 #include <limits>
 
 #include <yaml-cpp/yaml.h>
+
+#include "os/system.h"
 
 namespace qb {
 namespace {
@@ -297,9 +297,9 @@ std::vector<std::string> SettingsSearchDirectories(const std::string& home, cons
   candidates.push_back(working_dir);
   std::vector<std::string> directories;
   for (const auto& candidate : candidates) {
-    std::filesystem::path path(candidate);
-    if (path.is_relative()) path = std::filesystem::path(working_dir) / path;
-    std::string normal = path.lexically_normal().string();
+    std::filesystem::path path = PathFromUtf8(candidate);
+    if (path.is_relative()) path = PathFromUtf8(working_dir) / path;
+    std::string normal = Utf8FromPath(path.lexically_normal());
     if (normal.size() > 1 && normal.back() == '/') normal.pop_back();
     if (std::find(directories.begin(), directories.end(), normal) == directories.end()) {
       directories.push_back(std::move(normal));
@@ -317,8 +317,7 @@ std::optional<std::string> FindSettingsFile(const std::vector<std::string>& dire
     names.emplace_back(kSettingsFileName);
     for (const auto& name : names) {
       const std::string path = (dir == "/" ? dir : dir + "/") + name;
-      struct stat st {};
-      if (::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return path;
+      if (PathExists(path, /*directories=*/false)) return path;
     }
   }
   return std::nullopt;

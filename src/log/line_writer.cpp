@@ -4,6 +4,8 @@
 #include <ctime>
 #include <string>
 
+#include "os/local_time.h"
+
 namespace qb {
 
 std::string LineWriter::Format(std::string_view message) const {
@@ -11,8 +13,7 @@ std::string LineWriter::Format(std::string_view message) const {
   line.reserve(message.size() + 21);
   if (flag_ & (kDate | kTime)) {
     const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-    std::tm local{};
-    localtime_r(&now, &local);
+    const std::tm local = ToLocalTime(now).fields;
     char header[32];
     size_t n = 0;
     if (flag_ & kDate) n += std::strftime(header + n, sizeof header - n, "%Y/%m/%d ", &local);

@@ -74,8 +74,9 @@ asio::awaitable<Result<std::vector<tcp::endpoint>>> Resolve(const std::string& h
 }
 
 // CONNECT host:port through an HTTP proxy; anything but status 200 fails.
-asio::awaitable<Result<>> ConnectThroughHttpProxy(beast::tcp_stream& stream, const ProxyEndpoint& proxy,
-                                                  const std::string& host, uint16_t port, const StepErrors& fail) {
+template <class Stream>
+asio::awaitable<Result<>> ConnectThroughHttpProxy(Stream& stream, const ProxyEndpoint& proxy, const std::string& host,
+                                                  uint16_t port, const StepErrors& fail) {
   const std::string authority = JoinHostPort(host, port);
   const std::string step = Sprintf("proxy %s: CONNECT %s", proxy.Address(), authority);
   http::request<http::empty_body> request{http::verb::connect, authority, 11};
@@ -113,8 +114,9 @@ std::string_view Socks5ReplyText(uint8_t code) {
 
 // SOCKS5 CONNECT (RFC 1928), with the user name and password method (RFC 1929) when the proxy
 // URL names a user. Host names go to the proxy unresolved.
-asio::awaitable<Result<>> ConnectThroughSocks5(beast::tcp_stream& stream, const ProxyEndpoint& proxy,
-                                               const std::string& host, uint16_t port, const StepErrors& fail) {
+template <class Stream>
+asio::awaitable<Result<>> ConnectThroughSocks5(Stream& stream, const ProxyEndpoint& proxy, const std::string& host,
+                                               uint16_t port, const StepErrors& fail) {
   const std::string step = Sprintf("socks5 proxy %s: connect to %s", proxy.Address(), JoinHostPort(host, port));
   const auto io_failed = [&](const error_code& ec) { return fail(step, ec); };
   constexpr uint8_t kVersion = 5;
@@ -250,9 +252,10 @@ std::string ProxyAuthorization(const ProxyEndpoint& proxy) {
   return BasicCredentials(proxy.user, proxy.password);
 }
 
-asio::awaitable<Result<>> ConnectTcp(beast::tcp_stream& stream, const std::string& host, uint16_t port,
-                                     const std::optional<ProxyEndpoint>& proxy, Clock::time_point deadline,
-                                     Clock::duration limit) {
+template <class Stream>
+asio::awaitable<Result<>> ConnectTcpOn(Stream& stream, const std::string& host, uint16_t port,
+                                       const std::optional<ProxyEndpoint>& proxy, Clock::time_point deadline,
+                                       Clock::duration limit) {
   const StepErrors fail(limit);
   // TCP connection, to the proxy when there is one.
   const std::string& connect_host = proxy ? proxy->host : host;
@@ -274,6 +277,18 @@ asio::awaitable<Result<>> ConnectTcp(beast::tcp_stream& stream, const std::strin
       co_return failed.error();
   }
   co_return Ok();
+}
+
+asio::awaitable<Result<>> ConnectTcp(beast::tcp_stream& stream, const std::string& host, uint16_t port,
+                                     const std::optional<ProxyEndpoint>& proxy, Clock::time_point deadline,
+                                     Clock::duration limit) {
+  co_return co_await ConnectTcpOn(stream, host, port, proxy, deadline, limit);
+}
+
+asio::awaitable<Result<>> ConnectTcp(IoContextTcpStream& stream, const std::string& host, uint16_t port,
+                                     const std::optional<ProxyEndpoint>& proxy, Clock::time_point deadline,
+                                     Clock::duration limit) {
+  co_return co_await ConnectTcpOn(stream, host, port, proxy, deadline, limit);
 }
 
 asio::awaitable<Result<>> HandshakeTls(TlsStream& stream, const std::string& host, uint16_t port,

@@ -22,6 +22,9 @@ using Clock = std::chrono::steady_clock;
 using TlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
 // TLS on an io_context's own executor, for the tunnels' data path; it has no expiry of its own.
 using IoContextTlsStream = boost::asio::ssl::stream<IoContextSocket>;
+// Beast's stream with its expiry on an io_context's own executor: its socket goes on to the data
+// path as it is, without leaving the io_context's books (which Windows before 8.1 and wine cannot).
+using IoContextTcpStream = boost::beast::basic_stream<boost::asio::ip::tcp, boost::asio::io_context::executor_type>;
 
 // The limit of one connect (lookup, TCP, proxy exchange and TLS), unless a caller sets its own.
 inline constexpr Clock::duration kConnectLimit = std::chrono::seconds(30);
@@ -30,6 +33,9 @@ inline constexpr Clock::duration kConnectLimit = std::chrono::seconds(30);
 // the whole allowance, named in the error when it runs out. The stream's expiry is left at the
 // deadline for the caller's next steps. Error texts name hosts and ports, never credentials.
 boost::asio::awaitable<Result<>> ConnectTcp(boost::beast::tcp_stream& stream, const std::string& host, uint16_t port,
+                                            const std::optional<ProxyEndpoint>& proxy, Clock::time_point deadline,
+                                            Clock::duration limit);
+boost::asio::awaitable<Result<>> ConnectTcp(IoContextTcpStream& stream, const std::string& host, uint16_t port,
                                             const std::optional<ProxyEndpoint>& proxy, Clock::time_point deadline,
                                             Clock::duration limit);
 

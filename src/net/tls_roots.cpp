@@ -3,7 +3,6 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <system_error>
 
@@ -13,11 +12,6 @@ namespace qb::net {
 namespace {
 
 namespace ssl = boost::asio::ssl;
-
-std::string EnvironmentOr(const char* name, const char* otherwise) {
-  const char* value = std::getenv(name);
-  return value && *value ? value : otherwise;
-}
 
 bool FileHasRoots(SSL_CTX* context, const std::string& file) {
   std::error_code ec;
@@ -45,23 +39,6 @@ bool DirHasRoots(SSL_CTX* context, const std::string& dirs) {
 
 }  // namespace
 
-TrustSources TrustSources::System() {
-  TrustSources sources;
-  sources.builtin_file = EnvironmentOr(X509_get_default_cert_file_env(), X509_get_default_cert_file());
-  sources.builtin_dir = EnvironmentOr(X509_get_default_cert_dir_env(), X509_get_default_cert_dir());
-  sources.fallback_files = {
-      "/etc/ssl/certs/ca-certificates.crt",                 // Debian, Ubuntu, Gentoo, Arch
-      "/etc/pki/tls/certs/ca-bundle.crt",                   // Fedora, RHEL
-      "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",  // RHEL 7 and later
-      "/etc/ssl/ca-bundle.pem",                             // openSUSE
-      "/etc/ssl/cert.pem",                                  // Alpine, macOS
-      "/opt/homebrew/etc/openssl@3/cert.pem",               // macOS with Homebrew
-      "/usr/local/etc/openssl@3/cert.pem",
-  };
-  sources.fallback_dirs = {"/etc/ssl/certs", "/etc/pki/tls/certs", "/var/lib/ca-certificates/pem"};
-  return sources;
-}
-
 Result<TlsClientContext> NewTlsClientContext(const TrustSources& sources) {
   TlsClientContext out{std::make_shared<ssl::context>(ssl::context::tls_client), ""};
   SSL_CTX* context = out.context->native_handle();
@@ -77,6 +54,7 @@ Result<TlsClientContext> NewTlsClientContext(const TrustSources& sources) {
   for (size_t i = 0; found.empty() && i < sources.fallback_dirs.size(); ++i) {
     if (DirHasRoots(context, sources.fallback_dirs[i])) found.push_back(sources.fallback_dirs[i]);
   }
+  if (sources.system_store && AddSystemStoreRoots(context)) found.push_back(kSystemStoreName);
   if (found.empty()) {
     return Error(Sprintf("tls: no trusted roots in %s or %s, nor in a known bundle; set SSL_CERT_FILE or SSL_CERT_DIR",
                          sources.builtin_file, sources.builtin_dir));

@@ -22,4 +22,7 @@ std::optional<size_t> WriteSome(int fd, std::string_view data);
 // Writes `data` whole, unless the reader takes nothing for `limit` (then the rest is left).
 void WriteWithin(int fd, std::string_view data, std::chrono::milliseconds limit);
 
+// Writes `data` whole, blocking as long as the reader makes it; gives up at the first error.
+void WriteAll(int fd, std::string_view data);
+
 }  // namespace qb

@@ -1,26 +1,31 @@
+// The parts of the operating-system helpers that std::filesystem makes the same everywhere.
 #include "os/system.h"
 
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
 
 namespace qb {
 
-std::string HomeDirectory() {
-  const char* home = std::getenv("HOME");
-  return home ? home : "";
+std::filesystem::path PathFromUtf8(std::string_view utf8) {
+  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
+std::string Utf8FromPath(const std::filesystem::path& path) {
+  // "/" between the parts on every system, as the paths the bridge writes in its texts have.
+  const std::u8string utf8 = path.generic_u8string();
+  return std::string(utf8.begin(), utf8.end());
 }
 
 std::string WorkingDirectory() {
   std::error_code ec;
   auto path = std::filesystem::current_path(ec);
-  return ec ? "." : path.string();
+  return ec ? "." : Utf8FromPath(path);
+}
+
+bool PathExists(const std::string& path, bool directories) {
+  std::error_code ec;
+  const auto status = std::filesystem::status(PathFromUtf8(path), ec);
+  if (ec || !std::filesystem::exists(status)) return false;
+  return directories || !std::filesystem::is_directory(status);
 }
 
 std::string SystemErrorText(int error_number) {
@@ -32,52 +37,11 @@ std::string SystemErrorText(int error_number) {
 }
 
 void EnsureParentDirectory(const std::string& file_path) {
-  std::filesystem::path dir = std::filesystem::path(file_path).parent_path();
+  std::filesystem::path dir = PathFromUtf8(file_path).parent_path();
   if (dir.empty()) dir = ".";
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) return;
   std::error_code ec;
+  if (std::filesystem::exists(std::filesystem::status(dir, ec))) return;
   std::filesystem::create_directories(dir, ec);  // created as 0777 less the umask
-}
-
-Result<FileDescriptor> OpenForAppend(const std::string& path) {
-  FileDescriptor fd(::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666));
-  if (!fd) return Error("open " + path + ": " + SystemErrorText(errno));
-  return fd;
-}
-
-Result<std::string> ReadWholeFile(const std::string& path, size_t limit) {
-  // Non-blocking, so that opening a FIFO does not wait for a writer; only regular files are read.
-  const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) return Error("open " + path + ": " + SystemErrorText(errno));
-  const auto fail = [&](const std::string& why) -> Result<std::string> { return Error("read " + path + ": " + why); };
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fail(SystemErrorText(errno));
-  if (S_ISDIR(st.st_mode)) return fail(SystemErrorText(EISDIR));
-  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
-  const std::string too_large = "larger than " + std::to_string(limit) + " bytes";
-  if (static_cast<uintmax_t>(st.st_size) > limit) return fail(too_large);
-  std::string content;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(SystemErrorText(errno));
-    }
-    if (n == 0) break;
-    // The file may grow after fstat.
-    if (content.size() + static_cast<size_t>(n) > limit) return fail(too_large);
-    content.append(buf, static_cast<size_t>(n));
-  }
-  return content;
-}
-
-void RaiseOpenFileLimit() {
-  struct rlimit limit {};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
-  limit.rlim_cur = limit.rlim_max;
-  (void)::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 }  // namespace qb

@@ -198,22 +198,6 @@ asio::awaitable<Result<std::vector<uint8_t>>> OpeningHandshake(Stream& stream, c
   co_return std::vector<uint8_t>(begin, begin + rest.size());
 }
 
-// The connected socket, moved onto the io_context's own executor for the data path.
-Result<PlainSocket> ToPlainSocket(beast::tcp_stream& tcp_stream) {
-  asio::io_context* io = net::IoContextOf(tcp_stream.get_executor());
-  if (io == nullptr) return Error("websocket: the connection must run on an io_context's executor");
-  tcp::socket socket = tcp_stream.release_socket();
-  error_code ec;
-  const tcp::endpoint local = socket.local_endpoint(ec);
-  if (ec) return Error(Sprintf("websocket: %s", ec.message()));
-  const auto handle = socket.release(ec);
-  if (ec) return Error(Sprintf("websocket: %s", ec.message()));
-  PlainSocket plain(*io);
-  plain.assign(local.protocol(), handle, ec);
-  if (ec) return Error(Sprintf("websocket: %s", ec.message()));
-  return plain;
-}
-
 PlainSocket& LowestSocket(PlainSocket& socket) { return socket; }
 PlainSocket& LowestSocket(TlsStream& stream) { return stream.next_layer(); }
 
@@ -246,7 +230,7 @@ asio::awaitable<Result<std::unique_ptr<WebSocketConnection>>> Handshakes(Stream 
 }
 
 // Only the connection, through the proxy when there is one, runs on Beast's stream with its
-// expiry; the socket then moves to the data path's own types.
+// expiry; its socket, already on the io_context's executor, then goes on to the data path.
 asio::awaitable<Result<std::unique_ptr<WebSocketConnection>>> DialOn(const Target& target,
                                                                      const std::optional<net::ProxyEndpoint>& proxy,
                                                                      const WebSocketDialOptions& options) {
@@ -257,17 +241,17 @@ asio::awaitable<Result<std::unique_ptr<WebSocketConnection>>> DialOn(const Targe
     if (!made) co_return std::move(made).error();
     tls = made->context;
   }
-  const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  beast::tcp_stream tcp_stream(executor);
+  asio::io_context* io = net::IoContextOf(co_await asio::this_coro::executor);
+  if (io == nullptr) co_return Error("websocket: the connection must run on an io_context's executor");
+  net::IoContextTcpStream tcp_stream(io->get_executor());
   if (auto failed = co_await net::ConnectTcp(tcp_stream, target.host, target.port, proxy, deadline, options.limit);
       !failed.ok()) {
     co_return failed.error();
   }
   tcp_stream.expires_never();
-  auto socket = ToPlainSocket(tcp_stream);
-  if (!socket) co_return std::move(socket).error();
-  if (!tls) co_return co_await Handshakes(std::move(socket).value(), nullptr, target, options, deadline);
-  TlsStream stream(std::move(socket).value(), *tls);
+  PlainSocket socket = tcp_stream.release_socket();
+  if (!tls) co_return co_await Handshakes(std::move(socket), nullptr, target, options, deadline);
+  TlsStream stream(std::move(socket), *tls);
   co_return co_await Handshakes(std::move(stream), tls, target, options, deadline);
 }
 

@@ -1,3 +1,4 @@
+// What the statistics report says of this process, on Linux.
 #include "os/process_stats.h"
 
 #include <malloc.h>
