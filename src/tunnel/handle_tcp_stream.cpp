@@ -8,7 +8,6 @@
 
 #include "log/format_size.h"
 #include "net/tcp_stream.h"
-#include "os/heap_release.h"
 #include "tunnel/pipe.h"
 
 namespace qb::tunnel {
@@ -36,6 +35,7 @@ asio::awaitable<Result<std::shared_ptr<net::TcpStream>>> DialTcp(std::string hos
 }  // namespace
 
 asio::awaitable<void> HandleTcpStream(Logger logger, std::shared_ptr<ConnStats> conn_stats,
+                                      std::shared_ptr<HeapReleaseAfterCloses> heap_release,
                                       std::shared_ptr<net::ByteStream> src, std::string target_host,
                                       std::string target_port, OutputHook pipe_output) {
   logger.Debugf("Calling HandleTCPStream for port %s:%s", target_host, target_port);
@@ -51,8 +51,8 @@ asio::awaitable<void> HandleTcpStream(Logger logger, std::shared_ptr<ConnStats> 
   conn_stats->Open();
   logger.Debugf("%s: Open", *conn_stats);
   const PipeCounts counts = co_await Pipe(src, dst.value(), std::move(pipe_output));
-  // A wave of connections leaves their freed blocks resident unless the heap gives them back.
-  if (conn_stats->Close()) ReleaseFreeHeapMemory();
+  conn_stats->Close();
+  heap_release->Closed();
   logger.Debugf("%s: Close (sent %s received %s)", *conn_stats, FormatSize(counts.sent), FormatSize(counts.received));
   if (counts.sent > 0) logger.Debugf("Data sent from src to dst: %d bytes", counts.sent);
   if (counts.received > 0) logger.Debugf("Data received from dst to src: %d bytes", counts.received);
