@@ -181,7 +181,7 @@ class OurForwarder final : public Forwarder {
     }
     qb::ssh::ClientSettings config;
     config.client_version = "SSH-quorbit-v0.1-client";
-    config.verify_host_key = [](std::span<const uint8_t>) -> qb::Status { return std::nullopt; };
+    config.verify_host_key = [](std::span<const uint8_t>) -> qb::Result<> { return qb::Ok(); };
     auto connection =
         co_await qb::ssh::Connection::Handshake(std::make_unique<qb::net::TcpStream>(std::move(socket)), config);
     if (!connection) {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <random>
 
+#include "common/texts.h"
 #include "common/worker_threads.h"
 #include "launcher/browser_args.h"
 #include "launcher/runtime_stats.h"
@@ -20,12 +21,12 @@ constexpr auto kShutdownLimit = std::chrono::seconds(5);
 
 }  // namespace
 
-Status cypressbridge(const BridgeSettings& s) {
+Result<> cypressbridge(const BridgeSettings& s) {
   ProcessLog& log = ProcessLog::Get();
   std::mt19937_64 random(static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
           .count()));
-  WriteStdout(Sprintf("Duration Cypressbridge:  %s\n", s.session_timeout));
+  WriteStdout(Sprintf(texts::kSessionDuration, s.session_timeout));
 
   PlatformSettings platform_settings;
   platform_settings.server = s.server_base;
@@ -33,37 +34,32 @@ Status cypressbridge(const BridgeSettings& s) {
   platform_settings.proxy = s.upstreamproxy;
   if (!s.user.empty()) platform_settings.headers->Set("Quorbit.user", s.user);
   if (s.apikey.empty()) {
-    log.Fatalf("You must specify your quorbit apikey (can be found or generated on your profile page) with --apikey");
+    log.Fatalf(texts::kApikeyMissing);
   }
   platform_settings.headers->Set("Quorbit.api-Token", s.apikey);
 
-  if (!IsProjectId(s.project_id)) return Error("You must specify a proper quorbit project id");
+  if (!IsProjectId(s.project_id)) return Error(texts::kInvalidProjectId);
   CypressConfig cypress;
   cypress.project_id = s.project_id;
   if (s.browser_args.empty()) {
-    return Error(
-        "You must specify the cypress browser arguments. Note: cypress bridge is not a stand-alone tool but must be "
-        "set as a browser in cypress (with --browser)");
+    return Error(texts::kNoBrowserArgs);
   }
-  log.Printf("BrowserArgs: %s", s.browser_args);
+  log.Printf(texts::kBrowserArgsLine, s.browser_args);
 
   const int64_t new_proxy_port = 10000 + static_cast<int64_t>(std::uniform_int_distribution<int64_t>(0, 49999)(random));
   auto translated = TranslateBrowserArgs(s.browser_args, new_proxy_port, s.browser, s.cypress_version);
   if (!translated) {
-    return Errorf(
-        "Unable to parse browser args: '%w'. Note: cypress bridge is not a stand-alone tool but must be set as a "
-        "browser in cypress (with --browser)",
-        translated.error());
+    return Errorf(texts::kUnparsableBrowserArgs, translated.error());
   }
   const BrowserArgsResult& args = translated.value();
   cypress.cdp_port = ParsePortNumber(args.debugging_port).value_or(0);
   cypress.marionette_port = ParsePortNumber(args.marionette_port).value_or(0);
   const auto foxdriver = ParsePortNumber(args.foxdriver_port);
-  if (!foxdriver) return Errorf("Not a valid port number '%s'", args.foxdriver_port);
+  if (!foxdriver) return Errorf(texts::kInvalidPortNumber, args.foxdriver_port);
   cypress.foxdriver_port = *foxdriver > 0 ? *foxdriver : *foxdriver + cypress.marionette_port;
   if (!args.proxy_port.empty()) {
     const auto local_proxy = ParsePortNumber(args.proxy_port);
-    if (!local_proxy) return Errorf("Not a valid port number '%s'", args.proxy_port);
+    if (!local_proxy) return Errorf(texts::kInvalidPortNumber, args.proxy_port);
     cypress.local_proxy_port = *local_proxy;
   }
   cypress.satellite_proxy_port = new_proxy_port;
@@ -82,21 +78,21 @@ Status cypressbridge(const BridgeSettings& s) {
   RuntimeStats(io.executor());
   SessionRun run(session::Session::New(std::move(platform).value(), cypress, s.session_timeout, io.executor(), workers),
                  workers, SessionRun::Limits{});
-  if (auto err = run.Run()) Crashed(*err);  // a worker may still wait on the platform: no unwinding
+  if (auto err = run.Run(); !err.ok()) Crashed(err.error());  // a worker may still wait on the platform: no unwinding
 
   // The session is closed. What it started ends now, before the last line, so that nothing
   // follows it: the heartbeat, an idle termination, and the tunnels with the network thread.
   workers.RequestStop();
   const bool workers_ended = workers.WaitAll(kShutdownLimit);
   io.Stop();
-  WriteStdout("\rTerminated cypress bridge.\n");
+  WriteStdout(texts::kTerminated);
   if (!workers_ended) {
     log.Printf("A request to the platform is still unanswered; ending without waiting for it");
     ProcessLog::Exit(0);
   }
-  return std::nullopt;
+  return Ok();
 }
 
-void Crashed(const Error& err) { ProcessLog::Get().Fatalf("quorbit cypressbridge has crashed: %s", err); }
+void Crashed(const Error& err) { ProcessLog::Get().Fatalf(texts::kCrashed, err); }
 
 }  // namespace qb

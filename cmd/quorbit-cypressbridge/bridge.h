@@ -29,7 +29,7 @@ struct BridgeSettings {
 
 // Runs the session until a signal's termination has closed it (then nothing is returned). An
 // error means the session could not be assembled; a failed creation ends the process itself.
-Status cypressbridge(const BridgeSettings& settings);
+Result<> cypressbridge(const BridgeSettings& settings);
 
 // The fatal line of a bridge that could not run; ends the process with status 1.
 [[noreturn]] void Crashed(const Error& err);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "bridge.h"
+#include "common/texts.h"
 #include "common/version.h"
 #include "launcher/bridge_check.h"
 #include "launcher/launch_checks.h"
@@ -57,17 +58,13 @@ std::string LocateSettingsFile(const std::string& home, ProcessLog& log) {
   if (configured && *configured) {
     struct stat st {};
     if (::stat(configured, &st) != 0) {
-      log.Fatalf(
-          "Did not find config file. I have looked at '%s, as configured by the environment variable "
-          "QUORBIT_CYPRESSBRIDGE_CONFIGPATH",
-          configured);
+      log.Fatalf(texts::kConfigNotFoundAtConfiguredPath, configured);
     }
     return configured;
   }
   const auto found = FindSettingsFile(SettingsSearchDirectories(home, WorkingDirectory()));
   if (!found) {
-    log.Fatalf("Did not find config file. I have looked at '%s/%s' and '%s/.quorbit/%s'", home, kSettingsFileName, home,
-               kSettingsFileName);
+    log.Fatalf(texts::kConfigNotFound, home, kSettingsFileName, home, kSettingsFileName);
   }
   return *found;
 }
@@ -77,32 +74,28 @@ int Main(const std::vector<std::string>& args) {
 
   const bool help = args.size() == 1 && (args[0] == "--help" || args[0] == "-h");
   if (args.empty() || help) {
-    WriteStdout(
-        Sprintf("Starting the Cypress bridge as a a standalone application does not work. Please see %s"
-                " for instructions on how to use the Cypress bridge.\nYou can use --bridgeversion to "
-                "print out version information.\n\n",
-                kDocumentationUrl));
+    WriteStdout(Sprintf(texts::kStandaloneHelp, kDocumentationUrl));
     if (help)
       WriteStdout("You can use --bridgecheck to check the settings, the proxy and the connection to the platform.\n\n");
-    WriteStdout(Sprintf("Version: %s\n\n", kBuildVersion));
+    WriteStdout(Sprintf(texts::kHelpVersion, kBuildVersion));
     Exit(0);
   }
   if (args[0] == "--bridgeversion") {
-    WriteStdout(Sprintf("quorbit-cypressbridge %s\n", kBuildVersion));
+    WriteStdout(Sprintf(texts::kVersionLine, kBuildVersion));
     Exit(0);
   }
 
   const std::string home = HomeDirectory();
   const std::string settings_path = LocateSettingsFile(home, log);
   auto content = ReadWholeFile(settings_path, kSettingsFileLimit);
-  if (!content) log.Fatalf("Could not read config file");
+  if (!content) log.Fatalf(texts::kCannotReadConfig);
   auto parsed = Settings::Parse(content.value());
-  if (!parsed) log.Fatalf("Could not read config file");
+  if (!parsed) log.Fatalf(texts::kCannotReadConfig);
   const Settings& settings = parsed.value();
 
   std::string log_path = settings.Text("logfile");
   if (log_path.empty()) {
-    if (home.empty()) log.Fatalf("Could not get user home directory");
+    if (home.empty()) log.Fatalf(texts::kNoHomeDirectory);
     log_path = home + "/quorbit_cypressbridge.log";
   }
   if (args.size() == 1 && args[0] == "--bridgecheck") {
@@ -114,10 +107,10 @@ int Main(const std::vector<std::string>& args) {
   }
   EnsureParentDirectory(log_path);
   auto log_fd = OpenForAppend(log_path);
-  if (!log_fd) log.Fatalf("Could not create logfile%s", log_fd.error());
+  if (!log_fd) log.Fatalf(texts::kCannotCreateLogFile, log_fd.error());
   auto log_file = std::make_shared<FdSink>(std::move(log_fd).value());
   log.SetOutput(log_file);
-  log.Printf("Using config file %s\n", settings_path);
+  log.Printf(texts::kUsingConfigFile, settings_path);
 
   std::string apikey = settings.Text("quorbit-apikey");
   if (apikey.empty()) {
@@ -125,16 +118,14 @@ int Main(const std::vector<std::string>& args) {
     apikey = from_env ? from_env : "";
   }
   if (apikey.empty()) {
-    log.Fatalf(
-        "Config file does not contain a 'quorbit-apikey' entry and QUORBIT_API_KEY environment variable is not "
-        "set");
+    log.Fatalf(texts::kNoApikey);
   }
   const std::string user = settings.Text("quorbit-user");
   if (user.empty() && IsOldApiKey(apikey)) {
-    log.Fatalf("The apikey you are using requires that you add a quorbit-user (email) to the cypressbridge config");
+    log.Fatalf(texts::kUserRequired);
   }
   const std::string project = settings.Text("quorbit-project");
-  if (project.empty()) log.Fatalf("Config file does not contain a 'quorbit-project' entry");
+  if (project.empty()) log.Fatalf(texts::kNoProject);
 
   std::string base_uri = settings.Text("quorbit-baseuri");
   if (base_uri.empty()) base_uri = kDefaultBaseUri;
@@ -146,8 +137,8 @@ int Main(const std::vector<std::string>& args) {
   if (cypress_version_text.empty()) cypress_version_text = "v12";
   auto cypress_version = ParseCypressVersion(cypress_version_text);
   if (!cypress_version) {
-    WriteStdout(Sprintf("Error: %s\n", cypress_version.error()));
-    log.Printf("Closing log file");
+    WriteStdout(Sprintf(texts::kInvalidCypressVersionLine, cypress_version.error()));
+    log.Printf(texts::kClosingLogFile);
     Exit(0);
   }
 
@@ -157,41 +148,38 @@ int Main(const std::vector<std::string>& args) {
   std::string platform = settings.Text("platform");
   if (platform.empty()) platform = "WINDOWS_10_64";
   const std::string args_string = JoinArguments(args);
-  log.Printf("Start parsing args %s", args_string);
+  log.Printf(texts::kStartParsingArgs, args_string);
 
   const bool probe = args_string == "--version";
   const std::string kind = browser_name.empty() ? "chrome" : ToLower(browser_name);
   if (kind == "chrome") {
     if (probe) {
-      WriteStdout(Sprintf("Google Chrome %s.0.0\n", version));
+      WriteStdout(Sprintf(texts::kChromeProbeAnswer, version));
       Exit(0);
     }
   } else if (kind == "edge") {
     if (probe) {
-      WriteStdout(Sprintf("Google Chrome %s.0.0.0\n", version));
+      WriteStdout(Sprintf(texts::kEdgeProbeAnswer, version));
       Exit(0);
     }
   } else if (kind == "firefox") {
-    log.Printf("Firefox");
+    log.Printf(texts::kFirefoxChosen);
     if (probe) {
       if (cypress_version.value() == "v12") {
-        WriteStdout(Sprintf("Mozilla Firefox %s.0.0.0\n", version));
+        WriteStdout(Sprintf(texts::kFirefoxProbeAnswerV12, version));
       } else {
-        log.Printf("Mozilla Firefox %s", version);
-        WriteStdout(Sprintf("Mozilla Firefox %s.0\n", version));
+        log.Printf(texts::kFirefoxVersion, version);
+        WriteStdout(Sprintf(texts::kFirefoxProbeAnswer, version));
       }
       Exit(0);
     }
-    log.Printf("firefox parsed");
+    log.Printf(texts::kFirefoxParsed);
   } else {
-    log.Fatalf("Unknown browser");
+    log.Fatalf(texts::kUnknownBrowser);
   }
 
   const std::string browser_type = browser_name.empty() ? "CHROME" : browser_name;
-  log.Printf(
-      "Requesting Cypress session for user [%s] in project [%s] with [browser: %s], [platform: %s], [version: "
-      "%s]\n",
-      user, project, browser_type, platform, version);
+  log.Printf(texts::kRequestingSession, user, project, browser_type, platform, version);
 
   BridgeSettings bridge{
       .server_base = base_uri,
@@ -209,8 +197,8 @@ int Main(const std::vector<std::string>& args) {
   // Console lines from here on never hold up the bridge; the last ones get out before the end.
   Console console(Console::Options{.out_fd = kStdoutFd, .err_fd = kStderrFd});
   log.SetConsole(&console);
-  const Status ended = cypressbridge(bridge);
-  if (ended) Crashed(*ended);
+  const Result<> ended = cypressbridge(bridge);
+  if (!ended.ok()) Crashed(ended.error());
   // The signal's termination has closed the session; the process ends with status 0.
   console.Stop(std::chrono::seconds(2));
   log.SetConsole(nullptr);

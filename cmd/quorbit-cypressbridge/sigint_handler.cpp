@@ -9,6 +9,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "common/duration.h"
+#include "common/texts.h"
 #include "log/process_log.h"
 #include "log/writer.h"
 #include "os/signals.h"
@@ -48,13 +49,13 @@ struct SessionRun::State {
 
   void StartCreation() {
     workers.Start([this](std::stop_token) {
-      Status created = session->Start();
+      Result<> created = session->Start();
       asio::post(control, [this, created = std::move(created)] { OnCreated(created); });
     });
   }
 
-  void OnCreated(const Status& created) {
-    if (!created) return;
+  void OnCreated(const Result<>& created) {
+    if (created.ok()) return;
     outcome = created;
     control.stop();
   }
@@ -62,7 +63,7 @@ struct SessionRun::State {
   void OnSignal(int number) {
     if (!terminating) {
       terminating = true;
-      WriteStdout("\rTerminating cypress bridge.\n");
+      WriteStdout(texts::kTerminating);
       workers.Start([this](std::stop_token) {
         session->Terminate([this](TerminationStep step) { asio::post(control, [this, step] { OnStep(step); }); });
         asio::post(control, [this] { OnTerminated(); });
@@ -115,7 +116,7 @@ struct SessionRun::State {
   std::optional<TerminationStep> waiting_on;
   Clock::time_point waiting_since;
   uint64_t step_number = 0;
-  Status outcome;
+  Result<> outcome;
 };
 
 SessionRun::SessionRun(std::shared_ptr<Session> session, WorkerThreads& workers, Limits limits)
@@ -123,7 +124,7 @@ SessionRun::SessionRun(std::shared_ptr<Session> session, WorkerThreads& workers,
 
 SessionRun::~SessionRun() = default;
 
-Status SessionRun::Run() {
+Result<> SessionRun::Run() {
   auto busy = asio::make_work_guard(state_->control);
   state_->AwaitSignal();
   state_->StartCreation();

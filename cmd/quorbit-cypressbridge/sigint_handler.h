@@ -35,7 +35,7 @@ class SessionRun {
   // Creates the session (on a worker) and serves the signals until a signal's termination has
   // closed it: then nothing is returned, and the caller ends what is left and says
   // "Terminated". A failed creation returns its error.
-  Status Run();
+  Result<> Run();
 
  private:
   struct State;

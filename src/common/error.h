@@ -44,11 +44,9 @@ class Error {
   std::shared_ptr<const Error> cause_;
 };
 
-// The outcome of an operation without a value: empty on success.
-using Status = std::optional<Error>;
-
-// A value or the error that prevented it.
-template <class T>
+// A value or the error that prevented it; true on success. Result<> is the outcome of an operation that gives
+// no value: qb::Ok() or an error.
+template <class T = void>
 class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}      // NOLINT: implicit by design
@@ -71,5 +69,24 @@ class [[nodiscard]] Result {
  private:
   std::variant<T, Error> v_;
 };
+
+template <>
+class [[nodiscard]] Result<void> {
+ public:
+  Result() = default;                                // success
+  Result(Error error) : error_(std::move(error)) {}  // NOLINT: implicit by design
+
+  bool ok() const noexcept { return !error_.has_value(); }
+  explicit operator bool() const noexcept { return ok(); }
+
+  const Error& error() const& { return *error_; }
+  Error&& error() && { return std::move(*error_); }
+
+ private:
+  std::optional<Error> error_;
+};
+
+// Success, for an operation that gives no value.
+inline Result<> Ok() { return {}; }
 
 }  // namespace qb

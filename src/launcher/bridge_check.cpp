@@ -7,6 +7,7 @@
 #include <boost/url/parse.hpp>
 
 #include "common/go_format.h"
+#include "common/texts.h"
 #include "common/url_redact.h"
 #include "log/writer.h"
 #include "net/connection_probe.h"
@@ -114,7 +115,7 @@ int RunBridgeCheck(const Settings& settings, const BridgeCheckInput& input) {
   report.Line("Connections:");
   auto policy = net::ProxyPolicy::Make(settings.Text("proxy"));
   if (!policy) {
-    report.Problem(Sprintf("Invalid proxy URL (%s)", policy.error().text()));
+    report.Problem(Sprintf(texts::kInvalidProxyUrl, policy.error().text()));
     report.Line(Sprintf("Result: %d problem(s)", report.problems()));
     return 1;
   }

@@ -1,5 +1,7 @@
 #include "launcher/browser_args.h"
 
+#include "common/texts.h"
+
 namespace qb {
 
 Result<BrowserArgsResult> TranslateBrowserArgs(const std::string& args, int64_t new_proxy_port,
@@ -11,7 +13,7 @@ Result<BrowserArgsResult> TranslateBrowserArgs(const std::string& args, int64_t 
   if (browser.browser_type == "FIREFOX") {
     return TranslateFirefoxArgs(args, new_proxy_port, cypress_version);
   }
-  return Error("browserArgs does not contain a '--remote-debugging-port' argument");
+  return Error(texts::kNoDebuggingPortArgument);
 }
 
 }  // namespace qb

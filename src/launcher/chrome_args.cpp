@@ -2,6 +2,7 @@
 #include <limits>
 #include <string_view>
 
+#include "common/texts.h"
 #include "launcher/arg_patterns.h"
 #include "launcher/browser_args.h"
 
@@ -48,11 +49,11 @@ Result<BrowserArgsResult> TranslateChromeArgs(const std::string& args, int64_t n
                                               const std::string& browser_version) {
   const RE2 debugging_pattern = CompileArgPattern("--remote-debugging-port=(\\d+)");
   const auto debugging = FindPattern(args, debugging_pattern);
-  if (!debugging) return Error("browserArgs does not contain a '--remote-debugging-port' argument");
+  if (!debugging) return Error(texts::kNoDebuggingPortArgument);
 
   const RE2 proxy_pattern = CompileArgPattern("--proxy-server=http://localhost:(\\d+)");
   const auto proxy = FindPattern(args, proxy_pattern);
-  if (!proxy) return Error("browserArgs does not contain a '--proxy-server' argument");
+  if (!proxy) return Error(texts::kNoProxyServerArgument);
 
   BrowserArgsResult result;
   result.debugging_port = std::string((*debugging)[1]);

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string_view>
 
+#include "common/texts.h"
 #include "launcher/arg_patterns.h"
 #include "launcher/browser_args.h"
 #include "os/system.h"
@@ -59,11 +60,11 @@ Result<BrowserArgsResult> TranslateFirefoxArgs(const std::string& args, int64_t 
   const RE2 debugging_pattern = CompileArgPattern(
       cypress_version == "v12" ? "--remote-debugging-port=(\\d+)" : "--remote-debugging-port" + one + "(\\d+)");
   const auto debugging = FindPattern(args, debugging_pattern);
-  if (!debugging) return Error("browserArgs does not contain a '--remote-debugging-port' argument");
+  if (!debugging) return Error(texts::kNoDebuggingPortArgument);
 
   const RE2 profile_pattern = CompileArgPattern("-profile(.*)");
   const auto profile = FindPattern(args, profile_pattern);
-  if (!profile) return Error("browserArgs does not contain a '-profile' argument");
+  if (!profile) return Error(texts::kNoProfileArgument);
   // The profile directory is local; its content goes along in the block instead.
   std::string new_args = ReplaceEveryMatch(args, profile_pattern, "");
 
@@ -72,28 +73,28 @@ Result<BrowserArgsResult> TranslateFirefoxArgs(const std::string& args, int64_t 
   constexpr size_t kUserJsLimit = 16 << 20;
   auto content = ReadWholeFile(profile_path + "/user.js", kUserJsLimit);
   if (!content) {
-    return Error("browserArgs does contain an invalid profilePath: '" + content.error().text() + "'");
+    return Error(texts::kInvalidProfilePath + content.error().text() + "'");
   }
 
   BrowserArgsResult result;
   // An empty port text would turn the replacement below into a rewrite of the whole profile.
   auto proxy_port = PreferenceValue(*content, "http_port\"\\,\\s(.*)\\);");
   if (!proxy_port || proxy_port->empty()) {
-    return Error("browserArgs does not contain a valid http_proxy port");
+    return Error(texts::kNoHttpProxyPort);
   }
   result.proxy_port = std::move(*proxy_port);
 
   if (with_foxdriver) {
     auto foxdriver_port =
         PreferenceValue(*content, "devtools" + one + "debugger" + one + "remote-port\"\\,\\s(.*)\\);");
-    if (!foxdriver_port) return Error("browserArgs does not contain a valid foxdriver port");
+    if (!foxdriver_port) return Error(texts::kNoFoxdriverPort);
     result.foxdriver_port = std::move(*foxdriver_port);
   } else {
     result.foxdriver_port = "-1";
   }
 
   auto marionette_port = PreferenceValue(*content, "marionette" + one + "port\"\\,\\s(.*)\\);");
-  if (!marionette_port) return Error("browserArgs does not contain a valid marionette port");
+  if (!marionette_port) return Error(texts::kNoMarionettePort);
   result.marionette_port = std::move(*marionette_port);
 
   new_args = ReplaceEveryText(new_args, "-headless", "");

@@ -1,6 +1,7 @@
 #include "launcher/launch_checks.h"
 
 #include "common/go_format.h"
+#include "common/texts.h"
 
 namespace qb {
 namespace {
@@ -28,7 +29,7 @@ bool IsHyphenatedUuid(std::string_view s, bool lower_only) {
 
 Result<CypressVersion> ParseCypressVersion(std::string_view text) {
   if (text == "v12" || text == "v13" || text == "v14" || text == "v15") return CypressVersion(text);
-  return Errorf("Invalid Cypress-Version: %s, should be one of 'v12', 'v13' or 'v14'", text);
+  return Errorf(texts::kInvalidCypressVersion, text);
 }
 
 bool IsOldApiKey(std::string_view key) { return IsHyphenatedUuid(key, /*lower_only=*/true); }

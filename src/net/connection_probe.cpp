@@ -28,16 +28,18 @@ asio::awaitable<Result<ProbeResult>> Probe(const std::string& host, uint16_t por
   const auto deadline = Clock::now() + limit;
   if (!tls) {
     boost::beast::tcp_stream stream(executor);
-    if (auto failed = co_await ConnectTcp(stream, host, port, proxy, deadline, limit)) co_return *failed;
+    if (auto failed = co_await ConnectTcp(stream, host, port, proxy, deadline, limit); !failed.ok())
+      co_return failed.error();
     co_return ProbeResult{};
   }
   auto context = NewTlsClientContext();
   if (!context) co_return std::move(context).error();
   TlsStream stream(executor, *context->context);
-  if (auto failed = co_await ConnectTcp(boost::beast::get_lowest_layer(stream), host, port, proxy, deadline, limit)) {
-    co_return *failed;
+  if (auto failed = co_await ConnectTcp(boost::beast::get_lowest_layer(stream), host, port, proxy, deadline, limit);
+      !failed.ok()) {
+    co_return failed.error();
   }
-  if (auto failed = co_await HandshakeTls(stream, host, port, limit)) co_return *failed;
+  if (auto failed = co_await HandshakeTls(stream, host, port, limit); !failed.ok()) co_return failed.error();
   co_return ProbeResult{SubjectOf(stream.native_handle()), context->roots};
 }
 

@@ -74,8 +74,8 @@ asio::awaitable<Result<std::vector<tcp::endpoint>>> Resolve(const std::string& h
 }
 
 // CONNECT host:port through an HTTP proxy; anything but status 200 fails.
-asio::awaitable<Status> ConnectThroughHttpProxy(beast::tcp_stream& stream, const ProxyEndpoint& proxy,
-                                                const std::string& host, uint16_t port, const StepErrors& fail) {
+asio::awaitable<Result<>> ConnectThroughHttpProxy(beast::tcp_stream& stream, const ProxyEndpoint& proxy,
+                                                  const std::string& host, uint16_t port, const StepErrors& fail) {
   const std::string authority = JoinHostPort(host, port);
   const std::string step = Sprintf("proxy %s: CONNECT %s", proxy.Address(), authority);
   http::request<http::empty_body> request{http::verb::connect, authority, 11};
@@ -95,7 +95,7 @@ asio::awaitable<Status> ConnectThroughHttpProxy(beast::tcp_stream& stream, const
     co_return Error(
         Sprintf("%s: the proxy answered %d %s", step, response.result_int(), std::string(response.reason())));
   }
-  co_return std::nullopt;
+  co_return Ok();
 }
 
 std::string_view Socks5ReplyText(uint8_t code) {
@@ -113,8 +113,8 @@ std::string_view Socks5ReplyText(uint8_t code) {
 
 // SOCKS5 CONNECT (RFC 1928), with the user name and password method (RFC 1929) when the proxy
 // URL names a user. Host names go to the proxy unresolved.
-asio::awaitable<Status> ConnectThroughSocks5(beast::tcp_stream& stream, const ProxyEndpoint& proxy,
-                                             const std::string& host, uint16_t port, const StepErrors& fail) {
+asio::awaitable<Result<>> ConnectThroughSocks5(beast::tcp_stream& stream, const ProxyEndpoint& proxy,
+                                               const std::string& host, uint16_t port, const StepErrors& fail) {
   const std::string step = Sprintf("socks5 proxy %s: connect to %s", proxy.Address(), JoinHostPort(host, port));
   const auto io_failed = [&](const error_code& ec) { return fail(step, ec); };
   constexpr uint8_t kVersion = 5;
@@ -187,27 +187,28 @@ asio::awaitable<Status> ConnectThroughSocks5(beast::tcp_stream& stream, const Pr
   }
   std::vector<uint8_t> bound(bound_length);
   if (auto [ec, n] = co_await asio::async_read(stream, asio::buffer(bound), kNoThrow); ec) co_return io_failed(ec);
-  co_return std::nullopt;
+  co_return Ok();
 }
 
 // Sends the server name and makes OpenSSL check it against the certificate.
-Status ExpectServerName(SSL* ssl_handle, const std::string& host) {
+Result<> ExpectServerName(SSL* ssl_handle, const std::string& host) {
   X509_VERIFY_PARAM* param = SSL_get0_param(ssl_handle);
   if (IsIpAddress(host)) {
     if (X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) != 1) return Error("tls: cannot check the IP address");
-    return std::nullopt;
+    return Ok();
   }
   X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
   if (SSL_set1_host(ssl_handle, host.c_str()) != 1 || SSL_set_tlsext_host_name(ssl_handle, host.c_str()) != 1) {
     return Error("tls: cannot set the server name");
   }
-  return std::nullopt;
+  return Ok();
 }
 
 template <class Stream>
-asio::awaitable<Status> HandshakeTlsOn(Stream& stream, const std::string& host, uint16_t port, Clock::duration limit) {
+asio::awaitable<Result<>> HandshakeTlsOn(Stream& stream, const std::string& host, uint16_t port,
+                                         Clock::duration limit) {
   const StepErrors fail(limit);
-  if (auto failed = ExpectServerName(stream.native_handle(), host)) co_return *failed;
+  if (auto failed = ExpectServerName(stream.native_handle(), host); !failed.ok()) co_return failed.error();
   auto [ec] = co_await stream.async_handshake(ssl::stream_base::client, kNoThrow);
   if (ec) {
     const long verify = SSL_get_verify_result(stream.native_handle());
@@ -217,7 +218,7 @@ asio::awaitable<Status> HandshakeTlsOn(Stream& stream, const std::string& host, 
     }
     co_return fail(Sprintf("tls handshake with %s", JoinHostPort(host, port)), ec);
   }
-  co_return std::nullopt;
+  co_return Ok();
 }
 
 }  // namespace
@@ -249,9 +250,9 @@ std::string ProxyAuthorization(const ProxyEndpoint& proxy) {
   return BasicCredentials(proxy.user, proxy.password);
 }
 
-asio::awaitable<Status> ConnectTcp(beast::tcp_stream& stream, const std::string& host, uint16_t port,
-                                   const std::optional<ProxyEndpoint>& proxy, Clock::time_point deadline,
-                                   Clock::duration limit) {
+asio::awaitable<Result<>> ConnectTcp(beast::tcp_stream& stream, const std::string& host, uint16_t port,
+                                     const std::optional<ProxyEndpoint>& proxy, Clock::time_point deadline,
+                                     Clock::duration limit) {
   const StepErrors fail(limit);
   // TCP connection, to the proxy when there is one.
   const std::string& connect_host = proxy ? proxy->host : host;
@@ -266,19 +267,22 @@ asio::awaitable<Status> ConnectTcp(beast::tcp_stream& stream, const std::string&
   stream.socket().set_option(tcp::no_delay(true), ignored);
 
   if (proxy && proxy->kind == ProxyEndpoint::Kind::kHttp) {
-    if (auto failed = co_await ConnectThroughHttpProxy(stream, *proxy, host, port, fail)) co_return *failed;
+    if (auto failed = co_await ConnectThroughHttpProxy(stream, *proxy, host, port, fail); !failed.ok())
+      co_return failed.error();
   } else if (proxy) {
-    if (auto failed = co_await ConnectThroughSocks5(stream, *proxy, host, port, fail)) co_return *failed;
+    if (auto failed = co_await ConnectThroughSocks5(stream, *proxy, host, port, fail); !failed.ok())
+      co_return failed.error();
   }
-  co_return std::nullopt;
+  co_return Ok();
 }
 
-asio::awaitable<Status> HandshakeTls(TlsStream& stream, const std::string& host, uint16_t port, Clock::duration limit) {
+asio::awaitable<Result<>> HandshakeTls(TlsStream& stream, const std::string& host, uint16_t port,
+                                       Clock::duration limit) {
   co_return co_await HandshakeTlsOn(stream, host, port, limit);
 }
 
-asio::awaitable<Status> HandshakeTls(IoContextTlsStream& stream, const std::string& host, uint16_t port,
-                                     Clock::duration limit) {
+asio::awaitable<Result<>> HandshakeTls(IoContextTlsStream& stream, const std::string& host, uint16_t port,
+                                       Clock::duration limit) {
   co_return co_await HandshakeTlsOn(stream, host, port, limit);
 }
 

@@ -29,16 +29,16 @@ inline constexpr Clock::duration kConnectLimit = std::chrono::seconds(30);
 // Connects `stream` to host:port, through `proxy` when there is one, by `deadline`; `limit` is
 // the whole allowance, named in the error when it runs out. The stream's expiry is left at the
 // deadline for the caller's next steps. Error texts name hosts and ports, never credentials.
-boost::asio::awaitable<Status> ConnectTcp(boost::beast::tcp_stream& stream, const std::string& host, uint16_t port,
-                                          const std::optional<ProxyEndpoint>& proxy, Clock::time_point deadline,
-                                          Clock::duration limit);
+boost::asio::awaitable<Result<>> ConnectTcp(boost::beast::tcp_stream& stream, const std::string& host, uint16_t port,
+                                            const std::optional<ProxyEndpoint>& proxy, Clock::time_point deadline,
+                                            Clock::duration limit);
 
 // The TLS handshake on a connected stream, with SNI and the certificate checked against `host`
 // (a name or an IP address). A failure carries its reason.
-boost::asio::awaitable<Status> HandshakeTls(TlsStream& stream, const std::string& host, uint16_t port,
-                                            Clock::duration limit);
-boost::asio::awaitable<Status> HandshakeTls(IoContextTlsStream& stream, const std::string& host, uint16_t port,
-                                            Clock::duration limit);
+boost::asio::awaitable<Result<>> HandshakeTls(TlsStream& stream, const std::string& host, uint16_t port,
+                                              Clock::duration limit);
+boost::asio::awaitable<Result<>> HandshakeTls(IoContextTlsStream& stream, const std::string& host, uint16_t port,
+                                              Clock::duration limit);
 
 // The error of a step that failed with `ec`; a step cut off by its time limit names the limit
 // rather than the socket's own wording.

@@ -141,10 +141,10 @@ asio::awaitable<Result<http::response<http::string_body>>> Send(const HttpTransp
   if (forward) {
     auto failed =
         co_await net::ConnectTcp(plain, proxy->host, proxy->port, no_proxy, deadline, transport.connect_limit);
-    if (failed) co_return *failed;
+    if (!failed.ok()) co_return failed.error();
   } else if (!t.tls) {
     auto failed = co_await net::ConnectTcp(plain, t.host, t.port, proxy, deadline, transport.connect_limit);
-    if (failed) co_return *failed;
+    if (!failed.ok()) co_return failed.error();
   }
   if (!t.tls) {
     plain.expires_never();
@@ -155,10 +155,12 @@ asio::awaitable<Result<http::response<http::string_body>>> Send(const HttpTransp
   if (!tls) co_return std::move(tls).error();
   net::TlsStream secure(executor, *tls->context);
   auto& lowest = beast::get_lowest_layer(secure);
-  if (auto failed = co_await net::ConnectTcp(lowest, t.host, t.port, proxy, deadline, transport.connect_limit)) {
-    co_return *failed;
+  if (auto failed = co_await net::ConnectTcp(lowest, t.host, t.port, proxy, deadline, transport.connect_limit);
+      !failed.ok()) {
+    co_return failed.error();
   }
-  if (auto failed = co_await net::HandshakeTls(secure, t.host, t.port, transport.connect_limit)) co_return *failed;
+  if (auto failed = co_await net::HandshakeTls(secure, t.host, t.port, transport.connect_limit); !failed.ok())
+    co_return failed.error();
   lowest.expires_never();
   co_return co_await RoundTrip(secure, exchange, no_proxy);
 }

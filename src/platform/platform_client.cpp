@@ -4,6 +4,7 @@
 
 #include <boost/url/parse.hpp>
 
+#include "common/texts.h"
 #include "common/version.h"
 
 namespace qb {
@@ -26,12 +27,12 @@ std::pair<std::string, std::string> ParseAuth(std::string_view auth) {
   return {std::string(auth.substr(0, colon)), std::string(auth.substr(colon + 1))};
 }
 
-Status PlatformClient::VerifyHostKey(std::span<const uint8_t> key) const {
+Result<> PlatformClient::VerifyHostKey(std::span<const uint8_t> key) const {
   const std::string got = FingerprintKey(key);
   const std::string& expect = settings.fingerprint;
-  if (!expect.empty() && !got.starts_with(expect)) return Errorf("Invalid fingerprint (%s)", got);
-  logger.Debugf("Fingerprint %s", got);
-  return std::nullopt;
+  if (!expect.empty() && !got.starts_with(expect)) return Errorf(texts::kInvalidFingerprint, got);
+  logger.Debugf(texts::kFingerprint, got);
+  return Ok();
 }
 
 Result<HttpResponse> PlatformClient::Send(std::string method, const std::string& url, std::string body) const {
@@ -45,13 +46,14 @@ Result<std::shared_ptr<PlatformClient>> NewPlatformClient(std::shared_ptr<Output
     return Errorf("parse %s: %s", RedactUrlPassword(settings.server), parsed.error().message());
   }
 
-  auto client = std::make_shared<PlatformClient>(PlatformClient{Logger(std::move(log_sink), "client"), {}, {}, {}});
+  auto client =
+      std::make_shared<PlatformClient>(PlatformClient{Logger(std::move(log_sink), texts::kClientPrefix), {}, {}, {}});
   client->logger.set_info(true);
   client->logger.set_debug(settings.verbose);
 
   // One policy for every connection: the setting, or the environment read once here.
   auto policy = net::ProxyPolicy::Make(settings.proxy);
-  if (!policy) return Errorf("Invalid proxy URL (%s)", policy.error().text());
+  if (!policy) return Errorf(texts::kInvalidProxyUrl, policy.error().text());
   client->transport.proxy = std::move(policy).value();
 
   auto [user, password] = ParseAuth(settings.auth);
@@ -59,7 +61,7 @@ Result<std::shared_ptr<PlatformClient>> NewPlatformClient(std::shared_ptr<Output
   client->ssh_settings.password = std::move(password);
   client->ssh_settings.client_version = std::string(kSshClientVersion);
   std::weak_ptr<const PlatformClient> weak = client;
-  client->ssh_settings.verify_host_key = [weak](std::span<const uint8_t> key) -> Status {
+  client->ssh_settings.verify_host_key = [weak](std::span<const uint8_t> key) -> Result<> {
     if (auto c = weak.lock()) return c->VerifyHostKey(key);
     return Error("the client has ended");
   };

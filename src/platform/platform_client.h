@@ -25,7 +25,7 @@ struct PlatformClient {
   HttpTransport transport;
 
   // Accepts the platform's host key unless a fingerprint is configured that it does not begin with.
-  Status VerifyHostKey(std::span<const uint8_t> key) const;
+  Result<> VerifyHostKey(std::span<const uint8_t> key) const;
   // One blocking REST call with the platform's headers as they are now.
   Result<HttpResponse> Send(std::string method, const std::string& url, std::string body = {}) const;
 };

@@ -1,5 +1,6 @@
 #include "session/forward_tunnel.h"
 
+#include "common/texts.h"
 #include "log/writer.h"
 #include "session/ssh_channel_opener.h"
 #include "tunnel/tcp_proxy.h"
@@ -11,7 +12,7 @@ std::shared_ptr<ssh::Connection> ForwardTunnel::connection() const {
   return connection_;
 }
 
-boost::asio::awaitable<Status> ForwardTunnel::Run(std::shared_ptr<tunnel::SessionContext> context) {
+boost::asio::awaitable<Result<>> ForwardTunnel::Run(std::shared_ptr<tunnel::SessionContext> context) {
   const Logger& logger = setup_.logger;
   const auto note_devtools = [this](bool up, std::string part) {
     if (kind_.is_devtools) setup_.readiness.Note(AwaitedTunnel::kDevTools, up, std::move(part));
@@ -33,7 +34,7 @@ boost::asio::awaitable<Status> ForwardTunnel::Run(std::shared_ptr<tunnel::Sessio
     connection = handshake.value();
   } else if (handshake.error().kind() == ErrorKind::kAuthenticationRefused) {
     // Refused: the listener still starts, and serves nothing.
-    logger.Debugf("IPParam failed");
+    logger.Debugf(texts::kIpParamFailed);
     logger.Debugf("%s", handshake.error().text());
     ReportTunnelDown(logger, kind_.name, handshake.error());
   } else {
@@ -54,25 +55,25 @@ boost::asio::awaitable<Status> ForwardTunnel::Run(std::shared_ptr<tunnel::Sessio
   auto listener = tunnel::TcpProxy::Create(
       logger, [opener] { return opener; }, 0, remote, [](std::string_view text) { WriteStdout(text); });
   // A port that cannot be bound leaves the tunnel connected but serving nothing.
-  const Status listening = listener->Start(context);
-  if (listening) logger.Infof("Local listener not started: %s", *listening);
+  const Result<> listening = listener->Start(context);
+  if (!listening.ok()) logger.Infof("Local listener not started: %s", listening.error());
   logger.Infof("%s%s", kind_.proxy_info, remote);
-  if (connection && !listening) {
+  if (connection && listening.ok()) {
     note_devtools(true, Sprintf("DevTools on 127.0.0.1:%d", port_));
   } else {
     note_devtools(false,
-                  Sprintf("DevTools on 127.0.0.1:%d %s", port_, listening ? "not listening" : "without a tunnel"));
+                  Sprintf("DevTools on 127.0.0.1:%d %s", port_, listening.ok() ? "without a tunnel" : "not listening"));
   }
 
-  if (!connection) co_return std::nullopt;
-  Status cause = co_await connection->Wait();
+  if (!connection) co_return Ok();
+  Result<> cause = co_await connection->Wait();
   (void)connection->Close();  // closes the WebSocket, without a close message
-  if (cause) {
-    if (kind_.logs_wait_error) logger.Debugf("Error: %s", *cause);
+  if (!cause.ok()) {
+    if (kind_.logs_wait_error) logger.Debugf(texts::kTunnelWaitError, cause.error());
     co_return cause;
   }
   logger.Debugf("%s", kind_.disconnected);
-  co_return std::nullopt;
+  co_return Ok();
 }
 
 }  // namespace qb::session

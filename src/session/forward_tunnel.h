@@ -10,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/error.h"
+#include "common/texts.h"
 #include "platform/config.h"
 #include "session/tunnel_dial.h"
 #include "ssh/connection.h"
@@ -40,48 +41,46 @@ inline constexpr ForwardTunnelKind kForwardTunnels[] = {
     {
         .port = &CypressConfig::cdp_port,
         .firefox_only = false,
-        .dial = {.kind = "cdptunnel", .dial_error = "Error starting CDP tunnel: %w"},
-        .connecting = "Connecting CDP with port %d",
+        .dial = {.kind = "cdptunnel", .dial_error = texts::kCdpDialError},
+        .connecting = texts::kCdpConnecting,
         .after_dial = "",
-        .handshaking = "Handshaking cdp...",
-        .connected = "Connected CDP Tunnel ",
+        .handshaking = texts::kCdpHandshaking,
+        .connected = texts::kCdpConnected,
         .is_devtools = true,
-        .proxy_debug = "CDP Proxy ",
-        .proxy_info = "Proxy-CDP: ",
+        .proxy_debug = texts::kCdpProxyDebug,
+        .proxy_info = texts::kCdpProxyInfo,
         .logs_wait_error = false,
-        .disconnected = "CDP connection disconnected\n",
+        .disconnected = texts::kCdpDisconnected,
         .name = "CDP",
     },
     {
         .port = &CypressConfig::foxdriver_port,
         .firefox_only = true,
-        .dial = {.kind = "foxdrivertunnel",
-                 .traces_progress = true,
-                 .dial_error = "Error starting foxdriver tunnel: %w"},
-        .connecting = "Connecting Foxdriver with port: %d",
-        .after_dial = "Foxdiver websocketConn",
-        .handshaking = "Handshaking foxdriver ...",
-        .connected = "Connected Fox Driver Tunnel ",
+        .dial = {.kind = "foxdrivertunnel", .traces_progress = true, .dial_error = texts::kFoxdriverDialError},
+        .connecting = texts::kFoxdriverConnecting,
+        .after_dial = texts::kFoxdriverDialed,
+        .handshaking = texts::kFoxdriverHandshaking,
+        .connected = texts::kFoxdriverConnected,
         .is_devtools = false,
-        .proxy_debug = "Foxdriver Proxy ",
-        .proxy_info = "Proxy-Foxdriver: ",
+        .proxy_debug = texts::kFoxdriverProxyDebug,
+        .proxy_info = texts::kFoxdriverProxyInfo,
         .logs_wait_error = true,
-        .disconnected = "Foxdriver connection disconnected\n",
+        .disconnected = texts::kFoxdriverDisconnected,
         .name = "Foxdriver",
     },
     {
         .port = &CypressConfig::marionette_port,
         .firefox_only = true,
-        .dial = {.kind = "marionettetunnel", .dial_error = "Error starting marionette tunnel: %w"},
-        .connecting = "Connecting Marionette with port: %d",
-        .after_dial = "Marionette websocketConn",
-        .handshaking = "Handshaking marionette ...",
-        .connected = "Connected marionette",
+        .dial = {.kind = "marionettetunnel", .dial_error = texts::kMarionetteDialError},
+        .connecting = texts::kMarionetteConnecting,
+        .after_dial = texts::kMarionetteDialed,
+        .handshaking = texts::kMarionetteHandshaking,
+        .connected = texts::kMarionetteConnected,
         .is_devtools = false,
-        .proxy_debug = "Marionette Proxy ",
-        .proxy_info = "Proxy-Marionette: ",
+        .proxy_debug = texts::kMarionetteProxyDebug,
+        .proxy_info = texts::kMarionetteProxyInfo,
         .logs_wait_error = false,
-        .disconnected = "marionette connection disconnected\n",
+        .disconnected = texts::kMarionetteDisconnected,
         .name = "Marionette",
     },
 };
@@ -93,7 +92,7 @@ class ForwardTunnel {
 
   // Runs on the I/O thread until the tunnel's SSH connection ends; the error says why it did not
   // come up or why it ended.
-  boost::asio::awaitable<Status> Run(std::shared_ptr<tunnel::SessionContext> context);
+  boost::asio::awaitable<Result<>> Run(std::shared_ptr<tunnel::SessionContext> context);
 
   const ForwardTunnelKind& kind() const { return kind_; }
   // The SSH connection once it is up, for termination to close; safe from any thread.

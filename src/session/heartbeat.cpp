@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "common/texts.h"
 #include "log/outside_text.h"
 #include "log/writer.h"
 #include "platform/tunnel_url.h"
@@ -17,12 +18,12 @@ void SendHeartbeats(const PlatformClient& platform, const std::string& session_i
   std::mutex mu;
   std::condition_variable_any wake;
   while (!stop.stop_requested()) {
-    WriteStdout("Sending Heartbeat\n");
+    WriteStdout(texts::kSendingHeartbeat);
     auto reply = platform.Send("GET", url);
     if (!reply) {
-      WriteStdout(Sprintf("Error sending Heartbeat: %s\n", EscapeControls(reply.error().text())));
+      WriteStdout(Sprintf(texts::kHeartbeatFailed, EscapeControls(reply.error().text())));
     } else {
-      WriteStdout(Sprintf("Heartbeat sent succesfully ... %s ", EscapeControls(reply->status)));
+      WriteStdout(Sprintf(texts::kHeartbeatSent, EscapeControls(reply->status)));
     }
     std::unique_lock lock(mu);
     wake.wait_for(lock, stop, interval, [] { return false; });

@@ -3,12 +3,14 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/texts.h"
+
 namespace qb::session {
 
 namespace asio = boost::asio;
 
 bool IdleTimer::Start() {
-  logger_.Infof("SessionTimeout: %d", timeout_);
+  logger_.Infof(texts::kSessionTimeout, timeout_);
   if (timeout_ <= Duration(0)) return false;
   timer_.expires_after(timeout_);
   running_ = true;
@@ -18,7 +20,7 @@ bool IdleTimer::Start() {
 void IdleTimer::Restart() {
   if (!running_) return;
   timer_.expires_after(timeout_);
-  logger_.Debugf("Timeout reset: will trigger at %s", TimePoint::Now().Add(timeout_));
+  logger_.Debugf(texts::kTimeoutReset, TimePoint::Now().Add(timeout_));
 }
 
 asio::awaitable<bool> IdleTimer::RunOut() {
@@ -28,7 +30,7 @@ asio::awaitable<bool> IdleTimer::RunOut() {
     if (!ec) break;
     if (ec != asio::error::operation_aborted) co_return false;
   }
-  logger_.Infof("Timeout: No activity on sshChannels for more than %s", timeout_);
+  logger_.Infof(texts::kTimedOut, timeout_);
   co_return true;
 }
 

@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "common/texts.h"
 #include "log/writer.h"
 #include "tunnel/handle_tcp_stream.h"
 
@@ -15,21 +16,21 @@ std::shared_ptr<ssh::Connection> ReverseTunnel::connection() const {
   return connection_;
 }
 
-asio::awaitable<Status> ReverseTunnel::Run() {
+asio::awaitable<Result<>> ReverseTunnel::Run() {
   const Logger& logger = setup_.logger;
   const auto note_down = [&](const Error& cause) {
     ReportTunnelDown(logger, "proxy", cause);
     setup_.readiness.Note(AwaitedTunnel::kProxy, false, "proxy tunnel down");
   };
-  logger.Infof("Starting proxy tunnel with port %d", local_proxy_port_);
+  logger.Infof(texts::kStartingProxyTunnel, local_proxy_port_);
 
   auto stream = co_await DialTunnel(
-      setup_, {.kind = "proxytunnel", .info_connecting = true, .dial_error = "Error starting proxy tunnel: %w"});
+      setup_, {.kind = "proxytunnel", .info_connecting = true, .dial_error = texts::kProxyTunnelDialError});
   if (!stream) {
     note_down(stream.error().cause() ? *stream.error().cause() : stream.error());
     co_return std::move(stream).error();
   }
-  logger.Debugf("Handshaking ...");
+  logger.Debugf(texts::kProxyHandshaking);
   auto handshake = co_await ssh::Connection::Handshake(std::move(stream).value(), setup_.platform.ssh_settings);
   if (!handshake) {
     if (handshake.error().kind() != ErrorKind::kAuthenticationRefused) {
@@ -40,22 +41,22 @@ asio::awaitable<Status> ReverseTunnel::Run() {
     // Refused: no channel can arrive, and the idle timer ends the session.
     logger.Debugf("%s", handshake.error().text());
     note_down(handshake.error());
-    logger.Debugf("Connected Proxytunnel ");
-    co_return std::nullopt;
+    logger.Debugf(texts::kProxyConnected);
+    co_return Ok();
   }
   auto connection = handshake.value();
   {
     std::lock_guard lock(mu_);
     connection_ = connection;
   }
-  logger.Debugf("Connected Proxytunnel ");
+  logger.Debugf(texts::kProxyConnected);
   setup_.readiness.Note(AwaitedTunnel::kProxy, true, "proxy tunnel up");
 
   co_await AcceptChannels(connection);
-  Status cause = co_await connection->Wait();
-  if (cause) co_return cause;
-  logger.Debugf("Proxy connection disconnected\n");
-  co_return std::nullopt;
+  Result<> cause = co_await connection->Wait();
+  if (!cause.ok()) co_return cause;
+  logger.Debugf(texts::kProxyDisconnected);
+  co_return Ok();
 }
 
 asio::awaitable<void> ReverseTunnel::AcceptChannels(std::shared_ptr<ssh::Connection> connection) {
@@ -63,13 +64,13 @@ asio::awaitable<void> ReverseTunnel::AcceptChannels(std::shared_ptr<ssh::Connect
   while (auto incoming = co_await connection->NextIncomingChannel()) {
     idle_timer_.Restart();
     auto channel = co_await incoming->Accept();
-    setup_.logger.Debugf("Accepted new channel [ssh]");
+    setup_.logger.Debugf(texts::kAcceptedChannel);
     if (!channel) continue;
     const int32_t number = connection_stats_->New();
     asio::co_spawn(io_,
-                   tunnel::HandleTcpStream(setup_.logger.Fork("shared-conn#%d", number), connection_stats_,
-                                           heap_release_, std::move(channel).value(), "", remote_port,
-                                           [](std::string_view text) { WriteStdout(text); }),
+                   tunnel::HandleTcpStream(setup_.logger.Fork(texts::kSharedConnectionPrefix, number),
+                                           connection_stats_, heap_release_, std::move(channel).value(), "",
+                                           remote_port, [](std::string_view text) { WriteStdout(text); }),
                    asio::detached);
   }
 }

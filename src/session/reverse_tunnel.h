@@ -27,7 +27,7 @@ class ReverseTunnel {
 
   // Runs on the I/O thread until the tunnel's SSH connection ends; the error says why it did not
   // come up or why it ended.
-  boost::asio::awaitable<Status> Run();
+  boost::asio::awaitable<Result<>> Run();
 
   // The SSH connection once it is up, for termination to close; safe from any thread.
   std::shared_ptr<ssh::Connection> connection() const;

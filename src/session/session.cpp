@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "common/texts.h"
 #include "common/url_redact.h"
 #include "log/outside_text.h"
 #include "platform/start_cypress_dto.h"
@@ -34,7 +35,7 @@ std::shared_ptr<Session> Session::New(std::shared_ptr<const PlatformClient> plat
 Session::Session(std::shared_ptr<const PlatformClient> platform, CypressConfig cypress, Duration idle_timeout,
                  asio::any_io_executor io, WorkerThreads& workers)
     : platform_(std::move(platform)),
-      logger_(platform_->logger.Fork("cypresslogic")),
+      logger_(platform_->logger.Fork(texts::kSessionPrefix)),
       cypress_(std::move(cypress)),
       io_(std::move(io)),
       workers_(workers),
@@ -52,14 +53,14 @@ Session::Session(std::shared_ptr<const PlatformClient> platform, CypressConfig c
   }
 }
 
-Status Session::Start() {
+Result<> Session::Start() {
   {
     std::lock_guard lock(mu_);
-    if (phase_ != Phase::kNew) return std::nullopt;
+    if (phase_ != Phase::kNew) return Ok();
     phase_ = Phase::kCreating;
   }
-  Status created = Create();
-  if (!created) {
+  Result<> created = Create();
+  if (created.ok()) {
     workers_.Start([self = shared_from_this()](std::stop_token stop) {
       SendHeartbeats(*self->platform_, self->id_, kHeartbeatInterval, std::move(stop));
     });
@@ -67,28 +68,27 @@ Status Session::Start() {
   }
   {
     std::lock_guard lock(mu_);
-    phase_ = created ? Phase::kCreationFailed : Phase::kCreated;
+    phase_ = created.ok() ? Phase::kCreated : Phase::kCreationFailed;
   }
   phase_changed_.notify_all();
   return created;
 }
 
-Status Session::Create() {
+Result<> Session::Create() {
   const std::string body = StartCypressDTO::From(cypress_).ToJson();
   platform_->settings.headers->Set("Content-Type", "application/json");
   auto reply = platform_->Send("POST", platform_->settings.server + "/connect/cypress", body);
   if (!reply) {
-    return logger_.Errorf("Unable to create Cypress session at quorbit: %s", EscapeControls(reply.error().text()));
+    return logger_.Errorf(texts::kCreateFailed, EscapeControls(reply.error().text()));
   }
   if (reply->status_code != 200) {
-    return logger_.Errorf("Unable to create Cypress session at quorbit2: %s",
-                          OutsideText(reply->body, kLoggedBodyBytes));
+    return logger_.Errorf(texts::kCreateRefused, OutsideText(reply->body, kLoggedBodyBytes));
   }
-  logger_.Infof("Response type is %s", EscapeControls(reply->status));
+  logger_.Infof(texts::kResponseType, EscapeControls(reply->status));
   // A reply that does not start with a JSON text leaves the id empty, and the session goes on.
   id_ = DecodeFirstJsonString(reply->body).value_or("");
-  logger_.Infof("New Cypress Session is %s", OutsideText(id_, kMaxSessionIdBytes));
-  return std::nullopt;
+  logger_.Infof(texts::kNewSession, OutsideText(id_, kMaxSessionIdBytes));
+  return Ok();
 }
 
 void Session::StartTunnels() {
@@ -131,19 +131,19 @@ void Session::Terminate(const TerminationObserver& observe) {
       return;
     }
   }
-  if (auto err = End(observe)) platform_->logger.Infof("Error %s", *err);
+  if (auto err = End(observe); !err.ok()) platform_->logger.Infof(texts::kTerminationError, err.error());
 }
 
-Status Session::End(const TerminationObserver& observe) {
+Result<> Session::End(const TerminationObserver& observe) {
   const auto step = [&observe](TerminationStep s) {
     if (observe) observe(s);
   };
-  logger_.Infof("Terminating cypress session");
+  logger_.Infof(texts::kTerminatingSession);
   step(TerminationStep::kWaitingForCreation);
   {
     std::unique_lock lock(mu_);
     phase_changed_.wait(lock, [this] { return phase_ != Phase::kCreating; });
-    if (phase_ == Phase::kCreationFailed) return std::nullopt;  // nothing on the platform to delete
+    if (phase_ == Phase::kCreationFailed) return Ok();  // nothing on the platform to delete
   }
   auto segment = SessionIdSegment(id_);
   const std::string url = platform_->settings.server + "/connect/cypress/" +
@@ -157,32 +157,31 @@ Status Session::End(const TerminationObserver& observe) {
   auto reply = platform_->Send("DELETE", url);
   step(TerminationStep::kClosingTunnels);
   if (reply) {
-    logger_.Infof("Terminated cypressSession: %s", EscapeControls(reply->status));
+    logger_.Infof(texts::kTerminatedSession, EscapeControls(reply->status));
   } else {
-    logger_.Infof("Unable to terminate Cypress session at quorbit: %s (let's ignore that for once)",
-                  EscapeControls(reply.error().text()));
+    logger_.Infof(texts::kTerminateFailed, EscapeControls(reply.error().text()));
   }
 
   if (auto proxy = reverse_tunnel_ ? reverse_tunnel_->connection() : nullptr) {
-    if (auto err = proxy->Close()) {
-      logger_.Infof("Error closing Proxy SSH connection: %s", *err);
+    if (auto err = proxy->Close(); !err.ok()) {
+      logger_.Infof(texts::kProxyCloseFailed, err.error());
     } else {
-      logger_.Debugf("closed Proxy SSH connection");
+      logger_.Debugf(texts::kProxyClosed);
     }
   }
   std::this_thread::sleep_for(std::chrono::seconds(2));
   for (const auto& forward : forward_tunnels_) {
     auto devtools = forward->kind().is_devtools ? forward->connection() : nullptr;
     if (!devtools) continue;
-    if (auto err = devtools->Close()) {
-      logger_.Infof("Error closing CDP SSH connection: %s", *err);
+    if (auto err = devtools->Close(); !err.ok()) {
+      logger_.Infof(texts::kDevToolsCloseFailed, err.error());
     } else {
-      logger_.Debugf("closed CDP SSH connection");
+      logger_.Debugf(texts::kDevToolsClosed);
     }
   }
   context_->Cancel();
-  logger_.Infof("Session finished");
-  return std::nullopt;
+  logger_.Infof(texts::kSessionFinished);
+  return Ok();
 }
 
 }  // namespace qb::session

@@ -50,7 +50,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Creates the session on the platform, then starts the heartbeat and the tunnels; an error only
   // when the creation failed. Does nothing when termination came first.
-  Status Start();
+  Result<> Start();
   // Deletes the session, closes the tunnels' SSH connections and cancels the session context;
   // waits for a creation in progress, and does nothing when Start never began. `observe` hears
   // each step as it begins.
@@ -60,11 +60,11 @@ class Session : public std::enable_shared_from_this<Session> {
   Session(std::shared_ptr<const PlatformClient> platform, CypressConfig cypress, Duration idle_timeout,
           boost::asio::any_io_executor io, WorkerThreads& workers);
 
-  Status Create();
+  Result<> Create();
   void StartTunnels();
   boost::asio::awaitable<void> RunProxyTunnel();
   // The termination itself, for a signal and for the idle timer alike.
-  Status End(const TerminationObserver& observe);
+  Result<> End(const TerminationObserver& observe);
 
   const std::shared_ptr<const PlatformClient> platform_;
   const Logger logger_;

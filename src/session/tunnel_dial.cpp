@@ -1,5 +1,6 @@
 #include "session/tunnel_dial.h"
 
+#include "common/texts.h"
 #include "common/url_redact.h"
 #include "log/process_log.h"
 #include "log/writer.h"
@@ -13,21 +14,21 @@ boost::asio::awaitable<Result<std::unique_ptr<net::ByteStream>>> DialTunnel(cons
                                                                             const TunnelDial& dial) {
   const Logger& logger = setup.logger;
   tunnel::WebSocketDialOptions options;
-  if (dial.traces_progress) logger.Debugf("Foxdriver .");
-  if (dial.traces_progress) logger.Debugf("Foxdriver ..");
+  if (dial.traces_progress) logger.Debugf(texts::kFoxdriverTrace1);
+  if (dial.traces_progress) logger.Debugf(texts::kFoxdriverTrace2);
   auto url = TunnelURL(setup.platform.settings.server, setup.session_id, dial.kind);
   if (!url) co_return std::move(url).error();
   auto proxy = setup.platform.transport.proxy.ForUrl(url.value());
   if (!proxy) co_return logger.Errorf(dial.dial_error, proxy.error());
   options.proxy = std::move(proxy->proxy);
   if (dial.traces_progress) {
-    logger.Debugf("Foxdriver ...");
-    logger.Debugf("Foxdriver ....");
+    logger.Debugf(texts::kFoxdriverTrace3);
+    logger.Debugf(texts::kFoxdriverTrace4);
   }
   if (dial.info_connecting) {
-    logger.Infof("Connecting to: %s", RedactUrlPassword(url.value()));
+    logger.Infof(texts::kConnectingTo, RedactUrlPassword(url.value()));
   } else {
-    logger.Debugf("Connecting to: %s", RedactUrlPassword(url.value()));
+    logger.Debugf(texts::kConnectingTo, RedactUrlPassword(url.value()));
   }
   options.headers = setup.platform.settings.headers->Snapshot();
   auto connection = co_await tunnel::DialWebSocket(url.value(), std::move(options));

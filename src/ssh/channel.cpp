@@ -62,7 +62,7 @@ asio::awaitable<net::IoResult> Channel::Write(asio::const_buffer data) {
     StoreBigEndian32(header + 1, s.remote_id);
     StoreBigEndian32(header + 5, static_cast<uint32_t>(n));
     const ByteSpan pieces[2] = {ByteSpan(header, sizeof header), ByteSpan(bytes + done, n)};
-    if (transport.Send(pieces)) co_return net::IoResult{asio::error::connection_aborted, done};
+    if (!transport.Send(pieces).ok()) co_return net::IoResult{asio::error::connection_aborted, done};
     s.send_window -= n;
     done += n;
   }

@@ -69,7 +69,7 @@ struct ChannelState {
   uint32_t local_id = 0;
   uint32_t remote_id = 0;
   Phase phase = Phase::kOpening;
-  Status open_error;
+  std::optional<Error> open_error;
 
   // Receiving: data the application has not read, what the server may still send, and what was
   // read but not yet returned to the server with WINDOW_ADJUST. Their sum is kChannelWindow.

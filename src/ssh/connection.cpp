@@ -30,8 +30,8 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> Connection::Handshake(std::
   auto transport = std::make_shared<Transport>(
       std::move(stream),
       TransportConfig{config.client_version, std::move(config.verify_host_key), config.rekey_after_bytes});
-  if (Status st = co_await transport->Start()) co_return *st;
-  if (Status st = co_await Authenticate(*transport, config.user, config.password)) co_return *st;
+  if (Result<> st = co_await transport->Start(); !st.ok()) co_return st.error();
+  if (Result<> st = co_await Authenticate(*transport, config.user, config.password); !st.ok()) co_return st.error();
   OPENSSL_cleanse(config.password.data(), config.password.size());
   std::shared_ptr<Connection> connection(new Connection(transport, executor));
   asio::co_spawn(executor, connection->RunReader(connection), asio::detached);
@@ -59,8 +59,8 @@ asio::awaitable<void> Connection::RunReader(std::shared_ptr<Connection> /*keeps 
       Finish(std::nullopt);
       break;
     }
-    if (Status st = Dispatch(*message)) {
-      transport_->Fail(*st, disconnect::kProtocolError);
+    if (Result<> st = Dispatch(*message); !st.ok()) {
+      transport_->Fail(st.error(), disconnect::kProtocolError);
       Finish(transport_->cause());
       break;
     }
@@ -68,7 +68,7 @@ asio::awaitable<void> Connection::RunReader(std::shared_ptr<Connection> /*keeps 
   }
 }
 
-void Connection::Finish(const Status& cause) {
+void Connection::Finish(const std::optional<Error>& cause) {
   if (ended_) return;
   ended_ = true;
   end_cause_ = cause;
@@ -87,16 +87,17 @@ void Connection::Finish(const Status& cause) {
   ended_notifier_.Notify();
 }
 
-Status Connection::Close() {
+Result<> Connection::Close() {
   if (closed_.exchange(true)) return Error(ErrorKind::kClosed, "ssh: connection already closed");
   asio::post(executor_,
              [self = shared_from_this()] { self->Finish(Error(ErrorKind::kClosed, "ssh: connection closed")); });
-  return std::nullopt;
+  return Ok();
 }
 
-asio::awaitable<Status> Connection::Wait() {
+asio::awaitable<Result<>> Connection::Wait() {
   while (!ended_) co_await ended_notifier_.Wait();
-  co_return end_cause_;
+  if (end_cause_) co_return *end_cause_;
+  co_return Ok();
 }
 
 uint32_t Connection::AllocateId() {
@@ -109,7 +110,7 @@ ChannelState* Connection::Find(uint32_t local_id) {
   return it == channels_.end() ? nullptr : it->second.get();
 }
 
-Status Connection::SendSmall(std::initializer_list<uint32_t> fields, uint8_t type) {
+Result<> Connection::SendSmall(std::initializer_list<uint32_t> fields, uint8_t type) {
   uint8_t payload[1 + 4 * 4];
   payload[0] = type;
   size_t n = 1;
@@ -136,7 +137,7 @@ asio::awaitable<Result<std::shared_ptr<Channel>>> Connection::OpenChannel(std::s
     w.Uint32(kChannelWindow);
     w.Uint32(kChannelMaxPacket);
     w.Raw(AsBytes(extra));
-    if (Status st = transport_->Send(payload)) co_return *st;
+    if (Result<> st = transport_->Send(payload); !st.ok()) co_return st.error();
   }
   while (state->phase == ChannelState::Phase::kOpening && !state->connection_ended) {
     co_await state->writable.Wait();
@@ -175,9 +176,10 @@ Result<std::shared_ptr<Channel>> Connection::AcceptIncoming(IncomingChannel& inc
   state->send_window = incoming.window_;
   state->max_packet = incoming.max_packet_;
   channels_.emplace(state->local_id, state);
-  if (Status st = SendSmall({state->remote_id, state->local_id, kChannelWindow, kChannelMaxPacket},
-                            msg::kChannelOpenConfirmation)) {
-    return *st;
+  if (Result<> st = SendSmall({state->remote_id, state->local_id, kChannelWindow, kChannelMaxPacket},
+                              msg::kChannelOpenConfirmation);
+      !st.ok()) {
+    return st.error();
   }
   return std::shared_ptr<Channel>(new Channel(shared_from_this(), state));
 }
@@ -200,7 +202,7 @@ void Connection::MaybeReturnWindow(ChannelState& state) {
       state.eof_received) {
     return;
   }
-  if (SendSmall({state.remote_id, state.consumed_unreturned}, msg::kChannelWindowAdjust)) return;
+  if (!SendSmall({state.remote_id, state.consumed_unreturned}, msg::kChannelWindowAdjust).ok()) return;
   state.receive_window += state.consumed_unreturned;
   state.consumed_unreturned = 0;
 }
@@ -220,7 +222,7 @@ void Connection::ReleaseIfDone(ChannelState& state) {
   if (state.close_sent && state.close_received) channels_.erase(state.local_id);
 }
 
-Status Connection::Dispatch(std::span<const uint8_t> message) {
+Result<> Connection::Dispatch(std::span<const uint8_t> message) {
   const uint8_t type = message[0];
   switch (type) {
     case msg::kGlobalRequest: {
@@ -230,7 +232,7 @@ Status Connection::Dispatch(std::span<const uint8_t> message) {
         const uint8_t failure = msg::kRequestFailure;
         return transport_->Send(ByteSpan(&failure, 1));
       }
-      return std::nullopt;
+      return Ok();
     }
     case msg::kChannelOpen: return OnChannelOpen(message);
     case msg::kChannelOpenConfirmation: {
@@ -247,7 +249,7 @@ Status Connection::Dispatch(std::span<const uint8_t> message) {
       state->max_packet = confirm.max_packet;
       state->phase = ChannelState::Phase::kOpen;
       state->writable.Notify();
-      return std::nullopt;
+      return Ok();
     }
     case msg::kChannelOpenFailure: {
       ChannelOpenFailureMessage failure;
@@ -263,7 +265,7 @@ Status Connection::Dispatch(std::span<const uint8_t> message) {
               .WithKind(ErrorKind::kChannelRejected);
       state->writable.Notify();
       channels_.erase(failure.recipient);
-      return std::nullopt;
+      return Ok();
     }
     case msg::kChannelWindowAdjust: {
       ChannelWindowAdjustMessage adjust;
@@ -278,7 +280,7 @@ Status Connection::Dispatch(std::span<const uint8_t> message) {
         return Error(ErrorKind::kProtocol, "ssh: the server's window overflows");
       state->send_window += adjust.bytes;
       state->writable.Notify();
-      return std::nullopt;
+      return Ok();
     }
     case msg::kChannelData:
     case msg::kChannelExtendedData: return OnChannelData(message);
@@ -291,7 +293,7 @@ Status Connection::Dispatch(std::span<const uint8_t> message) {
         return Errorf("ssh: EOF for unknown channel %d", recipient).WithKind(ErrorKind::kProtocol);
       state->eof_received = true;
       state->readable.Notify();
-      return std::nullopt;
+      return Ok();
     }
     case msg::kChannelClose: {
       uint32_t recipient = 0;
@@ -307,34 +309,34 @@ Status Connection::Dispatch(std::span<const uint8_t> message) {
         return Errorf("ssh: request for unknown channel %d", request.recipient).WithKind(ErrorKind::kProtocol);
       }
       if (request.want_reply && !state->close_sent) return SendSmall({state->remote_id}, msg::kChannelFailure);
-      return std::nullopt;
+      return Ok();
     }
     default: break;
   }
   // Replies to requests we never make, and authentication messages after authentication.
   if (type < msg::kChannelFailure + 1) return Errorf("ssh: unexpected message %d", type).WithKind(ErrorKind::kProtocol);
   transport_->SendUnimplemented();
-  return std::nullopt;
+  return Ok();
 }
 
-Status Connection::OnChannelOpen(std::span<const uint8_t> message) {
+Result<> Connection::OnChannelOpen(std::span<const uint8_t> message) {
   ChannelOpenMessage open;
   if (!ParseChannelOpen(message, open)) return Error(ErrorKind::kProtocol, "ssh: malformed CHANNEL_OPEN");
   if (incoming_.size() >= kMaxPendingIncoming || !RoomForChannel()) {
     RejectIncoming(open.sender, kOpenResourceShortage, "too many channels");
-    return std::nullopt;
+    return Ok();
   }
   if (open.max_packet == 0) {
     RejectIncoming(open.sender, kOpenConnectFailed, "zero maximum packet size");
-    return std::nullopt;
+    return Ok();
   }
   incoming_.push_back(PendingOpen{std::string(open.type), std::string(AsText(open.extra)), open.sender,
                                   open.initial_window, open.max_packet});
   incoming_ready_.Notify();
-  return std::nullopt;
+  return Ok();
 }
 
-Status Connection::OnChannelData(std::span<const uint8_t> message) {
+Result<> Connection::OnChannelData(std::span<const uint8_t> message) {
   ChannelDataMessage data;
   if (!ParseChannelData(message, data)) return Error(ErrorKind::kProtocol, "ssh: malformed CHANNEL_DATA");
   ChannelState* state = Find(data.recipient);
@@ -351,14 +353,14 @@ Status Connection::OnChannelData(std::span<const uint8_t> message) {
     // Nobody reads it: count it as consumed at once.
     state->consumed_unreturned += static_cast<uint32_t>(data.data.size());
     MaybeReturnWindow(*state);
-    return std::nullopt;
+    return Ok();
   }
   state->Deliver(data.data.data(), data.data.size());
   state->readable.Notify();
-  return std::nullopt;
+  return Ok();
 }
 
-Status Connection::OnChannelClose(uint32_t local_id) {
+Result<> Connection::OnChannelClose(uint32_t local_id) {
   ChannelState* state = Find(local_id);
   if (!state || state->phase != ChannelState::Phase::kOpen)
     return Errorf("ssh: CLOSE for unknown channel %d", local_id).WithKind(ErrorKind::kProtocol);
@@ -367,12 +369,12 @@ Status Connection::OnChannelClose(uint32_t local_id) {
     --awaiting_close_;
   } else {
     state->close_sent = true;
-    if (Status st = SendSmall({state->remote_id}, msg::kChannelClose)) return st;
+    if (Result<> st = SendSmall({state->remote_id}, msg::kChannelClose); !st.ok()) return st;
   }
   state->readable.Notify();
   state->writable.Notify();
   ReleaseIfDone(*state);
-  return std::nullopt;
+  return Ok();
 }
 
 }  // namespace qb::ssh

@@ -36,7 +36,7 @@ struct ClientSettings {
   std::string client_version;
   // Given the server's host key in its wire encoding (RFC 4253 section 6.6) once its signature
   // over the exchange hash has been verified; an error ends the handshake.
-  std::function<Status(std::span<const uint8_t> host_key_blob)> verify_host_key;
+  std::function<Result<>(std::span<const uint8_t> host_key_blob)> verify_host_key;
   // A key re-exchange starts after this many bytes in either direction.
   uint64_t rekey_after_bytes = 1ull << 30;
 };
@@ -123,11 +123,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<std::optional<IncomingChannel>> NextIncomingChannel();
 
   // Waits for the end of the connection: its cause, or empty after a clean end of the stream.
-  asio::awaitable<Status> Wait();
+  asio::awaitable<Result<>> Wait();
 
   // Closes the connection, every channel and every pending operation; callable from any
   // thread. An error when the connection was already closed or had ended.
-  Status Close();
+  Result<> Close();
 
   // Key exchanges completed so far, the first one included.
   int key_exchanges() const;
@@ -146,17 +146,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Connection(std::shared_ptr<Transport> transport, asio::any_io_executor executor);
 
   asio::awaitable<void> RunReader(std::shared_ptr<Connection> self);
-  Status Dispatch(std::span<const uint8_t> message);
-  Status OnChannelOpen(std::span<const uint8_t> message);
-  Status OnChannelData(std::span<const uint8_t> message);
-  Status OnChannelClose(uint32_t local_id);
+  Result<> Dispatch(std::span<const uint8_t> message);
+  Result<> OnChannelOpen(std::span<const uint8_t> message);
+  Result<> OnChannelData(std::span<const uint8_t> message);
+  Result<> OnChannelClose(uint32_t local_id);
   // The channel that `local_id` names, or null.
   ChannelState* Find(uint32_t local_id);
-  void Finish(const Status& cause);
+  void Finish(const std::optional<Error>& cause);
   uint32_t AllocateId();
 
   // Used by channels.
-  Status SendSmall(std::initializer_list<uint32_t> fields, uint8_t type);
+  Result<> SendSmall(std::initializer_list<uint32_t> fields, uint8_t type);
   void MaybeReturnWindow(ChannelState& state);
   void ReleaseIfDone(ChannelState& state);
   // Our CLOSE went out before the server's: the channel waits for the answer.
@@ -174,7 +174,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::deque<PendingOpen> incoming_;
   Notifier incoming_ready_;
   bool ended_ = false;
-  Status end_cause_;
+  std::optional<Error> end_cause_;
   Notifier ended_notifier_;
   std::atomic<bool> closed_{false};
 };

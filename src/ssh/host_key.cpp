@@ -129,7 +129,7 @@ bool EcdsaSignatureToDer(ByteSpan ssh_signature, std::vector<uint8_t>& der) {
 
 std::span<const HostKeySpec> SupportedHostKeys() { return kHostKeys; }
 
-Status VerifyHostKeySignature(const HostKeySpec& spec, ByteSpan key_blob, ByteSpan signature_blob, ByteSpan data) {
+Result<> VerifyHostKeySignature(const HostKeySpec& spec, ByteSpan key_blob, ByteSpan signature_blob, ByteSpan data) {
   Pkey key = ParseKey(spec, key_blob);
   if (!key) return Error("ssh: malformed or unacceptable " + std::string(spec.name) + " host key");
 
@@ -150,7 +150,7 @@ Status VerifyHostKeySignature(const HostKeySpec& spec, ByteSpan key_blob, ByteSp
                   EVP_DigestVerifyInit_ex(ctx.get(), nullptr, spec.digest, nullptr, nullptr, key.get(), nullptr) == 1 &&
                   EVP_DigestVerify(ctx.get(), sig.data(), sig.size(), data.data(), data.size()) == 1;
   if (!ok) return Error("ssh: host key signature over the exchange hash does not verify");
-  return std::nullopt;
+  return Ok();
 }
 
 }  // namespace qb::ssh

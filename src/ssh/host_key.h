@@ -22,6 +22,6 @@ std::span<const HostKeySpec> SupportedHostKeys();
 
 // Checks that `key_blob` is a well-formed key of `spec` and that `signature_blob` is its valid
 // signature of `data`.
-Status VerifyHostKeySignature(const HostKeySpec& spec, ByteSpan key_blob, ByteSpan signature_blob, ByteSpan data);
+Result<> VerifyHostKeySignature(const HostKeySpec& spec, ByteSpan key_blob, ByteSpan signature_blob, ByteSpan data);
 
 }  // namespace qb::ssh

@@ -102,7 +102,7 @@ class Curve25519Agreement final : public KeyAgreement {
   void WriteClientPublic(WireWriter& w) const override { w.String(ByteSpan(public_, 32)); }
   void WriteServerPublic(WireWriter& w, ByteSpan server_public) const override { w.String(server_public); }
 
-  Status Agree(ByteSpan server_public, SecretBytes& shared) override {
+  Result<> Agree(ByteSpan server_public, SecretBytes& shared) override {
     if (server_public.size() != 32)
       return Error(ErrorKind::kProtocol, "ssh: malformed curve25519 public key from the server");
     Pkey peer(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, server_public.data(), 32));
@@ -112,7 +112,7 @@ class Curve25519Agreement final : public KeyAgreement {
       return Error("ssh: curve25519 key agreement failed");
     }
     shared = SecretMpint(raw.data(), raw.size());
-    return std::nullopt;
+    return Ok();
   }
 
  private:
@@ -143,7 +143,7 @@ class EcdhAgreement final : public KeyAgreement {
   void WriteClientPublic(WireWriter& w) const override { w.String(public_); }
   void WriteServerPublic(WireWriter& w, ByteSpan server_public) const override { w.String(server_public); }
 
-  Status Agree(ByteSpan server_public, SecretBytes& shared) override {
+  Result<> Agree(ByteSpan server_public, SecretBytes& shared) override {
     // Only uncompressed points, as RFC 5656 section 4 requires.
     if (server_public.size() != public_.size() || server_public[0] != 0x04) {
       return Error(ErrorKind::kProtocol, "ssh: malformed ECDH public key from the server");
@@ -169,7 +169,7 @@ class EcdhAgreement final : public KeyAgreement {
     SecretBytes raw;
     if (!valid || !Derive(key_.get(), peer.get(), raw)) return Error("ssh: ECDH key agreement failed");
     shared = SecretMpint(raw.data(), raw.size());
-    return std::nullopt;
+    return Ok();
   }
 
  private:
@@ -203,7 +203,7 @@ class Group14Agreement final : public KeyAgreement {
   void WriteClientPublic(WireWriter& w) const override { w.Mpint(public_); }
   void WriteServerPublic(WireWriter& w, ByteSpan server_public) const override { w.Mpint(Magnitude(server_public)); }
 
-  Status Agree(ByteSpan server_public, SecretBytes& shared) override {
+  Result<> Agree(ByteSpan server_public, SecretBytes& shared) override {
     // The server value arrives as an mpint's contents.
     std::vector<uint8_t> wire(4);
     StoreBigEndian32(wire.data(), static_cast<uint32_t>(server_public.size()));
@@ -226,7 +226,7 @@ class Group14Agreement final : public KeyAgreement {
       if (ok) shared = SecretMpint(raw.data(), raw.size());
     }
     if (!ok) return Error("ssh: DH key agreement failed");
-    return std::nullopt;
+    return Ok();
   }
 
  private:

@@ -60,7 +60,7 @@ class KeyAgreement {
   virtual void WriteServerPublic(WireWriter& w, ByteSpan server_public) const = 0;
   // Checks the server's public value and computes the shared secret, mpint-encoded (with its
   // length field) as the hash and the key derivation take it.
-  virtual Status Agree(ByteSpan server_public, SecretBytes& shared_secret_mpint) = 0;
+  virtual Result<> Agree(ByteSpan server_public, SecretBytes& shared_secret_mpint) = 0;
 };
 
 Result<std::unique_ptr<KeyAgreement>> StartKeyAgreement(const KexSpec& spec);

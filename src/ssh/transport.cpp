@@ -38,15 +38,15 @@ Transport::~Transport() {
   if (!stream_closed_) stream_->Close();
 }
 
-asio::awaitable<Status> Transport::Start() {
+asio::awaitable<Result<>> Transport::Start() {
   writer_running_ = true;
   asio::co_spawn(executor_, RunWriter(shared_from_this()), asio::detached);
 
-  if (Status st = co_await ExchangeVersions()) {
-    Fail(*st, 0);
+  if (Result<> st = co_await ExchangeVersions(); !st.ok()) {
+    Fail(st.error(), 0);
     co_return st;
   }
-  if (Status st = SendKexInit()) co_return st;
+  if (Result<> st = SendKexInit(); !st.ok()) co_return st;
 
   // Strict key exchange requires the server's KEXINIT to be its first packet; whether the
   // server is strict is known only once that KEXINIT is read.
@@ -93,7 +93,7 @@ Error Transport::Disconnected(ByteSpan packet) {
   return e;
 }
 
-asio::awaitable<Status> Transport::ExchangeVersions() {
+asio::awaitable<Result<>> Transport::ExchangeVersions() {
   std::string line = config_.client_version + "\r\n";
   out_.insert(out_.end(), line.begin(), line.end());
   out_ready_.Notify();
@@ -122,14 +122,14 @@ asio::awaitable<Status> Transport::ExchangeVersions() {
         co_return Error(ErrorKind::kProtocol, "ssh: malformed server version line");
       }
       server_version_.assign(text);
-      co_return std::nullopt;
+      co_return Ok();
     }
     ++lines;
   }
   co_return Error(ErrorKind::kProtocol, "ssh: no version line from the server");
 }
 
-Status Transport::SendKexInit() {
+Result<> Transport::SendKexInit() {
   client_kexinit_ = BuildClientKexInit();
   kex_in_progress_ = true;
   ByteSpan payload(client_kexinit_);
@@ -187,7 +187,7 @@ asio::awaitable<Result<ByteSpan>> Transport::ReadMessage() {
       case msg::kUnimplemented:
       case msg::kExtInfo: continue;
       case msg::kKexInit:
-        if (Status st = co_await RunKeyExchange(*packet)) co_return *st;
+        if (Result<> st = co_await RunKeyExchange(*packet); !st.ok()) co_return st.error();
         continue;
       case msg::kServiceAccept: co_return packet;
       default: break;
@@ -203,16 +203,16 @@ asio::awaitable<Result<ByteSpan>> Transport::ReadMessage() {
   }
 }
 
-asio::awaitable<Status> Transport::RunKeyExchange(ByteSpan server_kexinit_view) {
+asio::awaitable<Result<>> Transport::RunKeyExchange(ByteSpan server_kexinit_view) {
   const bool first = !first_kex_done_;
-  auto abort = [this](Error e, uint32_t reason) -> Status {
+  auto abort = [this](Error e, uint32_t reason) -> Error {
     Fail(e, reason);
-    return cause_ ? cause_ : Status(std::move(e));
+    return cause_ ? *cause_ : std::move(e);
   };
   // The packet buffer is reused by the reads below.
   const std::vector<uint8_t> server_kexinit(server_kexinit_view.begin(), server_kexinit_view.end());
   if (!kex_in_progress_) {
-    if (Status st = SendKexInit()) co_return st;
+    if (Result<> st = SendKexInit(); !st.ok()) co_return st;
   }
   KexInitMessage server;
   if (!ParseKexInit(server_kexinit, server))
@@ -231,7 +231,7 @@ asio::awaitable<Status> Transport::RunKeyExchange(ByteSpan server_kexinit_view) 
     w.Byte(msg::kKexInitMethod);
     (*agreement)->WriteClientPublic(w);
     ByteSpan payload(init);
-    if (Status st = Queue(std::span<const ByteSpan>(&payload, 1))) co_return st;
+    if (Result<> st = Queue(std::span<const ByteSpan>(&payload, 1)); !st.ok()) co_return st;
   }
 
   // After its KEXINIT the server sends only key-exchange messages until its NEWKEYS; strict key
@@ -241,16 +241,16 @@ asio::awaitable<Status> Transport::RunKeyExchange(ByteSpan server_kexinit_view) 
       Result<ByteSpan> packet = co_await ReadPacket();
       if (!packet) co_return packet;
       if (packet->empty())
-        co_return *abort(Error(ErrorKind::kClosed, "ssh: the server closed the connection during the key exchange"), 0);
+        co_return abort(Error(ErrorKind::kClosed, "ssh: the server closed the connection during the key exchange"), 0);
       const uint8_t type = (*packet)[0];
       if (type == msg::kDisconnect) co_return Disconnected(*packet);
       if (IsKexMessage(type) && type != msg::kKexInit) co_return packet;
       if (!strict_now && (type == msg::kIgnore || type == msg::kDebug || type == msg::kUnimplemented)) continue;
-      co_return *abort(Errorf(strict_now ? "ssh: unexpected message %d during strict key exchange"
-                                         : "ssh: unexpected message %d during key exchange",
-                              type)
-                           .WithKind(ErrorKind::kProtocol),
-                       disconnect::kProtocolError);
+      co_return abort(Errorf(strict_now ? "ssh: unexpected message %d during strict key exchange"
+                                        : "ssh: unexpected message %d during key exchange",
+                             type)
+                          .WithKind(ErrorKind::kProtocol),
+                      disconnect::kProtocolError);
     }
   };
 
@@ -266,19 +266,20 @@ asio::awaitable<Status> Transport::RunKeyExchange(ByteSpan server_kexinit_view) 
   }
 
   SecretBytes shared_secret;
-  if (Status st = (*agreement)->Agree(reply.server_public, shared_secret)) {
-    co_return abort(*st, disconnect::kKeyExchangeFailed);
+  if (Result<> st = (*agreement)->Agree(reply.server_public, shared_secret); !st.ok()) {
+    co_return abort(st.error(), disconnect::kKeyExchangeFailed);
   }
   ExchangeHashInput hash_input{config_.client_version, server_version_,     client_kexinit_, server_kexinit,
                                reply.host_key,         reply.server_public, &shared_secret};
   const std::vector<uint8_t> hash = ComputeExchangeHash(*algs.kex, **agreement, hash_input);
   if (hash.empty()) co_return abort(Error("ssh: cannot compute the exchange hash"), disconnect::kKeyExchangeFailed);
-  if (Status st = VerifyHostKeySignature(*algs.host_key, reply.host_key, reply.signature, hash)) {
-    co_return abort(*st, disconnect::kHostKeyNotVerifiable);
+  if (Result<> st = VerifyHostKeySignature(*algs.host_key, reply.host_key, reply.signature, hash); !st.ok()) {
+    co_return abort(st.error(), disconnect::kHostKeyNotVerifiable);
   }
   if (first) {
     if (config_.verify_host_key) {
-      if (Status st = config_.verify_host_key(reply.host_key)) co_return abort(*st, disconnect::kHostKeyNotVerifiable);
+      if (Result<> st = config_.verify_host_key(reply.host_key); !st.ok())
+        co_return abort(st.error(), disconnect::kHostKeyNotVerifiable);
     }
     first_host_key_.assign(reply.host_key.begin(), reply.host_key.end());
     session_id_ = hash;
@@ -303,7 +304,7 @@ asio::awaitable<Status> Transport::RunKeyExchange(ByteSpan server_kexinit_view) 
 
   const uint8_t newkeys = msg::kNewKeys;
   ByteSpan newkeys_payload(&newkeys, 1);
-  if (Status st = Queue(std::span<const ByteSpan>(&newkeys_payload, 1))) co_return st;
+  if (Result<> st = Queue(std::span<const ByteSpan>(&newkeys_payload, 1)); !st.ok()) co_return st;
   encoder_.SetProtection(std::move(c2s));
   if (strict_kex_) encoder_.ResetSequence();
   // Counted from here, so that the held-back messages do not start another exchange at once.
@@ -326,10 +327,10 @@ asio::awaitable<Status> Transport::RunKeyExchange(ByteSpan server_kexinit_view) 
   first_kex_done_ = true;
   ++key_exchanges_;
   send_space_.Notify();
-  co_return std::nullopt;
+  co_return Ok();
 }
 
-Status Transport::Send(std::span<const ByteSpan> pieces) {
+Result<> Transport::Send(std::span<const ByteSpan> pieces) {
   if (ended_) return cause_ ? *cause_ : Error(ErrorKind::kClosed, "ssh: connection closed");
   uint8_t type = 0;
   for (const auto& piece : pieces) {
@@ -354,7 +355,7 @@ Status Transport::Send(std::span<const ByteSpan> pieces) {
       if (!piece.empty()) std::memcpy(held_.data() + at, piece.data(), piece.size());
       at += piece.size();
     }
-    return std::nullopt;
+    return Ok();
   }
   return Queue(pieces);
 }
@@ -365,7 +366,7 @@ void Transport::SendUnimplemented() {
   (void)Send(ByteSpan(payload, sizeof payload));
 }
 
-Status Transport::Queue(std::span<const ByteSpan> pieces) {
+Result<> Transport::Queue(std::span<const ByteSpan> pieces) {
   const size_t before = out_.size();
   if (!encoder_.Encode(pieces, out_)) {
     out_.resize(before);
@@ -375,7 +376,7 @@ Status Transport::Queue(std::span<const ByteSpan> pieces) {
   }
   out_ready_.Notify();
   CountSent(out_.size() - before);
-  return std::nullopt;
+  return Ok();
 }
 
 void Transport::FlushHeld() {
@@ -384,7 +385,7 @@ void Transport::FlushHeld() {
     const uint32_t size = LoadBigEndian32(held_.data() + at);
     ByteSpan payload(held_.data() + at + 4, size);
     at += 4 + size;
-    if (Queue(std::span<const ByteSpan>(&payload, 1))) break;
+    if (!Queue(std::span<const ByteSpan>(&payload, 1)).ok()) break;
     // A re-exchange started by that very message holds the rest back again.
     if (kex_in_progress_) {
       held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(at));
@@ -471,7 +472,7 @@ void Transport::Fail(const Error& cause, uint32_t reason) {
   });
 }
 
-void Transport::Close(const Status& cause) {
+void Transport::Close(const std::optional<Error>& cause) {
   if (!ended_) {
     ended_ = true;
     cause_ = cause;

@@ -26,7 +26,7 @@ namespace asio = boost::asio;
 
 struct TransportConfig {
   std::string client_version;
-  std::function<Status(std::span<const uint8_t> host_key_blob)> verify_host_key;
+  std::function<Result<>(std::span<const uint8_t> host_key_blob)> verify_host_key;
   uint64_t rekey_after_bytes = 1ull << 30;
 };
 
@@ -45,7 +45,7 @@ class Transport : public std::enable_shared_from_this<Transport> {
   asio::any_io_executor executor() const { return executor_; }
 
   // Version exchange and the first key exchange. On failure the transport has ended.
-  asio::awaitable<Status> Start();
+  asio::awaitable<Result<>> Start();
 
   // The next message above the key-exchange layer (service and later messages), with
   // transport messages and key re-exchanges handled on the way. The view is valid until the
@@ -54,8 +54,8 @@ class Transport : public std::enable_shared_from_this<Transport> {
 
   // Queues one message made of `pieces`. Messages above the key-exchange layer are held back
   // while a key exchange is in progress and follow it in order. Fails once the transport ended.
-  Status Send(std::span<const ByteSpan> pieces);
-  Status Send(ByteSpan payload) { return Send(std::span<const ByteSpan>(&payload, 1)); }
+  Result<> Send(std::span<const ByteSpan> pieces);
+  Result<> Send(ByteSpan payload) { return Send(std::span<const ByteSpan>(&payload, 1)); }
   // UNIMPLEMENTED for the packet ReadMessage returned last.
   void SendUnimplemented();
 
@@ -67,21 +67,21 @@ class Transport : public std::enable_shared_from_this<Transport> {
   // is flushed for a short while, then the stream is closed. The first cause wins.
   void Fail(const Error& cause, uint32_t reason);
   // Ends the transport at once and closes the stream; an empty cause marks a clean end.
-  void Close(const Status& cause);
+  void Close(const std::optional<Error>& cause);
 
   bool ended() const { return ended_; }
   // Why the transport ended, or empty after a clean end of the stream.
-  const Status& cause() const { return cause_; }
+  const std::optional<Error>& cause() const { return cause_; }
   int key_exchanges() const { return key_exchanges_; }
 
  private:
-  asio::awaitable<Status> ExchangeVersions();
+  asio::awaitable<Result<>> ExchangeVersions();
   asio::awaitable<Result<ByteSpan>> ReadPacket();
-  asio::awaitable<Status> RunKeyExchange(ByteSpan server_kexinit);
+  asio::awaitable<Result<>> RunKeyExchange(ByteSpan server_kexinit);
   // Ends the transport because the server sent DISCONNECT.
   Error Disconnected(ByteSpan packet);
-  Status SendKexInit();
-  Status Queue(std::span<const ByteSpan> pieces);
+  Result<> SendKexInit();
+  Result<> Queue(std::span<const ByteSpan> pieces);
   void CountSent(size_t bytes);
   void CountReceived(size_t bytes);
   void FlushHeld();
@@ -125,7 +125,7 @@ class Transport : public std::enable_shared_from_this<Transport> {
   bool ended_ = false;
   bool writer_running_ = false;
   bool stream_closed_ = false;
-  Status cause_;
+  std::optional<Error> cause_;
   asio::steady_timer close_timer_;
 };
 

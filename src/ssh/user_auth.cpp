@@ -11,8 +11,8 @@ namespace {
 
 constexpr std::string_view kConnectionService = "ssh-connection";
 
-Status SendRequest(Transport& transport, const std::string& user, std::string_view method,
-                   const std::string* password) {
+Result<> SendRequest(Transport& transport, const std::string& user, std::string_view method,
+                     const std::string* password) {
   std::vector<uint8_t> payload;
   WireWriter w(payload);
   w.Byte(msg::kUserauthRequest);
@@ -23,7 +23,7 @@ Status SendRequest(Transport& transport, const std::string& user, std::string_vi
     w.Bool(false);
     w.String(*password);
   }
-  Status st = transport.Send(payload);
+  Result<> st = transport.Send(payload);
   // The password must not linger in freed memory.
   if (password) OPENSSL_cleanse(payload.data(), payload.size());
   return st;
@@ -37,17 +37,17 @@ Error Refused(std::string_view tried, std::string_view offered) {
 
 }  // namespace
 
-asio::awaitable<Status> Authenticate(Transport& transport, const std::string& user, const std::string& password) {
-  auto fail = [&transport](Error e, uint32_t reason) -> Status {
+asio::awaitable<Result<>> Authenticate(Transport& transport, const std::string& user, const std::string& password) {
+  auto fail = [&transport](Error e, uint32_t reason) -> Error {
     transport.Fail(e, reason);
-    return transport.cause() ? transport.cause() : Status(std::move(e));
+    return transport.cause() ? *transport.cause() : std::move(e);
   };
   {
     std::vector<uint8_t> payload;
     WireWriter w(payload);
     w.Byte(msg::kServiceRequest);
     w.String("ssh-userauth");
-    if (Status st = transport.Send(payload)) co_return st;
+    if (Result<> st = transport.Send(payload); !st.ok()) co_return st;
   }
   Result<ByteSpan> accept = co_await transport.ReadMessage();
   if (!accept) co_return accept.error();
@@ -59,7 +59,7 @@ asio::awaitable<Status> Authenticate(Transport& transport, const std::string& us
                    disconnect::kProtocolError);
   }
 
-  if (Status st = SendRequest(transport, user, "none", nullptr)) co_return st;
+  if (Result<> st = SendRequest(transport, user, "none", nullptr); !st.ok()) co_return st;
   bool password_tried = false;
   for (;;) {
     Result<ByteSpan> reply = co_await transport.ReadMessage();
@@ -67,7 +67,7 @@ asio::awaitable<Status> Authenticate(Transport& transport, const std::string& us
     if (reply->empty())
       co_return fail(Error(ErrorKind::kClosed, "ssh: the server closed the connection during authentication"), 0);
     switch ((*reply)[0]) {
-      case msg::kUserauthSuccess: co_return std::nullopt;
+      case msg::kUserauthSuccess: co_return Ok();
       case msg::kUserauthBanner: continue;
       case msg::kUserauthFailure: {
         UserauthFailureMessage failure;
@@ -76,7 +76,7 @@ asio::awaitable<Status> Authenticate(Transport& transport, const std::string& us
         }
         if (!password_tried && NameListContains(failure.methods, "password")) {
           password_tried = true;
-          if (Status st = SendRequest(transport, user, "password", &password)) co_return st;
+          if (Result<> st = SendRequest(transport, user, "password", &password); !st.ok()) co_return st;
           continue;
         }
         co_return fail(Refused(password_tried ? "none, password" : "none", failure.methods),

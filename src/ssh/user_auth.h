@@ -11,6 +11,6 @@
 namespace qb::ssh {
 
 // An error of kind kAuthenticationRefused when the server accepted neither method.
-asio::awaitable<Status> Authenticate(Transport& transport, const std::string& user, const std::string& password);
+asio::awaitable<Result<>> Authenticate(Transport& transport, const std::string& user, const std::string& password);
 
 }  // namespace qb::ssh

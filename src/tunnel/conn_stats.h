@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/go_format.h"
+#include "common/texts.h"
 
 namespace qb::tunnel {
 
@@ -17,7 +18,7 @@ class ConnStats {
   void Close() { open_.fetch_sub(1); }
 
   // "[open/count]". The two reads are not one snapshot, which a log line can live with.
-  std::string String() const { return Sprintf("[%d/%d]", open_.load(), count_.load()); }
+  std::string String() const { return Sprintf(texts::kConnectionCounts, open_.load(), count_.load()); }
 
  private:
   std::atomic<int32_t> count_{0};

@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/texts.h"
 #include "log/format_size.h"
 #include "net/tcp_stream.h"
 #include "tunnel/pipe.h"
@@ -38,24 +39,24 @@ asio::awaitable<void> HandleTcpStream(Logger logger, std::shared_ptr<ConnStats> 
                                       std::shared_ptr<HeapReleaseAfterCloses> heap_release,
                                       std::shared_ptr<net::ByteStream> src, std::string target_host,
                                       std::string target_port, OutputHook pipe_output) {
-  logger.Debugf("Calling HandleTCPStream for port %s:%s", target_host, target_port);
+  logger.Debugf(texts::kHandlingStream, target_host, target_port);
   // Named first: g++ 12 destroys a temporary of a conditional inside co_await twice.
   std::string host = target_host;
   if (host.empty()) host = "127.0.0.1";
   auto dst = co_await DialTcp(std::move(host), target_port);
   if (!dst) {
-    logger.Debugf("Remote failed (%s)", dst.error());
+    logger.Debugf(texts::kRemoteFailed, dst.error());
     src->Close();
     co_return;
   }
   conn_stats->Open();
-  logger.Debugf("%s: Open", *conn_stats);
+  logger.Debugf(texts::kCountedOpen, *conn_stats);
   const PipeCounts counts = co_await Pipe(src, dst.value(), std::move(pipe_output));
   conn_stats->Close();
   heap_release->Closed();
-  logger.Debugf("%s: Close (sent %s received %s)", *conn_stats, FormatSize(counts.sent), FormatSize(counts.received));
-  if (counts.sent > 0) logger.Debugf("Data sent from src to dst: %d bytes", counts.sent);
-  if (counts.received > 0) logger.Debugf("Data received from dst to src: %d bytes", counts.received);
+  logger.Debugf(texts::kCountedClose, *conn_stats, FormatSize(counts.sent), FormatSize(counts.received));
+  if (counts.sent > 0) logger.Debugf(texts::kDataSent, counts.sent);
+  if (counts.received > 0) logger.Debugf(texts::kDataReceived, counts.received);
 }
 
 }  // namespace qb::tunnel

@@ -8,6 +8,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/texts.h"
+
 namespace qb::tunnel {
 
 namespace {
@@ -134,12 +136,12 @@ asio::awaitable<void> Copy(net::ByteStream& from, net::ByteStream& to, int64_t& 
 
 asio::awaitable<PipeCounts> Pipe(std::shared_ptr<net::ByteStream> src, std::shared_ptr<net::ByteStream> dst,
                                  OutputHook output, std::chrono::steady_clock::duration half_closed_idle) {
-  if (output) output("In pipe");
+  if (output) output(texts::kPipeStarted);
   PipeCounts counts;
   PipeEnd end(*src, *dst, half_closed_idle);
   // Nothing here throws, so `&&` simply waits for all three.
   co_await (Copy(*dst, *src, counts.received, end) && Copy(*src, *dst, counts.sent, end) && end.WatchHalfClosed());
-  if (output) output("in close\n");
+  if (output) output(texts::kPipeClosed);
   co_return counts;
 }
 

@@ -9,6 +9,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/texts.h"
 #include "log/format_size.h"
 #include "net/tcp_stream.h"
 #include "tunnel/pipe.h"
@@ -73,7 +74,7 @@ constexpr auto kLongestAcceptBackoff = std::chrono::milliseconds(500);
 
 std::shared_ptr<TcpProxy> TcpProxy::Create(const Logger& logger, CurrentChannelOpener channel_opener, int index,
                                            Remote remote, OutputHook pipe_output) {
-  Logger own = logger.Fork("proxy#%d:%s", index + 1, remote);
+  Logger own = logger.Fork(texts::kListenerPrefix, index + 1, remote);
   return std::shared_ptr<TcpProxy>(
       new TcpProxy(std::move(own), std::move(channel_opener), index + 1, std::move(remote), std::move(pipe_output)));
 }
@@ -85,18 +86,18 @@ TcpProxy::TcpProxy(Logger logger, CurrentChannelOpener channel_opener, int id, R
       remote_(std::move(remote)),
       pipe_output_(std::move(pipe_output)) {}
 
-Status TcpProxy::Start(std::shared_ptr<SessionContext> ctx) {
-  logger_.Debugf("Starting proxy %s", remote_);
+Result<> TcpProxy::Start(std::shared_ptr<SessionContext> ctx) {
+  logger_.Debugf(texts::kStartingListener, remote_);
   auto listener = Listen(ctx->get_executor(), remote_.local_host, remote_.local_port);
   if (!listener) return Error(Sprintf("%s: %s", logger_.Prefix(), listener.error()));
   asio::co_spawn(ctx->get_executor(), AcceptLoop(shared_from_this(), std::move(listener.value()), ctx), asio::detached);
-  return std::nullopt;
+  return Ok();
 }
 
 asio::awaitable<void> TcpProxy::AcceptLoop(std::shared_ptr<TcpProxy> self,
                                            std::shared_ptr<net::IoContextAcceptor> listener,
                                            std::shared_ptr<SessionContext> ctx) {
-  logger_.Debugf("Listening");
+  logger_.Debugf(texts::kListening);
   // Fired (cancelled) when the loop ends, so that the watcher ends with it.
   auto loop_ended =
       std::make_shared<asio::steady_timer>(listener->get_executor(), asio::steady_timer::time_point::max());
@@ -107,7 +108,7 @@ asio::awaitable<void> TcpProxy::AcceptLoop(std::shared_ptr<TcpProxy> self,
     if (first.index() == 0) {
       error_code ignored;
       watched->close(ignored);
-      proxy->logger_.Debugf("Listennet Closed due to done context");
+      proxy->logger_.Debugf(texts::kListenerContextDone);
     }
   };
   asio::co_spawn(listener->get_executor(), watcher(self, listener, ctx, loop_ended), asio::detached);
@@ -127,9 +128,9 @@ asio::awaitable<void> TcpProxy::AcceptLoop(std::shared_ptr<TcpProxy> self,
     backoff = std::chrono::milliseconds(0);
     if (ec) {
       if (ctx->done()) {
-        logger_.Debugf("Proxy listener has closed");
+        logger_.Debugf(texts::kListenerClosed);
       } else {
-        logger_.Infof("Accept error: %s", ec.message());
+        logger_.Infof(texts::kAcceptError, ec.message());
       }
       break;
     }
@@ -144,24 +145,24 @@ asio::awaitable<void> TcpProxy::AcceptLoop(std::shared_ptr<TcpProxy> self,
 asio::awaitable<void> TcpProxy::HandleConnection(std::shared_ptr<TcpProxy> /*self*/, net::IoContextSocket socket) {
   auto src = std::make_shared<net::TcpStream>(std::move(socket));
   const int number = count_.fetch_add(1) + 1;
-  const Logger l = logger_.Fork("proxy-conn#%d", number);
-  l.Debugf("Open");
+  const Logger l = logger_.Fork(texts::kListenerConnectionPrefix, number);
+  l.Debugf(texts::kConnectionOpen);
   std::shared_ptr<ChannelOpener> opener = channel_opener_ ? channel_opener_() : nullptr;
   if (!opener) {
-    l.Debugf("No remote connection");
+    l.Debugf(texts::kNoRemoteConnection);
     src->Close();
     co_return;
   }
-  l.Debugf("About to get new channel");
+  l.Debugf(texts::kGettingChannel);
   auto channel = co_await opener->OpenChannel("quorbit-connect", "");
-  l.Debugf("Got new channel");
+  l.Debugf(texts::kGotChannel);
   if (!channel) {
-    l.Infof("Stream error: %s", channel.error());
+    l.Infof(texts::kStreamError, channel.error());
     src->Close();
     co_return;
   }
   const PipeCounts counts = co_await Pipe(src, channel.value(), pipe_output_);
-  l.Debugf("Close (sent %s received %s)", FormatSize(counts.sent), FormatSize(counts.received));
+  l.Debugf(texts::kConnectionClosed, FormatSize(counts.sent), FormatSize(counts.received));
   src->Close();
 }
 

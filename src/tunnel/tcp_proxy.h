@@ -31,7 +31,7 @@ class TcpProxy : public std::enable_shared_from_this<TcpProxy> {
   // Listens on IPv4 at remote.Local() and serves connections on `ctx`'s executor until `ctx` is
   // cancelled. Does not block; fails with "<prefix>: <listen error>" when the port cannot be
   // bound. Forwarded connections outlive the listener and end with their pipes.
-  Status Start(std::shared_ptr<SessionContext> ctx);
+  Result<> Start(std::shared_ptr<SessionContext> ctx);
 
   const Logger& logger() const { return logger_; }
   const Remote& remote() const { return remote_; }

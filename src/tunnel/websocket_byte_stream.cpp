@@ -1,5 +1,7 @@
 #include "tunnel/websocket_byte_stream.h"
 
+#include "common/texts.h"
+
 namespace qb::tunnel {
 
 WebSocketByteStream::WebSocketByteStream(std::unique_ptr<WebSocketConnection> connection, OutputHook warnings)
@@ -10,7 +12,7 @@ asio::awaitable<net::IoResult> WebSocketByteStream::ReadSome(asio::mutable_buffe
   for (;;) {
     const WebSocketConnection::ReadResult got = co_await connection_->ReadSome(dst);
     if (got.ec) co_return net::IoResult{got.ec, 0};
-    if (at_message_start_ && !got.binary && warnings_) warnings_("<WARNING> non-binary msg");
+    if (at_message_start_ && !got.binary && warnings_) warnings_(texts::kNonBinaryMessage);
     at_message_start_ = got.message_done;
     // The stream contract promises at least one byte, so an empty message adds nothing and
     // reading goes on.

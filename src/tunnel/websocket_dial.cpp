@@ -228,8 +228,8 @@ asio::awaitable<Result<std::unique_ptr<WebSocketConnection>>> Handshakes(Stream 
   {
     const DeadlineGuard guard(LowestSocket(stream), deadline);
     if constexpr (std::is_same_v<Stream, TlsStream>) {
-      if (auto failed = co_await net::HandshakeTls(stream, target.host, target.port, options.limit)) {
-        if (!guard.expired()) co_return *failed;
+      if (auto failed = co_await net::HandshakeTls(stream, target.host, target.port, options.limit); !failed.ok()) {
+        if (!guard.expired()) co_return failed.error();
         co_return net::StepFailure(Sprintf("tls handshake with %s", net::JoinHostPort(target.host, target.port)),
                                    asio::error::timed_out, options.limit);
       }
@@ -259,8 +259,9 @@ asio::awaitable<Result<std::unique_ptr<WebSocketConnection>>> DialOn(const Targe
   }
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   beast::tcp_stream tcp_stream(executor);
-  if (auto failed = co_await net::ConnectTcp(tcp_stream, target.host, target.port, proxy, deadline, options.limit)) {
-    co_return *failed;
+  if (auto failed = co_await net::ConnectTcp(tcp_stream, target.host, target.port, proxy, deadline, options.limit);
+      !failed.ok()) {
+    co_return failed.error();
   }
   tcp_stream.expires_never();
   auto socket = ToPlainSocket(tcp_stream);

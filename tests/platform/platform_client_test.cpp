@@ -82,10 +82,10 @@ TEST_F(PlatformClientTest, HostKeyCheckAcceptsKeysBeginningWithTheFingerprint) {
     config.fingerprint = c.fingerprint;
     auto client = Make(config);
     ASSERT_TRUE(client.ok());
-    const Status verdict = client.value()->ssh_settings.verify_host_key(Ed25519Blob());
-    EXPECT_EQ(!verdict.has_value(), c.accepted) << c.fingerprint;
-    if (verdict) {
-      EXPECT_EQ(verdict->text(), std::string("Invalid fingerprint (") + kFingerprint + ")");
+    const Result<> verdict = client.value()->ssh_settings.verify_host_key(Ed25519Blob());
+    EXPECT_EQ(verdict.ok(), c.accepted) << c.fingerprint;
+    if (!verdict.ok()) {
+      EXPECT_EQ(verdict.error().text(), std::string("Invalid fingerprint (") + kFingerprint + ")");
     }
   }
 }
@@ -97,7 +97,7 @@ TEST_F(PlatformClientTest, FingerprintIsLoggedOnlyAtDebugLevel) {
     config.verbose = verbose;
     auto client = Make(config);
     ASSERT_TRUE(client.ok());
-    EXPECT_FALSE(client.value()->ssh_settings.verify_host_key(Ed25519Blob()).has_value());
+    EXPECT_TRUE(client.value()->ssh_settings.verify_host_key(Ed25519Blob()).ok());
   }
   const std::string log = log_->Text();
   EXPECT_EQ(log.find("client: Fingerprint " + std::string(kFingerprint) + "\n"), log.rfind("client: Fingerprint"));

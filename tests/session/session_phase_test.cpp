@@ -24,8 +24,8 @@ TEST(SessionPhaseTest, TerminationBeforeStartLeavesNothingToCreateOrDelete) {
 
   std::vector<TerminationStep> steps;
   session->Terminate([&steps](TerminationStep step) { steps.push_back(step); });
-  const Status started = session->Start();
-  EXPECT_FALSE(started.has_value()) << started->text();
+  const Result<> started = session->Start();
+  EXPECT_TRUE(started.ok()) << started.error().text();
   EXPECT_TRUE(steps.empty());
   EXPECT_EQ(log->Text(), "");
   EXPECT_TRUE(workers.WaitAll(std::chrono::seconds(0))) << "no heartbeat started";

@@ -131,7 +131,7 @@ TEST_F(SshAsyncssh, EveryAlgorithmMovesDataBothWays) {
         EXPECT_TRUE(echoed.size() == data.size() && std::memcmp(echoed.data(), data.data(), data.size()) == 0);
       };
       co_await (send() && receive());
-      (*connection)->Close();
+      (void)(*connection)->Close();
     });
   }
 }
@@ -145,7 +145,7 @@ TEST_F(SshAsyncssh, Sha1KeyExchangeAndRsaSha1SignaturesAreNotNegotiated) {
     RunCoroutine([&]() -> asio::awaitable<void> {
       auto connection = co_await Connect(port, AsyncsshConfig());
       EXPECT_FALSE(connection.ok());
-      if (connection.ok()) (*connection)->Close();
+      if (connection.ok()) (void)(*connection)->Close();
     });
   }
 }

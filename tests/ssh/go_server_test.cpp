@@ -45,16 +45,16 @@ TEST(SshGoServer, HandshakeTriesNoneThenPasswordAndHandsOverTheHostKey) {
     ClientSettings config = BridgeConfig();
     config.user = "tester";
     config.password = "s3cret";
-    config.verify_host_key = [&](std::span<const uint8_t> blob) -> Status {
+    config.verify_host_key = [&](std::span<const uint8_t> blob) -> Result<> {
       fingerprint = Md5Fingerprint(blob);
-      return std::nullopt;
+      return Ok();
     };
     auto connection = co_await Connect(server.port(), config);
     CO_ASSERT(connection.ok());
     EXPECT_EQ((*connection)->key_exchanges(), 1);
-    EXPECT_FALSE((*connection)->Close());
-    Status cause = co_await (*connection)->Wait();
-    EXPECT_TRUE(cause && cause->text() == "ssh: connection closed");
+    EXPECT_TRUE((*connection)->Close().ok());
+    Result<> cause = co_await (*connection)->Wait();
+    EXPECT_TRUE(!cause.ok() && cause.error().text() == "ssh: connection closed");
   });
   const std::string out = server.Output("CONNECTION-END");
   EXPECT_NE(out.find("HOSTKEY " + fingerprint + "\n"), std::string::npos) << out;
@@ -95,7 +95,7 @@ TEST(SshGoServer, AuthenticationOutcomes) {
           EXPECT_EQ(connection.error().text().find(c.password), std::string::npos);
         }
       } else {
-        (*connection)->Close();
+        (void)(*connection)->Close();
       }
     });
   }
@@ -105,7 +105,7 @@ TEST(SshGoServer, HostKeyRefusalEndsTheHandshakeWithTheCallbacksError) {
   PeerProcess server = StartGoServer();
   RunCoroutine([&]() -> asio::awaitable<void> {
     ClientSettings config = BridgeConfig();
-    config.verify_host_key = [](std::span<const uint8_t>) -> Status { return Error("Invalid fingerprint (ab:cd)"); };
+    config.verify_host_key = [](std::span<const uint8_t>) -> Result<> { return Error("Invalid fingerprint (ab:cd)"); };
     auto connection = co_await Connect(server.port(), config);
     CO_ASSERT(!connection.ok());
     EXPECT_NE(connection.error().text().find("Invalid fingerprint (ab:cd)"), std::string::npos);
@@ -156,7 +156,7 @@ TEST(SshGoServer, ChannelsOpenedByEitherSide) {
         EXPECT_EQ(co_await ReadAll(**reverse), "rejected:2:go away");
       }
     }
-    conn.Close();
+    (void)conn.Close();
   });
 }
 
@@ -168,7 +168,7 @@ TEST(SshGoServer, RequestsThatWantAReplyGetAFailure) {
     auto channel = co_await (*connection)->OpenChannel("requests");
     CO_ASSERT(channel.ok());
     EXPECT_EQ(co_await ReadAll(**channel), "channel:false global:false");
-    (*connection)->Close();
+    (void)(*connection)->Close();
   });
 }
 
@@ -220,7 +220,7 @@ TEST(SshGoServer, BulkTransferBothWaysSurvivesKeyReexchanges) {
           };
           co_await (upload() && download());
           EXPECT_GE(conn.key_exchanges(), 4);
-          conn.Close();
+          (void)conn.Close();
         },
         std::chrono::seconds(600));
   }
@@ -236,7 +236,7 @@ TEST(SshGoServer, ServerEndingTheConnectionIsACleanEnd) {
     CO_ASSERT(echo.ok());
     auto hang_up = co_await conn.OpenChannel("hang-up");
     EXPECT_FALSE(hang_up.ok());
-    EXPECT_EQ(co_await conn.Wait(), std::nullopt);
+    EXPECT_TRUE((co_await conn.Wait()).ok());
     EXPECT_FALSE((co_await conn.NextIncomingChannel()).has_value());
     net::error_code ec;
     co_await ReadAll(**echo, &ec);
@@ -244,7 +244,7 @@ TEST(SshGoServer, ServerEndingTheConnectionIsACleanEnd) {
     auto after_end = co_await conn.OpenChannel("echo");
     CO_ASSERT(!after_end.ok());
     EXPECT_EQ(after_end.error().kind(), ErrorKind::kClosed);
-    EXPECT_TRUE(conn.Close()) << "a second close reports an error";
+    EXPECT_FALSE(conn.Close().ok()) << "a second close reports an error";
   });
 }
 
@@ -256,7 +256,7 @@ TEST(SshGoServer, CloseFromAnotherThreadEndsEverythingPending) {
     std::shared_ptr<Connection> conn = *connection;
     auto echo = co_await conn->OpenChannel("echo");
     CO_ASSERT(echo.ok());
-    std::thread closer([conn] { EXPECT_FALSE(conn->Close()); });
+    std::thread closer([conn] { EXPECT_TRUE(conn->Close().ok()); });
     auto pending_read = [&]() -> asio::awaitable<void> {
       net::error_code ec;
       co_await ReadAll(**echo, &ec);
@@ -267,11 +267,11 @@ TEST(SshGoServer, CloseFromAnotherThreadEndsEverythingPending) {
     };
     co_await (pending_read() && pending_incoming());
     closer.join();
-    Status cause = co_await conn->Wait();
-    CO_ASSERT(cause.has_value());
-    EXPECT_EQ(cause->text(), "ssh: connection closed");
-    EXPECT_EQ(cause->kind(), ErrorKind::kClosed);
-    EXPECT_TRUE(conn->Close());
+    Result<> cause = co_await conn->Wait();
+    CO_ASSERT(!cause.ok());
+    EXPECT_EQ(cause.error().text(), "ssh: connection closed");
+    EXPECT_EQ(cause.error().kind(), ErrorKind::kClosed);
+    EXPECT_FALSE(conn->Close().ok());
   });
 }
 

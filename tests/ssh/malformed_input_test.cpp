@@ -58,23 +58,23 @@ TEST(SshMalformedInput, EachBreachEndsTheConnectionWithAnError) {
         char buffer[64];
         auto [ec, n] = co_await (*channel)->ReadSome(asio::buffer(buffer));
         EXPECT_EQ(std::string(buffer, n), "all good");
-        EXPECT_FALSE(conn.Close());
+        EXPECT_TRUE(conn.Close().ok());
         co_return;
       }
       if (c.scenario == "window-overrun" || c.scenario == "oversized-data") {
         // Never read: the server's data has to fit the window by itself. The open may already
         // fail when the breach arrives right behind the confirmation.
         auto channel = co_await conn.OpenChannel("session");
-        Status cause = co_await conn.Wait();
-        CO_ASSERT(cause.has_value());
-        EXPECT_NE(cause->text().find(c.error), std::string::npos) << cause->text();
-        EXPECT_EQ(cause->kind(), ErrorKind::kProtocol);
+        Result<> cause = co_await conn.Wait();
+        CO_ASSERT(!cause.ok());
+        EXPECT_NE(cause.error().text().find(c.error), std::string::npos) << cause.error().text();
+        EXPECT_EQ(cause.error().kind(), ErrorKind::kProtocol);
         co_return;
       }
-      Status cause = co_await conn.Wait();
-      CO_ASSERT(cause.has_value());
-      EXPECT_NE(cause->text().find(c.error), std::string::npos) << cause->text();
-      EXPECT_EQ(cause->kind(), ErrorKind::kProtocol);
+      Result<> cause = co_await conn.Wait();
+      CO_ASSERT(!cause.ok());
+      EXPECT_NE(cause.error().text().find(c.error), std::string::npos) << cause.error().text();
+      EXPECT_EQ(cause.error().kind(), ErrorKind::kProtocol);
     });
     // The client told why and closed the connection.
     const std::string out = peer.Output("DONE");
@@ -100,7 +100,7 @@ TEST(SshFlowControl, WindowReturnsOnlyAsTheApplicationReads) {
     CO_ASSERT(got.size() > 2097152);
     EXPECT_EQ(got.substr(0, 2097152), std::string(2097152, 'z'));
     EXPECT_EQ(got.substr(2097152), "report:early=False adjusted-at-least-1MiB=True");
-    (*connection)->Close();
+    (void)(*connection)->Close();
   });
 }
 
@@ -120,7 +120,7 @@ TEST(SshChannelLimits, ChannelsTheServerNeverClosesDoNotUseUpTheConnection) {
       }
       (*channel)->Close();
     }
-    EXPECT_FALSE((*connection)->Close());
+    EXPECT_TRUE((*connection)->Close().ok());
   });
 }
 

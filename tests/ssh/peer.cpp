@@ -21,7 +21,7 @@ asio::awaitable<std::unique_ptr<net::ByteStream>> Dial(int port) {
 ClientSettings BridgeConfig() {
   ClientSettings config;
   config.client_version = "SSH-quorbit-v0.1-client";
-  config.verify_host_key = [](std::span<const uint8_t>) -> Status { return std::nullopt; };
+  config.verify_host_key = [](std::span<const uint8_t>) -> Result<> { return Ok(); };
   return config;
 }
 

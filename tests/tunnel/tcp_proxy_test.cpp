@@ -141,7 +141,7 @@ class TcpProxyTest : public ::testing::Test {
 TEST_F(TcpProxyTest, ForwardsEachConnectionOverANewChannelUntilTheSessionEnds) {
   auto opener = std::make_shared<EchoOpener>(io_.executor());
   auto proxy = NewProxy([opener] { return opener; });
-  ASSERT_EQ(proxy->Start(ctx_), std::nullopt);
+  ASSERT_TRUE(proxy->Start(ctx_).ok());
   for (int i = 1; i <= 2; ++i) {
     LoopbackClient client(port_);
     ASSERT_TRUE(client.connected());
@@ -162,7 +162,7 @@ TEST_F(TcpProxyTest, ForwardsEachConnectionOverANewChannelUntilTheSessionEnds) {
 
 TEST_F(TcpProxyTest, WithoutAnSSHConnectionEachClientIsClosedAtOnce) {
   auto proxy = NewProxy([] { return nullptr; });
-  ASSERT_EQ(proxy->Start(ctx_), std::nullopt);
+  ASSERT_TRUE(proxy->Start(ctx_).ok());
   LoopbackClient client(port_);
   ASSERT_TRUE(client.connected());
   EXPECT_EQ(client.ReceiveToEnd(), "");
@@ -174,7 +174,7 @@ TEST_F(TcpProxyTest, WithoutAnSSHConnectionEachClientIsClosedAtOnce) {
 TEST_F(TcpProxyTest, RefusedChannelIsReportedAtInfoLevel) {
   session_.set_debug(false);
   auto proxy = NewProxy([] { return std::make_shared<RefusingOpener>(); });
-  ASSERT_EQ(proxy->Start(ctx_), std::nullopt);
+  ASSERT_TRUE(proxy->Start(ctx_).ok());
   LoopbackClient client(port_);
   EXPECT_EQ(client.ReceiveToEnd(), "");
   EXPECT_TRUE(log_->WaitFor(ProxyPrefix() + "proxy-conn#1: Stream error: ssh: rejected: connect failed (no target)\n"));
@@ -184,17 +184,17 @@ TEST_F(TcpProxyTest, RefusedChannelIsReportedAtInfoLevel) {
 TEST_F(TcpProxyTest, TakenPortFailsStartWithThePrefixedError) {
   Logger other(log_, "other");
   auto first = TcpProxy::Create(other, nullptr, 0, Remote{"127.0.0.1", std::to_string(port_), "", "", false}, nullptr);
-  ASSERT_EQ(first->Start(ctx_), std::nullopt);
+  ASSERT_TRUE(first->Start(ctx_).ok());
   auto proxy = NewProxy(nullptr);
-  const Status failed = proxy->Start(ctx_);
-  ASSERT_TRUE(failed.has_value());
-  EXPECT_EQ(failed->text().rfind(ProxyPrefix(), 0), 0u) << failed->text();
-  EXPECT_NE(failed->text().find("already in use"), std::string::npos) << failed->text();
+  const Result<> failed = proxy->Start(ctx_);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().text().rfind(ProxyPrefix(), 0), 0u) << failed.error().text();
+  EXPECT_NE(failed.error().text().find("already in use"), std::string::npos) << failed.error().text();
 }
 
 TEST_F(TcpProxyTest, ContextDoneRightAfterStartClosesTheListener) {
   auto proxy = NewProxy([] { return nullptr; });
-  ASSERT_EQ(proxy->Start(ctx_), std::nullopt);
+  ASSERT_TRUE(proxy->Start(ctx_).ok());
   StopAndExpectClosed();
   EXPECT_EQ(log_->Count("proxy-conn#"), 0);
 }
@@ -203,7 +203,7 @@ TEST_F(TcpProxyTest, TenThousandConnectionsLeaveNoDescriptorBehind) {
   auto opener = std::make_shared<EchoOpener>(io_.executor());
   const int before = OpenFdCount();
   auto proxy = NewProxy([opener] { return opener; });
-  ASSERT_EQ(proxy->Start(ctx_), std::nullopt);
+  ASSERT_TRUE(proxy->Start(ctx_).ok());
   constexpr int kConnections = 10000;
   for (int i = 0; i < kConnections; ++i) {
     LoopbackClient client(port_);
@@ -254,7 +254,7 @@ class FullDescriptorTable {
 TEST_F(TcpProxyTest, ListenerOutlivesAFullDescriptorTable) {
   auto opener = std::make_shared<EchoOpener>(io_.executor());
   auto proxy = NewProxy([opener] { return opener; });
-  ASSERT_EQ(proxy->Start(ctx_), std::nullopt);
+  ASSERT_TRUE(proxy->Start(ctx_).ok());
   // The client's socket exists before the table is full; only the accept lacks a descriptor.
   const int waiting = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(waiting, 0);
