@@ -1,12 +1,7 @@
 #include "bench_support.h"
 
-#include <arpa/inet.h>
 #include <errno.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <openssl/evp.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -216,41 +211,6 @@ double Seconds(clockid_t clock) {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-int ConnectLoopback(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
-  const int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
-
-bool WriteAll(int fd, const uint8_t* data, size_t n) {
-  while (n > 0) {
-    const ssize_t w = write(fd, data, n);
-    if (w <= 0) return false;
-    data += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
-bool ReadExactly(int fd, uint8_t* data, size_t n) {
-  while (n > 0) {
-    const ssize_t r = read(fd, data, n);
-    if (r <= 0) return false;
-    data += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
-}
-
 test::ProcessOptions OpensshCommand(int sshd_port, const std::string& key, const std::string& log,
                                     const std::vector<std::string>& more) {
   std::vector<std::string> argv = {"/usr/bin/ssh", "-N",
@@ -278,10 +238,10 @@ std::string ReadFile(const std::string& path) {
   return s.str();
 }
 
-std::vector<double> TimedRoundTrips(int fd, int count, size_t size) {
+std::vector<double> TimedRoundTrips(test::LoopbackClient& echo, int count, size_t size) {
   std::vector<uint8_t> out(size, 'x');
   std::vector<uint8_t> in(size);
-  auto trip = [&] { return WriteAll(fd, out.data(), size) && ReadExactly(fd, in.data(), size); };
+  auto trip = [&] { return echo.SendBytes(out.data(), size) && echo.ReceiveExactly(in.data(), size); };
   for (int i = 0; i < kWarmUpTrips; ++i) {  // channel open and warm caches
     if (!trip()) return {};
   }

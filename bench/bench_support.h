@@ -1,6 +1,6 @@
-// What the benchmark drivers share: blocking loopback sockets, the local servers that the
-// tunnels lead to, OpenSSH's command line, bounded waits and the median-and-range figures.
-// Ports, listening checks and child processes come from the tests' helpers (support/).
+// What the benchmark drivers share: the local servers that the tunnels lead to, OpenSSH's
+// command line, bounded waits and the median-and-range figures. Loopback clients, ports,
+// listening checks and child processes come from the tests' helpers (support/).
 #pragma once
 
 #include <time.h>
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/openssl_ptr.h"
+#include "support/loopback.h"
 #include "support/process.h"
 
 namespace qb::bench {
@@ -23,13 +24,6 @@ using Clock = std::chrono::steady_clock;
 
 // The value of a CPU clock (a thread's or a process's) in seconds.
 double Seconds(clockid_t clock);
-
-// --- Blocking sockets on 127.0.0.1. ---
-
-// A connected socket with TCP_NODELAY, or -1.
-int ConnectLoopback(int port);
-bool WriteAll(int fd, const uint8_t* data, size_t n);
-bool ReadExactly(int fd, uint8_t* data, size_t n);
 
 // --- The servers the tunnels lead to, on their own thread and event loop. ---
 
@@ -105,7 +99,7 @@ bool WaitUntil(Done done, std::chrono::seconds limit = std::chrono::seconds(30))
 // Round trips of `size` bytes on a connected echo: kWarmUpTrips first, then `count` timed one
 // by one. The times in microseconds, sorted; empty when a trip failed or the echo changed a byte.
 constexpr int kWarmUpTrips = 200;
-std::vector<double> TimedRoundTrips(int fd, int count, size_t size);
+std::vector<double> TimedRoundTrips(test::LoopbackClient& echo, int count, size_t size);
 
 // --- Figures over several runs. ---
 

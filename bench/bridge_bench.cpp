@@ -189,12 +189,12 @@ class OpensshForwards {
 
 // --- The loads. ---
 
-int Connect(int port, Mode mode) {
-  const int fd = ConnectLoopback(port);
-  if (fd < 0) Fail("cannot connect to port " + std::to_string(port));
+test::LoopbackClient Connect(int port, Mode mode) {
+  test::LoopbackClient client(port);
+  if (!client.connected()) Fail("cannot connect to port " + std::to_string(port));
   const uint8_t first = static_cast<uint8_t>(mode);
-  if (!WriteAll(fd, &first, 1)) Fail("cannot write to port " + std::to_string(port));
-  return fd;
+  if (!client.SendBytes(&first, 1)) Fail("cannot write to port " + std::to_string(port));
+  return client;
 }
 
 struct BulkResult {
@@ -210,19 +210,19 @@ BulkResult Bulk(int port, pid_t client_pid, uint64_t bytes) {
   if (client_pid) ResetPeakResident(client_pid);
   const double cpu_before = client_pid ? ProcessCpuSeconds(client_pid) : 0;
   const auto start = Clock::now();
-  const int fd = Connect(port, Mode::kSink);
+  test::LoopbackClient sink = Connect(port, Mode::kSink);
   for (uint64_t sent = 0; sent < bytes;) {
     const size_t n = static_cast<size_t>(std::min<uint64_t>(block.size(), bytes - sent));
-    if (!WriteAll(fd, block.data(), n)) Fail("bulk write failed after " + std::to_string(sent) + " bytes");
+    if (!sink.SendBytes(block.data(), n)) Fail("bulk write failed after " + std::to_string(sent) + " bytes");
     sent += n;
   }
-  shutdown(fd, SHUT_WR);
+  sink.EndSending();
   uint8_t answer[8];
-  const bool answered = ReadExactly(fd, answer, sizeof answer);
+  const bool answered = sink.ReceiveExactly(answer, sizeof answer);
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   const double cpu = client_pid ? ProcessCpuSeconds(client_pid) - cpu_before : 0;
   const double peak_kib = client_pid ? StatusKiB(client_pid, "VmHWM:") : 0;
-  close(fd);
+  sink.Close();
   if (!answered) Fail("the sink did not answer");
   uint64_t received = 0;
   for (uint8_t b : answer) received = received << 8 | b;
@@ -237,9 +237,9 @@ struct RoundTripResult {
 };
 
 RoundTripResult RoundTrips(int port, int count, size_t size) {
-  const int fd = Connect(port, Mode::kEcho);
-  const std::vector<double> micros = TimedRoundTrips(fd, count, size);
-  close(fd);
+  test::LoopbackClient echo = Connect(port, Mode::kEcho);
+  const std::vector<double> micros = TimedRoundTrips(echo, count, size);
+  echo.Close();
   if (micros.empty()) Fail("round trip failed or the echo changed the bytes");
   return {micros[micros.size() / 2], micros[micros.size() * 99 / 100]};
 }
@@ -248,10 +248,10 @@ RoundTripResult RoundTrips(int port, int count, size_t size) {
 // the same stream, chunk by chunk, so that nothing is held whole.
 struct EchoedConnection {
   static constexpr size_t kChunk = 32 * 1024;
-  int fd = -1;
+  test::LoopbackClient client;
   uint64_t total = 0;
   uint64_t send_state = 0, check_state = 0;
-  std::vector<uint8_t> out, expected;
+  std::vector<uint8_t> out{}, expected{};
   size_t out_at = 0, expected_at = 0;
   uint64_t sent = 0, received = 0;
   bool intact = true;
@@ -270,14 +270,14 @@ struct ManyResult {
 };
 
 ManyResult ManyEchoed(int port, int count, uint64_t bytes, std::chrono::seconds limit) {
-  std::vector<EchoedConnection> connections(static_cast<size_t>(count));
+  std::vector<EchoedConnection> connections;
+  connections.reserve(static_cast<size_t>(count));
   const auto start = Clock::now();
   for (int i = 0; i < count; ++i) {
-    auto& c = connections[static_cast<size_t>(i)];
-    c.fd = Connect(port, Mode::kEcho);
-    fcntl(c.fd, F_SETFL, fcntl(c.fd, F_GETFL) | O_NONBLOCK);
-    c.total = bytes;
-    c.send_state = c.check_state = 0x5eed0000ull + static_cast<uint64_t>(i);
+    const uint64_t seed = 0x5eed0000ull + static_cast<uint64_t>(i);
+    auto& c = connections.emplace_back(EchoedConnection{
+        .client = Connect(port, Mode::kEcho), .total = bytes, .send_state = seed, .check_state = seed});
+    fcntl(c.client.fd(), F_SETFL, fcntl(c.client.fd(), F_GETFL) | O_NONBLOCK);
   }
   const auto deadline = start + limit;
   std::vector<uint8_t> buffer(64 * 1024);
@@ -286,7 +286,7 @@ ManyResult ManyEchoed(int port, int count, uint64_t bytes, std::chrono::seconds 
     std::vector<EchoedConnection*> owners;
     for (auto& c : connections) {
       if (c.ended) continue;
-      fds.push_back({c.fd, static_cast<short>(POLLIN | (c.sent < c.total ? POLLOUT : 0)), 0});
+      fds.push_back({c.client.fd(), static_cast<short>(POLLIN | (c.sent < c.total ? POLLOUT : 0)), 0});
       owners.push_back(&c);
     }
     if (fds.empty() || Clock::now() > deadline) break;
@@ -298,14 +298,14 @@ ManyResult ManyEchoed(int port, int count, uint64_t bytes, std::chrono::seconds 
           EchoedConnection::NextChunk(c.send_state, c.out, c.total - c.sent);
           c.out_at = 0;
         }
-        const ssize_t n = send(c.fd, c.out.data() + c.out_at, c.out.size() - c.out_at, MSG_NOSIGNAL);
+        const ssize_t n = send(c.client.fd(), c.out.data() + c.out_at, c.out.size() - c.out_at, MSG_NOSIGNAL);
         if (n > 0) {
           c.out_at += static_cast<size_t>(n);
           c.sent += static_cast<uint64_t>(n);
         }
       }
       if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) {
-        const ssize_t n = recv(c.fd, buffer.data(), buffer.size(), 0);
+        const ssize_t n = recv(c.client.fd(), buffer.data(), buffer.size(), 0);
         if (n > 0) {
           for (size_t at = 0; at < static_cast<size_t>(n);) {
             if (c.expected_at == c.expected.size()) {
@@ -334,7 +334,7 @@ ManyResult ManyEchoed(int port, int count, uint64_t bytes, std::chrono::seconds 
   r.connections = count;
   for (auto& c : connections) {
     if (c.intact && c.received == c.total) ++r.intact;
-    close(c.fd);
+    c.client.Close();
   }
   return r;
 }
@@ -344,12 +344,12 @@ ManyResult ManyEchoed(int port, int count, uint64_t bytes, std::chrono::seconds 
 double ResidentPerConnectionKiB(const Path& path, Targets& targets, int count) {
   const uint64_t seen_before = targets.idle_connections_seen();
   const double before = ResidentKiB(path.client_pid);
-  std::vector<int> fds;
-  for (int i = 0; i < count; ++i) fds.push_back(Connect(path.reverse_port, Mode::kIdle));
+  std::vector<test::LoopbackClient> idle;
+  for (int i = 0; i < count; ++i) idle.push_back(Connect(path.reverse_port, Mode::kIdle));
   const bool all = WaitUntil([&] { return targets.idle_connections_seen() >= seen_before + count; }, 120s);
   const double after = ResidentKiB(path.client_pid);
   const uint64_t open_before_close = targets.open_connections();
-  for (int fd : fds) close(fd);
+  idle.clear();
   if (!all)
     Fail(path.name + ": only " + std::to_string(targets.idle_connections_seen() - seen_before) + " of " +
          std::to_string(count) + " idle connections reached the target");
@@ -368,10 +368,10 @@ double ResidentKeptAfterIdleKiB(const Path& path, Targets& targets, int count) {
   const uint64_t open_before = targets.open_connections();
   std::this_thread::sleep_for(kSettle);
   const double before = ResidentKiB(path.client_pid);
-  std::vector<int> fds;
-  for (int i = 0; i < count; ++i) fds.push_back(Connect(path.reverse_port, Mode::kIdle));
+  std::vector<test::LoopbackClient> idle;
+  for (int i = 0; i < count; ++i) idle.push_back(Connect(path.reverse_port, Mode::kIdle));
   const bool all = WaitUntil([&] { return targets.idle_connections_seen() >= seen_before + count; }, 120s);
-  for (int fd : fds) close(fd);
+  idle.clear();
   if (!all) Fail(path.name + ": not every idle connection reached the target");
   // The target's ends close once the client has closed its own: then the client is done.
   if (!WaitUntil([&] { return targets.open_connections() <= open_before; }, 60s)) {
@@ -383,13 +383,13 @@ double ResidentKeptAfterIdleKiB(const Path& path, Targets& targets, int count) {
 
 // The hashing duplex: `bytes` each way at once, SHA-256 on both ends. Empty when intact.
 std::string Duplex(int port, uint64_t bytes, uint64_t seed) {
-  const int fd = Connect(port, Mode::kDuplex);
+  test::LoopbackClient duplex = Connect(port, Mode::kDuplex);
   uint8_t header[16];
   for (int i = 0; i < 8; ++i) {
     header[i] = static_cast<uint8_t>(bytes >> (56 - 8 * i));
     header[8 + i] = static_cast<uint8_t>(seed >> (56 - 8 * i));
   }
-  if (!WriteAll(fd, header, sizeof header)) Fail("duplex header not sent");
+  if (!duplex.SendBytes(header, sizeof header)) Fail("duplex header not sent");
   uint8_t sent_digest[kDigestSize] = {};
   bool sent_all = false;
   std::thread writer([&] {
@@ -401,7 +401,7 @@ std::string Duplex(int port, uint64_t bytes, uint64_t seed) {
       const size_t n = static_cast<size_t>(std::min<uint64_t>(block.size(), bytes - sent));
       PseudoRandom(state, block.data(), n);
       sha.Update(block.data(), n);
-      if (!WriteAll(fd, block.data(), n)) break;
+      if (!duplex.SendBytes(block.data(), n)) break;
       sent += n;
     }
     sha.Final(sent_digest);
@@ -411,7 +411,8 @@ std::string Duplex(int port, uint64_t bytes, uint64_t seed) {
   std::vector<uint8_t> block(256 * 1024);
   uint64_t received = 0;
   while (received < bytes) {
-    const ssize_t n = read(fd, block.data(), static_cast<size_t>(std::min<uint64_t>(block.size(), bytes - received)));
+    const ssize_t n =
+        recv(duplex.fd(), block.data(), static_cast<size_t>(std::min<uint64_t>(block.size(), bytes - received)), 0);
     if (n <= 0) break;
     sha.Update(block.data(), static_cast<size_t>(n));
     received += static_cast<uint64_t>(n);
@@ -420,8 +421,8 @@ std::string Duplex(int port, uint64_t bytes, uint64_t seed) {
   sha.Final(received_digest);
   writer.join();
   uint8_t server[2 * kDigestSize] = {};
-  const bool answered = received == bytes && ReadExactly(fd, server, sizeof server);
-  close(fd);
+  const bool answered = received == bytes && duplex.ReceiveExactly(server, sizeof server);
+  duplex.Close();
   if (!sent_all) return "the client could not send all its bytes";
   if (received != bytes) return "the client received " + std::to_string(received) + " bytes";
   if (!answered) return "the target gave no digests";
@@ -436,11 +437,11 @@ std::string Duplex(int port, uint64_t bytes, uint64_t seed) {
 bool ShortConnections(int port, int count) {
   const uint8_t hello[5] = {'h', 'e', 'l', 'l', 'o'};
   for (int i = 0; i < count; ++i) {
-    const int fd = Connect(port, Mode::kEcho);
+    test::LoopbackClient client = Connect(port, Mode::kEcho);
     uint8_t echo[sizeof hello];
-    const bool ok = WriteAll(fd, hello, sizeof hello) && ReadExactly(fd, echo, sizeof echo) &&
+    const bool ok = client.SendBytes(hello, sizeof hello) && client.ReceiveExactly(echo, sizeof echo) &&
                     std::memcmp(echo, hello, sizeof hello) == 0;
-    close(fd);
+    client.Close();
     if (!ok) return false;
   }
   return true;

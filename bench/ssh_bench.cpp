@@ -290,25 +290,25 @@ BulkResult Bulk(Forwarder& f, uint64_t bytes) {
   const TaskCounters counters_before = ReadTaskCounters(f.ProcDir());
   const double cpu_before = f.CpuSeconds();
   const auto start = Clock::now();
-  const int fd = ConnectLoopback(f.sink_port());
-  if (fd < 0) Die("cannot connect to the forwarded sink");
+  test::LoopbackClient sink(f.sink_port());
+  if (!sink.connected()) Die("cannot connect to the forwarded sink");
   uint64_t sent = 0;
   uint64_t allocations_at_quarter = 0;
   uint64_t allocations_at_three_quarters = 0;
   while (sent < bytes) {
     const size_t n = static_cast<size_t>(std::min<uint64_t>(block.size(), bytes - sent));
-    if (!WriteAll(fd, block.data(), n)) Die("bulk write failed");
+    if (!sink.SendBytes(block.data(), n)) Die("bulk write failed");
     sent += n;
     if (sent == bytes / 4) allocations_at_quarter = g_allocations.load();
     if (sent == bytes / 4 * 3) allocations_at_three_quarters = g_allocations.load();
   }
-  shutdown(fd, SHUT_WR);
+  sink.EndSending();
   uint8_t answer[8];
-  if (!ReadExactly(fd, answer, sizeof answer)) Die("the sink did not answer");
+  if (!sink.ReceiveExactly(answer, sizeof answer)) Die("the sink did not answer");
   const auto elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   const double cpu = f.CpuSeconds() - cpu_before;
   const TaskCounters counters_after = ReadTaskCounters(f.ProcDir());
-  close(fd);
+  sink.Close();
   uint64_t received = 0;
   for (uint8_t b : answer) received = received << 8 | b;
   if (received != bytes) Die("the sink received " + std::to_string(received) + " bytes, not " + std::to_string(bytes));
@@ -330,12 +330,12 @@ struct RoundTripResult {
 };
 
 RoundTripResult RoundTrips(Forwarder& f, int count, size_t size) {
-  const int fd = ConnectLoopback(f.echo_port());
-  if (fd < 0) Die("cannot connect to the forwarded echo");
+  test::LoopbackClient echo(f.echo_port());
+  if (!echo.connected()) Die("cannot connect to the forwarded echo");
   const double cpu_before = f.CpuSeconds();
-  const std::vector<double> micros = TimedRoundTrips(fd, count, size);
+  const std::vector<double> micros = TimedRoundTrips(echo, count, size);
   const double cpu = f.CpuSeconds() - cpu_before;
-  close(fd);
+  echo.Close();
   if (micros.empty()) Die("round trip failed or the echo changed the bytes");
   RoundTripResult r;
   r.p50_us = micros[micros.size() / 2];

@@ -205,10 +205,6 @@ asio::awaitable<Result<ByteSpan>> Transport::ReadMessage() {
 
 asio::awaitable<Result<>> Transport::RunKeyExchange(ByteSpan server_kexinit_view) {
   const bool first = !first_kex_done_;
-  auto abort = [this](Error e, uint32_t reason) -> Error {
-    Fail(e, reason);
-    return cause_ ? *cause_ : std::move(e);
-  };
   // The packet buffer is reused by the reads below.
   const std::vector<uint8_t> server_kexinit(server_kexinit_view.begin(), server_kexinit_view.end());
   if (!kex_in_progress_) {
@@ -216,15 +212,15 @@ asio::awaitable<Result<>> Transport::RunKeyExchange(ByteSpan server_kexinit_view
   }
   KexInitMessage server;
   if (!ParseKexInit(server_kexinit, server))
-    co_return abort(Error(ErrorKind::kProtocol, "ssh: malformed KEXINIT"), disconnect::kProtocolError);
+    co_return Fail(Error(ErrorKind::kProtocol, "ssh: malformed KEXINIT"), disconnect::kProtocolError);
   Result<NegotiatedAlgorithms> negotiated = Negotiate(server);
-  if (!negotiated) co_return abort(negotiated.error(), disconnect::kKeyExchangeFailed);
+  if (!negotiated) co_return Fail(negotiated.error(), disconnect::kKeyExchangeFailed);
   const NegotiatedAlgorithms& algs = *negotiated;
   if (first) strict_kex_ = algs.strict;
   const bool strict_now = strict_kex_ && first;
 
   Result<std::unique_ptr<KeyAgreement>> agreement = StartKeyAgreement(*algs.kex);
-  if (!agreement) co_return abort(agreement.error(), disconnect::kKeyExchangeFailed);
+  if (!agreement) co_return Fail(agreement.error(), disconnect::kKeyExchangeFailed);
   {
     std::vector<uint8_t> init;
     WireWriter w(init);
@@ -236,21 +232,21 @@ asio::awaitable<Result<>> Transport::RunKeyExchange(ByteSpan server_kexinit_view
 
   // After its KEXINIT the server sends only key-exchange messages until its NEWKEYS; strict key
   // exchange forbids even IGNORE and DEBUG in the first exchange.
-  auto next_kex_message = [this, strict_now, &abort]() -> asio::awaitable<Result<ByteSpan>> {
+  auto next_kex_message = [this, strict_now]() -> asio::awaitable<Result<ByteSpan>> {
     for (;;) {
       Result<ByteSpan> packet = co_await ReadPacket();
       if (!packet) co_return packet;
       if (packet->empty())
-        co_return abort(Error(ErrorKind::kClosed, "ssh: the server closed the connection during the key exchange"), 0);
+        co_return Fail(Error(ErrorKind::kClosed, "ssh: the server closed the connection during the key exchange"), 0);
       const uint8_t type = (*packet)[0];
       if (type == msg::kDisconnect) co_return Disconnected(*packet);
       if (IsKexMessage(type) && type != msg::kKexInit) co_return packet;
       if (!strict_now && (type == msg::kIgnore || type == msg::kDebug || type == msg::kUnimplemented)) continue;
-      co_return abort(Errorf(strict_now ? "ssh: unexpected message %d during strict key exchange"
-                                        : "ssh: unexpected message %d during key exchange",
-                             type)
-                          .WithKind(ErrorKind::kProtocol),
-                      disconnect::kProtocolError);
+      co_return Fail(Errorf(strict_now ? "ssh: unexpected message %d during strict key exchange"
+                                       : "ssh: unexpected message %d during key exchange",
+                            type)
+                         .WithKind(ErrorKind::kProtocol),
+                     disconnect::kProtocolError);
     }
   };
 
@@ -262,31 +258,31 @@ asio::awaitable<Result<>> Transport::RunKeyExchange(ByteSpan server_kexinit_view
   if (!reply_packet) co_return reply_packet.error();
   KexReplyMessage reply;
   if (!ParseKexReply(*reply_packet, reply)) {
-    co_return abort(Error(ErrorKind::kProtocol, "ssh: malformed key exchange reply"), disconnect::kProtocolError);
+    co_return Fail(Error(ErrorKind::kProtocol, "ssh: malformed key exchange reply"), disconnect::kProtocolError);
   }
 
   SecretBytes shared_secret;
   if (Result<> st = (*agreement)->Agree(reply.server_public, shared_secret); !st.ok()) {
-    co_return abort(st.error(), disconnect::kKeyExchangeFailed);
+    co_return Fail(st.error(), disconnect::kKeyExchangeFailed);
   }
   ExchangeHashInput hash_input{config_.client_version, server_version_,     client_kexinit_, server_kexinit,
                                reply.host_key,         reply.server_public, &shared_secret};
   const std::vector<uint8_t> hash = ComputeExchangeHash(*algs.kex, **agreement, hash_input);
-  if (hash.empty()) co_return abort(Error("ssh: cannot compute the exchange hash"), disconnect::kKeyExchangeFailed);
+  if (hash.empty()) co_return Fail(Error("ssh: cannot compute the exchange hash"), disconnect::kKeyExchangeFailed);
   if (Result<> st = VerifyHostKeySignature(*algs.host_key, reply.host_key, reply.signature, hash); !st.ok()) {
-    co_return abort(st.error(), disconnect::kHostKeyNotVerifiable);
+    co_return Fail(st.error(), disconnect::kHostKeyNotVerifiable);
   }
   if (first) {
     if (config_.verify_host_key) {
       if (Result<> st = config_.verify_host_key(reply.host_key); !st.ok())
-        co_return abort(st.error(), disconnect::kHostKeyNotVerifiable);
+        co_return Fail(st.error(), disconnect::kHostKeyNotVerifiable);
     }
     first_host_key_.assign(reply.host_key.begin(), reply.host_key.end());
     session_id_ = hash;
   } else if (!std::equal(reply.host_key.begin(), reply.host_key.end(), first_host_key_.begin(),
                          first_host_key_.end())) {
-    co_return abort(Error("ssh: the server changed its host key during a key re-exchange"),
-                    disconnect::kHostKeyNotVerifiable);
+    co_return Fail(Error("ssh: the server changed its host key during a key re-exchange"),
+                   disconnect::kHostKeyNotVerifiable);
   }
 
   auto derive = [&](char letter, size_t size) {
@@ -300,7 +296,7 @@ asio::awaitable<Result<>> Transport::RunKeyExchange(ByteSpan server_kexinit_view
   std::unique_ptr<PacketProtection> s2c =
       MakePacketProtection(*algs.cipher_s2c, algs.mac_s2c, false, derive('D', algs.cipher_s2c->key_size),
                            derive('B', algs.cipher_s2c->iv_size), derive('F', mac_s2c));
-  if (!c2s || !s2c) co_return abort(Error("ssh: cannot set up the negotiated ciphers"), disconnect::kKeyExchangeFailed);
+  if (!c2s || !s2c) co_return Fail(Error("ssh: cannot set up the negotiated ciphers"), disconnect::kKeyExchangeFailed);
 
   const uint8_t newkeys = msg::kNewKeys;
   ByteSpan newkeys_payload(&newkeys, 1);
@@ -317,9 +313,8 @@ asio::awaitable<Result<>> Transport::RunKeyExchange(ByteSpan server_kexinit_view
   Result<ByteSpan> server_newkeys = co_await next_kex_message();
   if (!server_newkeys) co_return server_newkeys.error();
   if ((*server_newkeys)[0] != msg::kNewKeys || server_newkeys->size() != 1) {
-    co_return abort(
-        Errorf("ssh: expected NEWKEYS, got message %d", (*server_newkeys)[0]).WithKind(ErrorKind::kProtocol),
-        disconnect::kProtocolError);
+    co_return Fail(Errorf("ssh: expected NEWKEYS, got message %d", (*server_newkeys)[0]).WithKind(ErrorKind::kProtocol),
+                   disconnect::kProtocolError);
   }
   decoder_.SetProtection(std::move(s2c));
   if (strict_kex_) decoder_.ResetSequence();
@@ -444,8 +439,8 @@ void Transport::CloseStream() {
   stream_->Close();
 }
 
-void Transport::Fail(const Error& cause, uint32_t reason) {
-  if (ended_) return;
+Error Transport::Fail(const Error& cause, uint32_t reason) {
+  if (ended_) return cause_ ? *cause_ : cause;
   ended_ = true;
   cause_ = cause;
   if (reason != 0 && !stream_closed_) {
@@ -462,7 +457,7 @@ void Transport::Fail(const Error& cause, uint32_t reason) {
   send_space_.Notify();
   if (!writer_running_) {
     CloseStream();
-    return;
+    return cause;
   }
   // Give the writer a moment to deliver the DISCONNECT; a peer that does not read cannot hold
   // the connection open.
@@ -470,6 +465,7 @@ void Transport::Fail(const Error& cause, uint32_t reason) {
   close_timer_.async_wait([self = shared_from_this()](const net::error_code& ec) {
     if (!ec) self->CloseStream();
   });
+  return cause;
 }
 
 void Transport::Close(const std::optional<Error>& cause) {

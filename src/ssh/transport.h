@@ -64,8 +64,9 @@ class Transport : public std::enable_shared_from_this<Transport> {
   asio::awaitable<void> WaitForSendSpace();
 
   // Ends the transport because of `cause`: queued output (with a DISCONNECT carrying `reason`)
-  // is flushed for a short while, then the stream is closed. The first cause wins.
-  void Fail(const Error& cause, uint32_t reason);
+  // is flushed for a short while, then the stream is closed. The first cause wins, and is the
+  // error returned.
+  Error Fail(const Error& cause, uint32_t reason);
   // Ends the transport at once and closes the stream; an empty cause marks a clean end.
   void Close(const std::optional<Error>& cause);
 

@@ -38,10 +38,6 @@ Error Refused(std::string_view tried, std::string_view offered) {
 }  // namespace
 
 asio::awaitable<Result<>> Authenticate(Transport& transport, const std::string& user, const std::string& password) {
-  auto fail = [&transport](Error e, uint32_t reason) -> Error {
-    transport.Fail(e, reason);
-    return transport.cause() ? *transport.cause() : std::move(e);
-  };
   {
     std::vector<uint8_t> payload;
     WireWriter w(payload);
@@ -53,10 +49,11 @@ asio::awaitable<Result<>> Authenticate(Transport& transport, const std::string& 
   if (!accept) co_return accept.error();
   std::string_view service;
   if (accept->empty())
-    co_return fail(Error(ErrorKind::kClosed, "ssh: the server closed the connection during authentication"), 0);
+    co_return transport.Fail(Error(ErrorKind::kClosed, "ssh: the server closed the connection during authentication"),
+                             0);
   if (!ParseServiceAccept(*accept, service) || service != "ssh-userauth") {
-    co_return fail(Error(ErrorKind::kProtocol, "ssh: the server refused the user authentication service"),
-                   disconnect::kProtocolError);
+    co_return transport.Fail(Error(ErrorKind::kProtocol, "ssh: the server refused the user authentication service"),
+                             disconnect::kProtocolError);
   }
 
   if (Result<> st = SendRequest(transport, user, "none", nullptr); !st.ok()) co_return st;
@@ -65,27 +62,29 @@ asio::awaitable<Result<>> Authenticate(Transport& transport, const std::string& 
     Result<ByteSpan> reply = co_await transport.ReadMessage();
     if (!reply) co_return reply.error();
     if (reply->empty())
-      co_return fail(Error(ErrorKind::kClosed, "ssh: the server closed the connection during authentication"), 0);
+      co_return transport.Fail(Error(ErrorKind::kClosed, "ssh: the server closed the connection during authentication"),
+                               0);
     switch ((*reply)[0]) {
       case msg::kUserauthSuccess: co_return Ok();
       case msg::kUserauthBanner: continue;
       case msg::kUserauthFailure: {
         UserauthFailureMessage failure;
         if (!ParseUserauthFailure(*reply, failure)) {
-          co_return fail(Error(ErrorKind::kProtocol, "ssh: malformed USERAUTH_FAILURE"), disconnect::kProtocolError);
+          co_return transport.Fail(Error(ErrorKind::kProtocol, "ssh: malformed USERAUTH_FAILURE"),
+                                   disconnect::kProtocolError);
         }
         if (!password_tried && NameListContains(failure.methods, "password")) {
           password_tried = true;
           if (Result<> st = SendRequest(transport, user, "password", &password); !st.ok()) co_return st;
           continue;
         }
-        co_return fail(Refused(password_tried ? "none, password" : "none", failure.methods),
-                       disconnect::kNoMoreAuthMethods);
+        co_return transport.Fail(Refused(password_tried ? "none, password" : "none", failure.methods),
+                                 disconnect::kNoMoreAuthMethods);
       }
       case msg::kUserauthPasswdChangereq:
-        co_return fail(Refused("none, password", "a password change"), disconnect::kNoMoreAuthMethods);
+        co_return transport.Fail(Refused("none, password", "a password change"), disconnect::kNoMoreAuthMethods);
       default:
-        co_return fail(
+        co_return transport.Fail(
             Errorf("ssh: unexpected message %d during authentication", (*reply)[0]).WithKind(ErrorKind::kProtocol),
             disconnect::kProtocolError);
     }

@@ -42,7 +42,10 @@ TEST(SshMalformedInput, EachBreachEndsTheConnectionWithAnError) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.scenario + " " + c.mode);
     PeerProcess peer({"/usr/bin/python3", QB_SSH_SCRIPTED_SERVER, c.scenario, c.mode});
-    RunCoroutine([&]() -> asio::awaitable<void> {
+    // The I/O thread outlives the test's coroutine until the server has read the client's last
+    // words: the DISCONNECT is written after the error is reported.
+    qb::test::IoThread io;
+    io.Run([&]() -> asio::awaitable<void> {
       auto connection = co_await Connect(peer.port());
       if (c.during_handshake) {
         CO_ASSERT(!connection.ok());
@@ -75,7 +78,7 @@ TEST(SshMalformedInput, EachBreachEndsTheConnectionWithAnError) {
       CO_ASSERT(!cause.ok());
       EXPECT_NE(cause.error().text().find(c.error), std::string::npos) << cause.error().text();
       EXPECT_EQ(cause.error().kind(), ErrorKind::kProtocol);
-    });
+    }());
     // The client told why and closed the connection.
     const std::string out = peer.Output("DONE");
     EXPECT_NE(out.find("DONE"), std::string::npos) << out;

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/evp.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -30,21 +31,26 @@ LoopbackClient::LoopbackClient(int port, std::chrono::milliseconds limit) {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(static_cast<uint16_t>(port));
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   fd_ = std::move(owned);
 }
 
 LoopbackClient::~LoopbackClient() = default;
 
-bool LoopbackClient::Send(const std::string& data) {
+bool LoopbackClient::SendBytes(const void* data, size_t n) {
+  const char* bytes = static_cast<const char*>(data);
   size_t sent = 0;
-  while (sent < data.size()) {
-    const ssize_t n = ::send(fd_.get(), data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    sent += static_cast<size_t>(n);
+  while (sent < n) {
+    const ssize_t w = ::send(fd_.get(), bytes + sent, n - sent, MSG_NOSIGNAL);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    sent += static_cast<size_t>(w);
   }
   return true;
 }
+
+void LoopbackClient::EndSending() { ::shutdown(fd_.get(), SHUT_WR); }
 
 std::string LoopbackClient::ReceiveUntil(const std::string& text) {
   std::string got;
@@ -59,13 +65,18 @@ std::string LoopbackClient::ReceiveUntil(const std::string& text) {
 }
 
 std::string LoopbackClient::Receive(size_t n) {
-  std::string got;
-  char buffer[65536];
-  while (got.size() < n) {
-    const ssize_t r = ::recv(fd_.get(), buffer, std::min(sizeof buffer, n - got.size()), 0);
+  std::string got(n, '\0');
+  got.resize(ReceiveInto(got.data(), n));
+  return got;
+}
+
+size_t LoopbackClient::ReceiveInto(char* out, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::recv(fd_.get(), out + got, n - got, 0);
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) break;
-    got.append(buffer, static_cast<size_t>(r));
+    got += static_cast<size_t>(r);
   }
   return got;
 }

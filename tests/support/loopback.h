@@ -22,19 +22,25 @@ std::string Sha256Hex(std::string_view data);
 // Whether something accepts connections on 127.0.0.1:port now.
 bool Listening(int port);
 
-// A blocking loopback client; every send and receive is bounded by the socket's time limits.
+// A blocking loopback client without Nagle's delay (round trips are timed through it); every
+// send and receive is bounded by the socket's time limits.
 class LoopbackClient {
  public:
   explicit LoopbackClient(int port, std::chrono::milliseconds limit = std::chrono::seconds(30));
   ~LoopbackClient();
-  LoopbackClient(const LoopbackClient&) = delete;
-  LoopbackClient& operator=(const LoopbackClient&) = delete;
+  LoopbackClient(LoopbackClient&&) noexcept = default;
+  LoopbackClient& operator=(LoopbackClient&&) noexcept = default;
 
   bool connected() const { return fd_.valid(); }
   int fd() const { return fd_.get(); }
-  bool Send(const std::string& data);
+  bool Send(const std::string& data) { return SendBytes(data.data(), data.size()); }
+  bool SendBytes(const void* data, size_t n);
+  // Ends the sending direction: the peer reads the end of the stream.
+  void EndSending();
   // Exactly `n` bytes, or fewer when the stream ended, failed or the limit passed.
   std::string Receive(size_t n);
+  // Exactly `n` bytes into `out`; false when the stream ended, failed or the limit passed first.
+  bool ReceiveExactly(void* out, size_t n) { return ReceiveInto(static_cast<char*>(out), n) == n; }
   // Until `text` arrived; what came, also when the stream ended or the limit passed.
   std::string ReceiveUntil(const std::string& text);
   // Everything until the end of the stream (an end or a reset); nullopt when the limit passes first.
@@ -43,6 +49,9 @@ class LoopbackClient {
   void Close(bool reset = false);
 
  private:
+  // Up to `n` bytes into `out`, stopping early at the end of the stream, a failure or the limit.
+  size_t ReceiveInto(char* out, size_t n);
+
   FileDescriptor fd_;
 };
 
