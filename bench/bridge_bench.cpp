@@ -59,12 +59,24 @@ double ProcessCpuSeconds(pid_t pid) {
   return Seconds(clock);
 }
 
-double ResidentKiB(pid_t pid) {
+// A "Vm...:" figure of /proc/<pid>/status in KiB, e.g. "VmRSS:" or "VmHWM:".
+double StatusKiB(pid_t pid, const std::string& field) {
   std::istringstream status(ReadFile("/proc/" + std::to_string(pid) + "/status"));
   for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmRSS:")) return std::stod(line.substr(6));
+    if (line.starts_with(field)) return std::stod(line.substr(field.size()));
   }
-  Fail("no VmRSS for process " + std::to_string(pid));
+  Fail("no " + field + " for process " + std::to_string(pid));
+}
+
+double ResidentKiB(pid_t pid) { return StatusKiB(pid, "VmRSS:"); }
+
+// Starts the process's peak resident size (VmHWM) afresh from its present size.
+void ResetPeakResident(pid_t pid) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/clear_refs";
+  const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  const bool reset = fd >= 0 && write(fd, "5", 1) == 1;
+  if (fd >= 0) close(fd);
+  if (!reset) Fail("cannot reset the peak resident size of process " + std::to_string(pid));
 }
 
 // --- The three ways through. ---
@@ -187,13 +199,15 @@ test::LoopbackClient Connect(int port, Mode mode) {
 
 struct BulkResult {
   double mb_per_s = 0;
-  double cpu_s_per_gib = 0;  // of the tunnel's process; 0 for direct
+  double cpu_s_per_gib = 0;      // of the tunnel's process; 0 for direct
+  double peak_resident_mib = 0;  // of the tunnel's process during the transfer; 0 for direct
 };
 
 BulkResult Bulk(int port, pid_t client_pid, uint64_t bytes) {
   std::vector<uint8_t> block(256 * 1024);
   uint64_t seed = 1;
   PseudoRandom(seed, block.data(), block.size());
+  if (client_pid) ResetPeakResident(client_pid);
   const double cpu_before = client_pid ? ProcessCpuSeconds(client_pid) : 0;
   const auto start = Clock::now();
   test::LoopbackClient sink = Connect(port, Mode::kSink);
@@ -207,12 +221,14 @@ BulkResult Bulk(int port, pid_t client_pid, uint64_t bytes) {
   const bool answered = sink.ReceiveExactly(answer, sizeof answer);
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   const double cpu = client_pid ? ProcessCpuSeconds(client_pid) - cpu_before : 0;
+  const double peak_kib = client_pid ? StatusKiB(client_pid, "VmHWM:") : 0;
   sink.Close();
   if (!answered) Fail("the sink did not answer");
   uint64_t received = 0;
   for (uint8_t b : answer) received = received << 8 | b;
   if (received != bytes) Fail("the sink got " + std::to_string(received) + " bytes of " + std::to_string(bytes));
-  return {static_cast<double>(bytes) / 1e6 / elapsed, cpu / (static_cast<double>(bytes) / (1ull << 30))};
+  return {static_cast<double>(bytes) / 1e6 / elapsed, cpu / (static_cast<double>(bytes) / (1ull << 30)),
+          peak_kib / 1024};
 }
 
 struct RoundTripResult {
@@ -345,8 +361,12 @@ double ResidentPerConnectionKiB(const Path& path, Targets& targets, int count) {
 // Resident memory the client keeps after `count` idle connections through the reverse tunnel
 // have opened and closed again: what a wave of connections leaves behind.
 double ResidentKeptAfterIdleKiB(const Path& path, Targets& targets, int count) {
+  // The bridge gives its free heap back half a second after a burst of closes begins: the
+  // figure starts and ends after such a pause.
+  constexpr auto kSettle = 1500ms;
   const uint64_t seen_before = targets.idle_connections_seen();
   const uint64_t open_before = targets.open_connections();
+  std::this_thread::sleep_for(kSettle);
   const double before = ResidentKiB(path.client_pid);
   std::vector<test::LoopbackClient> idle;
   for (int i = 0; i < count; ++i) idle.push_back(Connect(path.reverse_port, Mode::kIdle));
@@ -357,6 +377,7 @@ double ResidentKeptAfterIdleKiB(const Path& path, Targets& targets, int count) {
   if (!WaitUntil([&] { return targets.open_connections() <= open_before; }, 60s)) {
     Fail(path.name + ": idle connections stayed open after closing");
   }
+  std::this_thread::sleep_for(kSettle);
   return ResidentKiB(path.client_pid) - before;
 }
 
@@ -564,11 +585,13 @@ int RunComparison(const Options& o, FILE* report) {
       const BulkResult r = Bulk(p.forward_port, p.client_pid, o.bulk_bytes);
       samples[p.name].Add("bulk_fwd", r.mb_per_s);
       if (p.client_pid) samples[p.name].Add("cpu_fwd", r.cpu_s_per_gib);
+      if (p.client_pid) samples[p.name].Add("peak_fwd", r.peak_resident_mib);
     }
     for (const Path& p : paths) {
       const BulkResult r = Bulk(p.reverse_port, p.client_pid, o.bulk_bytes);
       samples[p.name].Add("bulk_rev", r.mb_per_s);
       if (p.client_pid) samples[p.name].Add("cpu_rev", r.cpu_s_per_gib);
+      if (p.client_pid) samples[p.name].Add("peak_rev", r.peak_resident_mib);
     }
     for (const Path& p : paths) {
       const RoundTripResult r = RoundTrips(p.forward_port, o.round_trips, o.trip_size);
@@ -610,6 +633,7 @@ int RunComparison(const Options& o, FILE* report) {
   const std::vector<Row> rows = {
       {"bulk_fwd", "bulk fwd MB/s", "%.0f", false},        {"bulk_rev", "bulk rev MB/s", "%.0f", false},
       {"cpu_fwd", "CPU s/GiB fwd (client)", "%.2f", true}, {"cpu_rev", "CPU s/GiB rev (client)", "%.2f", true},
+      {"peak_fwd", "peak RSS MiB bulk fwd", "%.1f", true}, {"peak_rev", "peak RSS MiB bulk rev", "%.1f", true},
       {"p50_fwd", "rtt fwd p50 us", "%.0f", true},         {"p99_fwd", "rtt fwd p99 us", "%.0f", true},
       {"p50_rev", "rtt rev p50 us", "%.0f", true},         {"p99_rev", "rtt rev p99 us", "%.0f", true},
       {"many_wall", "500 conns rev wall s", "%.2f", true}, {"many_intact", "500 conns intact", "%.0f", false},
@@ -657,6 +681,11 @@ int RunComparison(const Options& o, FILE* report) {
   }
   const double rss = medians["bridge"]["rss_conn"];
   std::fprintf(report, "  RSS per connection: %.1f KiB (target <= 16 KiB) %s\n", rss, verdict(rss <= 16));
+  for (const auto& [figure, what] : {std::pair<std::string, std::string>{"peak_fwd", "fwd"}, {"peak_rev", "rev"}}) {
+    const double peak = medians["bridge"][figure];
+    std::fprintf(report, "  peak RSS during bulk %s: %.1f MiB (target <= 16 MiB) %s\n", what.c_str(), peak,
+                 verdict(peak <= 16));
+  }
   const double kept = medians["bridge"]["rss_kept"];
   std::fprintf(report, "  RSS kept after %d idle connections closed: %.0f KiB (target <= 1024 KiB) %s\n",
                o.closed_idle_connections, kept, verdict(kept <= 1024));

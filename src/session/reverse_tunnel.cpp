@@ -69,8 +69,8 @@ asio::awaitable<void> ReverseTunnel::AcceptChannels(std::shared_ptr<ssh::Connect
     const int32_t number = connection_stats_->New();
     asio::co_spawn(io_,
                    tunnel::HandleTcpStream(setup_.logger.Fork(texts::kSharedConnectionPrefix, number),
-                                           connection_stats_, std::move(channel).value(), "", remote_port,
-                                           [](std::string_view text) { WriteStdout(text); }),
+                                           connection_stats_, heap_release_, std::move(channel).value(), "",
+                                           remote_port, [](std::string_view text) { WriteStdout(text); }),
                    asio::detached);
   }
 }

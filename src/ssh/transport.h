@@ -32,8 +32,10 @@ struct TransportConfig {
 
 class Transport : public std::enable_shared_from_this<Transport> {
  public:
-  // Above this much queued output, senders of channel data wait.
-  static constexpr size_t kSendHighWater = 1 << 20;
+  // Above this much queued output, senders of channel data wait. The queue and the batch being
+  // written keep their size for the connection's life, and the socket's own buffer keeps the
+  // stream busy: more would hold memory without moving data faster.
+  static constexpr size_t kSendHighWater = 256 << 10;
   // A peer that lets this much output pile up (it does not read) is dropped.
   static constexpr size_t kSendHardLimit = 16 << 20;
 

@@ -9,7 +9,6 @@
 #include "common/texts.h"
 #include "log/format_size.h"
 #include "net/tcp_stream.h"
-#include "os/heap_release.h"
 #include "tunnel/pipe.h"
 
 namespace qb::tunnel {
@@ -37,6 +36,7 @@ asio::awaitable<Result<std::shared_ptr<net::TcpStream>>> DialTcp(std::string hos
 }  // namespace
 
 asio::awaitable<void> HandleTcpStream(Logger logger, std::shared_ptr<ConnStats> conn_stats,
+                                      std::shared_ptr<HeapReleaseAfterCloses> heap_release,
                                       std::shared_ptr<net::ByteStream> src, std::string target_host,
                                       std::string target_port, OutputHook pipe_output) {
   logger.Debugf(texts::kHandlingStream, target_host, target_port);
@@ -52,8 +52,8 @@ asio::awaitable<void> HandleTcpStream(Logger logger, std::shared_ptr<ConnStats> 
   conn_stats->Open();
   logger.Debugf(texts::kCountedOpen, *conn_stats);
   const PipeCounts counts = co_await Pipe(src, dst.value(), std::move(pipe_output));
-  // A wave of connections leaves their freed blocks resident unless the heap gives them back.
-  if (conn_stats->Close()) ReleaseFreeHeapMemory();
+  conn_stats->Close();
+  heap_release->Closed();
   logger.Debugf(texts::kCountedClose, *conn_stats, FormatSize(counts.sent), FormatSize(counts.received));
   if (counts.sent > 0) logger.Debugf(texts::kDataSent, counts.sent);
   if (counts.received > 0) logger.Debugf(texts::kDataReceived, counts.received);

@@ -36,8 +36,10 @@ class ReadBuffer {
 
  private:
   static constexpr size_t kSmallBytes = 1024;
-  // Room for a full SSH packet of a channel.
-  static constexpr size_t kLargeBytes = 32 * 1024;
+  // Two full SSH packets of a channel: read at once, they usually leave in one WebSocket frame,
+  // which saves a third of the system calls of a bulk transfer over one packet per read. Still
+  // below the size the C library would map afresh for each large buffer.
+  static constexpr size_t kLargeBytes = 64 * 1024;
 
   std::array<uint8_t, kSmallBytes> small_;
   std::vector<uint8_t> large_;  // without storage outside bulk transfers

@@ -189,6 +189,23 @@ void MaskCopy(const uint8_t* in, uint8_t* out, size_t n, const std::array<uint8_
   uint64_t word_key;
   std::memcpy(&word_key, rotated.data(), sizeof word_key);
   size_t i = 0;
+  // Four words a step, in separate variables: so written, the compiler turns the step into two
+  // 16-byte vector operations without a round trip through the stack.
+  for (; i + 32 <= n; i += 32) {
+    uint64_t w0, w1, w2, w3;
+    std::memcpy(&w0, in + i, 8);
+    std::memcpy(&w1, in + i + 8, 8);
+    std::memcpy(&w2, in + i + 16, 8);
+    std::memcpy(&w3, in + i + 24, 8);
+    w0 ^= word_key;
+    w1 ^= word_key;
+    w2 ^= word_key;
+    w3 ^= word_key;
+    std::memcpy(out + i, &w0, 8);
+    std::memcpy(out + i + 8, &w1, 8);
+    std::memcpy(out + i + 16, &w2, 8);
+    std::memcpy(out + i + 24, &w3, 8);
+  }
   for (; i + 8 <= n; i += 8) {
     uint64_t word;
     std::memcpy(&word, in + i, sizeof word);

@@ -103,7 +103,7 @@ size_t FrameHeaderSize(uint64_t payload_size, bool masked);
 // when it is given. Returns the header's size.
 size_t WriteFrameHeader(Opcode opcode, uint64_t payload_size, const std::array<uint8_t, 4>* mask_key, uint8_t* out);
 
-// out[i] = in[i] ^ key[(offset + i) % 4], a machine word at a time; `in` and `out` may be the
+// out[i] = in[i] ^ key[(offset + i) % 4], several machine words at a time; `in` and `out` may be the
 // same but must not otherwise overlap.
 void MaskCopy(const uint8_t* in, uint8_t* out, size_t n, const std::array<uint8_t, 4>& key, size_t offset);
 

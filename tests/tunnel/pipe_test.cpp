@@ -219,13 +219,14 @@ class HandleTcpStreamTest : public PipeTest {
 
   // The logger is forked for each call, as the reverse tunnel does for each channel.
   asio::awaitable<void> Handle(std::shared_ptr<net::ByteStream> src, std::string host, int port) {
-    return HandleTcpStream(logger_.Fork("shared-conn#%d", 1), stats_, std::move(src), std::move(host),
+    return HandleTcpStream(logger_.Fork("shared-conn#%d", 1), stats_, heap_release_, std::move(src), std::move(host),
                            std::to_string(port), Output());
   }
 
   std::shared_ptr<LogCapture> log_ = std::make_shared<LogCapture>();
   Logger logger_{log_, "client: cypresslogic"};
   std::shared_ptr<ConnStats> stats_ = std::make_shared<ConnStats>();
+  std::shared_ptr<HeapReleaseAfterCloses> heap_release_ = std::make_shared<HeapReleaseAfterCloses>(io_.executor());
 };
 
 TEST_F(HandleTcpStreamTest, EmptyHostDialsLoopbackAndLogsTheCounts) {

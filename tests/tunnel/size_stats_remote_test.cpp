@@ -1,7 +1,5 @@
 #include <cstdint>
 #include <limits>
-#include <utility>
-#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -49,38 +47,6 @@ TEST(ConnStatsTest, CountsNumberedAndOpenConnections) {
   EXPECT_EQ(stats.String(), "[1/2]");
   stats.Close();
   EXPECT_EQ(stats.String(), "[0/2]");
-}
-
-// Open counts at which a close ended a wave, for rounds of opening `up` and closing `down`.
-std::vector<int> WaveEnds(const std::vector<std::pair<int, int>>& rounds) {
-  ConnStats stats;
-  std::vector<int> ends;
-  int open = 0;
-  for (const auto& [up, down] : rounds) {
-    for (int i = 0; i < up; ++i, ++open) stats.Open();
-    for (int i = 0; i < down; ++i) {
-      --open;
-      if (stats.Close()) ends.push_back(open);
-    }
-  }
-  return ends;
-}
-
-TEST(ConnStatsTest, AWaveEndsWhenManyHaveClosedAndAtMostHalfRemain) {
-  const int wave = ConnStats::kWaveSize;
-  const struct {
-    const char* name;
-    std::vector<std::pair<int, int>> rounds;
-    std::vector<int> ends;
-  } cases[] = {
-      {"fewer than a wave", {{wave - 1, wave - 1}}, {}},
-      {"exactly a wave", {{wave, wave}}, {0}},
-      {"more than half stay open", {{3 * wave, wave}}, {}},
-      {"a large wave ends once half are gone, and again below", {{3 * wave, 3 * wave}}, {3 * wave / 2, wave / 2}},
-      {"one at a time never makes a wave", std::vector<std::pair<int, int>>(4 * wave, {1, 1}), {}},
-      {"a second wave counts from where the first ended", {{wave, wave}, {wave, wave - 1}, {0, 1}}, {0, 0}},
-  };
-  for (const auto& c : cases) EXPECT_EQ(WaveEnds(c.rounds), c.ends) << c.name;
 }
 
 TEST(RemoteTest, TextForm) {
