@@ -92,12 +92,12 @@ int Main(const std::vector<std::string>& args) {
     if (home.empty()) log.Fatalf(texts::kNoHomeDirectory);
     log_path = home + "/quorbit_cypressbridge.log";
   }
+  std::string apikey = settings.Text("quorbit-apikey");
+  if (apikey.empty()) apikey = EnvironmentValue("QUORBIT_API_KEY");
+  std::string base_uri = settings.Text("quorbit-baseuri");
+  if (base_uri.empty()) base_uri = kDefaultBaseUri;
   if (args.size() == 1 && args[0] == "--bridgecheck") {
-    std::string base_uri = settings.Text("quorbit-baseuri");
-    std::string apikey = settings.Text("quorbit-apikey");
-    if (apikey.empty()) apikey = EnvironmentValue("QUORBIT_API_KEY");
-    Exit(RunBridgeCheck(settings,
-                        {settings_path, log_path, base_uri.empty() ? std::string(kDefaultBaseUri) : base_uri, apikey}));
+    Exit(RunBridgeCheck(settings, {settings_path, log_path, base_uri, apikey}));
   }
   EnsureParentDirectory(log_path);
   auto log_fd = OpenForAppend(log_path);
@@ -106,8 +106,6 @@ int Main(const std::vector<std::string>& args) {
   log.SetOutput(log_file);
   log.Printf(texts::kUsingConfigFile, settings_path);
 
-  std::string apikey = settings.Text("quorbit-apikey");
-  if (apikey.empty()) apikey = EnvironmentValue("QUORBIT_API_KEY");
   if (apikey.empty()) {
     log.Fatalf(texts::kNoApikey);
   }
@@ -118,8 +116,6 @@ int Main(const std::vector<std::string>& args) {
   const std::string project = settings.Text("quorbit-project");
   if (project.empty()) log.Fatalf(texts::kNoProject);
 
-  std::string base_uri = settings.Text("quorbit-baseuri");
-  if (base_uri.empty()) base_uri = kDefaultBaseUri;
   const std::string proxy = settings.Text("proxy");
   const std::string browser_name = ToUpper(settings.Text("browserName"));
   std::string version = settings.Text("version");

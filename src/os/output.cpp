@@ -11,4 +11,12 @@ void WriteWithin(int fd, std::string_view data, std::chrono::milliseconds limit)
   }
 }
 
+void WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const auto n = WriteSome(fd, data);
+    if (!n || *n == 0) return;  // Nowhere left to report a failing log or console.
+    data.remove_prefix(*n);
+  }
+}
+
 }  // namespace qb

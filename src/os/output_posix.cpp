@@ -26,15 +26,4 @@ std::optional<size_t> WriteSome(int fd, std::string_view data) {
   }
 }
 
-void WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // Nowhere left to report a failing log or console.
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 }  // namespace qb

@@ -19,12 +19,4 @@ std::optional<size_t> WriteSome(int fd, std::string_view data) {
   return static_cast<size_t>(n);
 }
 
-void WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const auto n = WriteSome(fd, data);
-    if (!n || *n == 0) return;  // Nowhere left to report a failing log or console.
-    data.remove_prefix(*n);
-  }
-}
-
 }  // namespace qb
