@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "common/go_format.h"
 #include "ssh/channel_state.h"
@@ -59,12 +60,19 @@ asio::awaitable<void> Connection::RunReader(std::shared_ptr<Connection> /*keeps 
       Finish(std::nullopt);
       break;
     }
+    const size_t waiting_before = incoming_.size();
     if (Result<> st = Dispatch(*message); !st.ok()) {
       transport_->Fail(st.error(), disconnect::kProtocolError);
       Finish(transport_->cause());
       break;
     }
     if (ended_) break;
+    // Messages already read come one after another without a pause, so a burst of opens
+    // would fill the queue before the application, on this same thread, could take any of
+    // them; let it run once the queue is half full.
+    if (incoming_.size() > waiting_before && incoming_.size() >= kMaxPendingIncoming / 2) {
+      co_await asio::post(executor_, asio::use_awaitable);
+    }
   }
 }
 

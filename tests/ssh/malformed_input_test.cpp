@@ -2,6 +2,9 @@
 // (tests/ssh/peers/scripted_server.py): every breach ends the connection with an error that
 // names it, is a protocol error, and the client closes its end.
 #include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "peer.h"
 
@@ -125,6 +128,31 @@ TEST(SshChannelLimits, ChannelsTheServerNeverClosesDoNotUseUpTheConnection) {
     }
     EXPECT_TRUE((*connection)->Close().ok());
   });
+}
+
+// Takes every channel the server opens, each as it comes, as the reverse tunnel does.
+asio::awaitable<void> AcceptEach(std::shared_ptr<Connection> connection, size_t& accepted) {
+  while (auto incoming = co_await connection->NextIncomingChannel()) {
+    auto channel = co_await incoming->Accept();
+    if (channel.ok()) ++accepted;
+  }
+}
+
+// Channel opens that arrive together, more of them than wait for the application at most, are
+// all handed to an application that takes each as it comes.
+TEST(SshChannelLimits, BurstOfServerOpensIsAcceptedWhole) {
+  PeerProcess peer({"/usr/bin/python3", QB_SSH_SCRIPTED_SERVER, "open-burst", "gcm"});
+  size_t accepted = 0;
+  RunCoroutine([&]() -> asio::awaitable<void> {
+    auto connection = co_await Connect(peer.port());
+    CO_ASSERT(connection.ok());
+    auto report_channel = co_await (*connection)->OpenChannel("session");
+    CO_ASSERT(report_channel.ok());
+    asio::co_spawn(co_await asio::this_coro::executor, AcceptEach(*connection, accepted), asio::detached);
+    EXPECT_EQ(co_await ReadAll(**report_channel), "confirmed=600 failed=0");
+    (void)(*connection)->Close();
+  });
+  EXPECT_EQ(accepted, 600u);
 }
 
 }  // namespace

@@ -11,7 +11,7 @@ connection, and after the scenario's misdeed reads until the client closes.
 Scenarios before the version line: preamble-lines (a few other lines first, which is allowed),
 endless-preamble. Scenarios after a correct handshake and authentication: bad-mac, long-packet,
 bad-padding, window-overrun, unknown-channel, oversized-data, well-behaved, slow-reader,
-never-closes. During the first (strict) key
+never-closes, open-burst. During the first (strict) key
 exchange: strict-ignore-before-kexinit, strict-ignore-during-kex, strict-service-during-kex.
 """
 import hashlib
@@ -29,7 +29,8 @@ from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 MSG_DISCONNECT, MSG_IGNORE, MSG_SERVICE_REQUEST, MSG_SERVICE_ACCEPT = 1, 2, 5, 6
 MSG_KEXINIT, MSG_NEWKEYS, MSG_KEX_ECDH_INIT, MSG_KEX_ECDH_REPLY = 20, 21, 30, 31
 MSG_USERAUTH_REQUEST, MSG_USERAUTH_SUCCESS = 50, 52
-MSG_CHANNEL_OPEN, MSG_CHANNEL_OPEN_CONFIRMATION, MSG_CHANNEL_WINDOW_ADJUST, MSG_CHANNEL_DATA = 90, 91, 93, 94
+MSG_CHANNEL_OPEN, MSG_CHANNEL_OPEN_CONFIRMATION, MSG_CHANNEL_OPEN_FAILURE = 90, 91, 92
+MSG_CHANNEL_WINDOW_ADJUST, MSG_CHANNEL_DATA = 93, 94
 MSG_CHANNEL_EOF = 96
 
 
@@ -293,6 +294,22 @@ def misbehave(conn, scenario):
                 client_id = message.u32()
                 conn.send(bytes([MSG_CHANNEL_OPEN_CONFIRMATION]) + u32(client_id) + u32(0) + u32(2097152) +
                           u32(32768))
+    elif scenario == "open-burst":
+        # Many channel opens in one write, as a browser opening a page's connections at once
+        # makes them; reports on the client's channel how many the client confirmed.
+        client_id = accept_channel(conn)
+        count = 600
+        opens = b"".join(
+            conn.seal(bytes([MSG_CHANNEL_OPEN]) + string("forwarded-tcpip") + u32(i) + u32(2097152) + u32(32768) +
+                      string("127.0.0.1") + u32(4444) + string("127.0.0.1") + u32(50000 + i)) for i in range(count))
+        conn.sock.sendall(opens)
+        confirmed = failed = 0
+        while confirmed + failed < count:
+            kind = Reader(conn.read()).byte()
+            confirmed += kind == MSG_CHANNEL_OPEN_CONFIRMATION
+            failed += kind == MSG_CHANNEL_OPEN_FAILURE
+        conn.send(bytes([MSG_CHANNEL_DATA]) + u32(client_id) + string("confirmed=%d failed=%d" % (confirmed, failed)))
+        conn.send(bytes([MSG_CHANNEL_EOF]) + u32(client_id))
     elif scenario in ("well-behaved", "preamble-lines"):
         client_id = accept_channel(conn)
         conn.send(bytes([MSG_CHANNEL_DATA]) + u32(client_id) + string(b"all good"))
