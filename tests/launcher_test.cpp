@@ -92,7 +92,10 @@ TEST(LauncherTest, BridgeCheckReportsSettingsProxiesAndTheVerifiedPlatform) {
        1,
        {"REST calls to https://localhost:" + port +
             "/api/v1: through http://corp:xxxxx@127.0.0.1:1 (the proxy setting)",
-        "PROBLEM: connection to localhost:" + port + ": dial tcp 127.0.0.1:1: "}},
+        "PROBLEM: connection to localhost:" + port + ": dial tcp 127.0.0.1:1: ",
+        // The defaults shown are the ones a launch applies.
+        "  version: (default) 90\n", "  platform: (default) WINDOWS_10_64\n", "  cypressVersion: (default) v12\n",
+        "  sessionTimeout: (default) 6m0s\n", "  browserName: (default) chrome\n"}},
       {"direct and verified",
        kMinimal + base + "sessionTimeout: 10m\n",
        pki.Path("ca.pem"),

@@ -8,6 +8,7 @@
 #include "common/version.h"
 #include "launcher/bridge_check.h"
 #include "launcher/launch_checks.h"
+#include "launcher/setting_defaults.h"
 #include "launcher/settings.h"
 #include "log/console.h"
 #include "log/process_log.h"
@@ -119,9 +120,9 @@ int Main(const std::vector<std::string>& args) {
   const std::string proxy = settings.Text("proxy");
   const std::string browser_name = ToUpper(settings.Text("browserName"));
   std::string version = settings.Text("version");
-  if (version.empty()) version = "90";
+  if (version.empty()) version = setting_defaults::kVersion;
   std::string cypress_version_text = settings.Text("cypressVersion");
-  if (cypress_version_text.empty()) cypress_version_text = "v12";
+  if (cypress_version_text.empty()) cypress_version_text = setting_defaults::kCypressVersion;
   auto cypress_version = ParseCypressVersion(cypress_version_text);
   if (!cypress_version) {
     WriteStdout(Sprintf(texts::kInvalidCypressVersionLine, cypress_version.error()));
@@ -131,14 +132,14 @@ int Main(const std::vector<std::string>& args) {
 
   const bool verbose = settings.Boolean("verbose");
   Duration session_timeout = settings.DurationOf("sessionTimeout");
-  if (session_timeout == Duration(0)) session_timeout = std::chrono::minutes(6);
+  if (session_timeout == Duration(0)) session_timeout = setting_defaults::kSessionTimeout;
   std::string platform = settings.Text("platform");
-  if (platform.empty()) platform = "WINDOWS_10_64";
+  if (platform.empty()) platform = setting_defaults::kPlatform;
   const std::string args_string = JoinArguments(args);
   log.Printf(texts::kStartParsingArgs, args_string);
 
   const bool probe = args_string == "--version";
-  const std::string kind = browser_name.empty() ? "chrome" : ToLower(browser_name);
+  const std::string kind = browser_name.empty() ? std::string(setting_defaults::kBrowserName) : ToLower(browser_name);
   if (kind == "chrome") {
     if (probe) {
       WriteStdout(Sprintf(texts::kChromeProbeAnswer, version));
@@ -165,7 +166,8 @@ int Main(const std::vector<std::string>& args) {
     log.Fatalf(texts::kUnknownBrowser);
   }
 
-  const std::string browser_type = browser_name.empty() ? "CHROME" : browser_name;
+  const std::string browser_type =
+      browser_name.empty() ? ToUpper(std::string(setting_defaults::kBrowserName)) : browser_name;
   log.Printf(texts::kRequestingSession, user, project, browser_type, platform, version);
 
   BridgeSettings bridge{

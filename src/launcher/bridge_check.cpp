@@ -9,6 +9,7 @@
 #include "common/go_format.h"
 #include "common/texts.h"
 #include "common/url_redact.h"
+#include "launcher/setting_defaults.h"
 #include "log/writer.h"
 #include "net/connection_probe.h"
 #include "net/proxy_policy.h"
@@ -29,12 +30,12 @@ constexpr std::array<KnownSetting, 12> kKnownSettings = {{
     {"quorbit-project", false, ""},
     {"quorbit-baseuri", false, ""},
     {"proxy", false, ""},
-    {"browserName", false, "chrome"},
-    {"version", false, "90"},
-    {"platform", false, "WINDOWS_10_64"},
-    {"cypressVersion", false, "v12"},
+    {"browserName", false, setting_defaults::kBrowserName},
+    {"version", false, setting_defaults::kVersion},
+    {"platform", false, setting_defaults::kPlatform},
+    {"cypressVersion", false, setting_defaults::kCypressVersion},
     {"verbose", false, "false"},
-    {"sessionTimeout", false, "6m0s"},
+    {"sessionTimeout", false, ""},
     {"logfile", false, ""},
 }};
 
@@ -95,6 +96,9 @@ int RunBridgeCheck(const Settings& settings, const BridgeCheckInput& input) {
     if (known.name == "quorbit-apikey" && value.empty() && !input.apikey.empty()) value = "(from QUORBIT_API_KEY)";
     if (known.name == "quorbit-baseuri" && value.empty()) value = "(default) " + input.base_uri;
     if (known.name == "logfile" && value.empty()) value = "(default) " + input.log_path;
+    if (known.name == "sessionTimeout" && value.empty()) {
+      value = Sprintf("(default) %s", setting_defaults::kSessionTimeout);
+    }
     if (value.empty() && !known.default_value.empty()) value = "(default) " + std::string(known.default_value);
     if (known.secret && !value.empty() && !value.starts_with("(")) value = "xxxxx";
     report.Line(Sprintf("  %s: %s", known.name, RedactUrlPassword(value)));
