@@ -70,6 +70,18 @@ double StatusKiB(pid_t pid, const std::string& field) {
 
 double ResidentKiB(pid_t pid) { return StatusKiB(pid, "VmRSS:"); }
 
+// CPU time the whole machine spent busy so far (every process and the kernel's interrupt work),
+// from the first line of /proc/stat: user, nice, system, irq, softirq and steal.
+double MachineBusySeconds() {
+  std::istringstream stat(ReadFile("/proc/stat"));
+  std::string cpu;
+  unsigned long long user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0, softirq = 0, steal = 0;
+  if (!(stat >> cpu >> user >> nice >> system >> idle >> iowait >> irq >> softirq >> steal) || cpu != "cpu") {
+    Fail("cannot read /proc/stat");
+  }
+  return static_cast<double>(user + nice + system + irq + softirq + steal) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 // Starts the process's peak resident size (VmHWM) afresh from its present size.
 void ResetPeakResident(pid_t pid) {
   const std::string path = "/proc/" + std::to_string(pid) + "/clear_refs";
@@ -199,8 +211,9 @@ test::LoopbackClient Connect(int port, Mode mode) {
 
 struct BulkResult {
   double mb_per_s = 0;
-  double cpu_s_per_gib = 0;      // of the tunnel's process; 0 for direct
-  double peak_resident_mib = 0;  // of the tunnel's process during the transfer; 0 for direct
+  double cpu_s_per_gib = 0;          // of the tunnel's process; 0 for direct
+  double machine_cpu_s_per_gib = 0;  // of every process: client, server, sink and driver
+  double peak_resident_mib = 0;      // of the tunnel's process during the transfer; 0 for direct
 };
 
 BulkResult Bulk(int port, pid_t client_pid, uint64_t bytes) {
@@ -209,6 +222,7 @@ BulkResult Bulk(int port, pid_t client_pid, uint64_t bytes) {
   PseudoRandom(seed, block.data(), block.size());
   if (client_pid) ResetPeakResident(client_pid);
   const double cpu_before = client_pid ? ProcessCpuSeconds(client_pid) : 0;
+  const double machine_before = MachineBusySeconds();
   const auto start = Clock::now();
   test::LoopbackClient sink = Connect(port, Mode::kSink);
   for (uint64_t sent = 0; sent < bytes;) {
@@ -221,14 +235,15 @@ BulkResult Bulk(int port, pid_t client_pid, uint64_t bytes) {
   const bool answered = sink.ReceiveExactly(answer, sizeof answer);
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   const double cpu = client_pid ? ProcessCpuSeconds(client_pid) - cpu_before : 0;
+  const double machine_cpu = MachineBusySeconds() - machine_before;
   const double peak_kib = client_pid ? StatusKiB(client_pid, "VmHWM:") : 0;
   sink.Close();
   if (!answered) Fail("the sink did not answer");
   uint64_t received = 0;
   for (uint8_t b : answer) received = received << 8 | b;
   if (received != bytes) Fail("the sink got " + std::to_string(received) + " bytes of " + std::to_string(bytes));
-  return {static_cast<double>(bytes) / 1e6 / elapsed, cpu / (static_cast<double>(bytes) / (1ull << 30)),
-          peak_kib / 1024};
+  const double gib = static_cast<double>(bytes) / (1ull << 30);
+  return {static_cast<double>(bytes) / 1e6 / elapsed, cpu / gib, machine_cpu / gib, peak_kib / 1024};
 }
 
 struct RoundTripResult {
@@ -584,12 +599,14 @@ int RunComparison(const Options& o, FILE* report) {
     for (const Path& p : paths) {
       const BulkResult r = Bulk(p.forward_port, p.client_pid, o.bulk_bytes);
       samples[p.name].Add("bulk_fwd", r.mb_per_s);
+      samples[p.name].Add("machine_fwd", r.machine_cpu_s_per_gib);
       if (p.client_pid) samples[p.name].Add("cpu_fwd", r.cpu_s_per_gib);
       if (p.client_pid) samples[p.name].Add("peak_fwd", r.peak_resident_mib);
     }
     for (const Path& p : paths) {
       const BulkResult r = Bulk(p.reverse_port, p.client_pid, o.bulk_bytes);
       samples[p.name].Add("bulk_rev", r.mb_per_s);
+      samples[p.name].Add("machine_rev", r.machine_cpu_s_per_gib);
       if (p.client_pid) samples[p.name].Add("cpu_rev", r.cpu_s_per_gib);
       if (p.client_pid) samples[p.name].Add("peak_rev", r.peak_resident_mib);
     }
@@ -631,13 +648,14 @@ int RunComparison(const Options& o, FILE* report) {
   std::fprintf(report, "figures: median [min-max] over %d runs; fwd = CDP-like forward, rev = reverse proxy tunnel\n\n",
                o.runs);
   const std::vector<Row> rows = {
-      {"bulk_fwd", "bulk fwd MB/s", "%.0f", false},        {"bulk_rev", "bulk rev MB/s", "%.0f", false},
-      {"cpu_fwd", "CPU s/GiB fwd (client)", "%.2f", true}, {"cpu_rev", "CPU s/GiB rev (client)", "%.2f", true},
-      {"peak_fwd", "peak RSS MiB bulk fwd", "%.1f", true}, {"peak_rev", "peak RSS MiB bulk rev", "%.1f", true},
-      {"p50_fwd", "rtt fwd p50 us", "%.0f", true},         {"p99_fwd", "rtt fwd p99 us", "%.0f", true},
-      {"p50_rev", "rtt rev p50 us", "%.0f", true},         {"p99_rev", "rtt rev p99 us", "%.0f", true},
-      {"many_wall", "500 conns rev wall s", "%.2f", true}, {"many_intact", "500 conns intact", "%.0f", false},
-      {"rss_conn", "RSS KiB/idle conn rev", "%.1f", true}, {"rss_kept", "RSS KiB kept, idle closed", "%.0f", true},
+      {"bulk_fwd", "bulk fwd MB/s", "%.0f", false},         {"bulk_rev", "bulk rev MB/s", "%.0f", false},
+      {"cpu_fwd", "CPU s/GiB fwd (client)", "%.2f", true},  {"cpu_rev", "CPU s/GiB rev (client)", "%.2f", true},
+      {"machine_fwd", "CPU s/GiB fwd (all)", "%.2f", true}, {"machine_rev", "CPU s/GiB rev (all)", "%.2f", true},
+      {"peak_fwd", "peak RSS MiB bulk fwd", "%.1f", true},  {"peak_rev", "peak RSS MiB bulk rev", "%.1f", true},
+      {"p50_fwd", "rtt fwd p50 us", "%.0f", true},          {"p99_fwd", "rtt fwd p99 us", "%.0f", true},
+      {"p50_rev", "rtt rev p50 us", "%.0f", true},          {"p99_rev", "rtt rev p99 us", "%.0f", true},
+      {"many_wall", "500 conns rev wall s", "%.2f", true},  {"many_intact", "500 conns intact", "%.0f", false},
+      {"rss_conn", "RSS KiB/idle conn rev", "%.1f", true},  {"rss_kept", "RSS KiB kept, idle closed", "%.0f", true},
       {"probe_ms", "--version probe ms", "%.2f", true},
   };
   std::fprintf(report, "%-24s %-22s %-22s %-22s %s\n", "figure", "direct", "openssh", "bridge", "bridge/openssh");
@@ -670,14 +688,19 @@ int RunComparison(const Options& o, FILE* report) {
   auto ratio = [&](const std::string& figure) { return medians["bridge"][figure] / medians["openssh"][figure]; };
   auto verdict = [&](bool met) { return met ? "met" : "MISSED"; };
   std::fprintf(report, "\ntargets (bridge medians)\n");
+  for (const auto& [figure, what] : {std::pair<std::string, std::string>{"bulk_fwd", "fwd"}, {"bulk_rev", "rev"}}) {
+    const double r = ratio(figure);
+    std::fprintf(report, "  bulk MB/s bridge/openssh %s: %.3f (target >= 1.0) %s\n", what.c_str(), r,
+                 verdict(r >= 1.0));
+  }
   for (const auto& [figure, what] : {std::pair<std::string, std::string>{"cpu_fwd", "fwd"}, {"cpu_rev", "rev"}}) {
     const double r = ratio(figure);
-    std::fprintf(report, "  CPU s/GiB bridge/openssh %s: %.3f (target <= 1.0) %s\n", what.c_str(), r,
-                 verdict(r <= 1.0));
+    std::fprintf(report, "  CPU s/GiB bridge/openssh %s: %.3f (target <= 0.8) %s\n", what.c_str(), r,
+                 verdict(r <= 0.8));
   }
   for (const auto& [figure, what] : {std::pair<std::string, std::string>{"p50_fwd", "fwd"}, {"p50_rev", "rev"}}) {
     const double r = ratio(figure);
-    std::fprintf(report, "  rtt p50 bridge/openssh %s: %.3f (target <= 1.1) %s\n", what.c_str(), r, verdict(r <= 1.1));
+    std::fprintf(report, "  rtt p50 bridge/openssh %s: %.3f (target <= 1.0) %s\n", what.c_str(), r, verdict(r <= 1.0));
   }
   const double rss = medians["bridge"]["rss_conn"];
   std::fprintf(report, "  RSS per connection: %.1f KiB (target <= 16 KiB) %s\n", rss, verdict(rss <= 16));
