@@ -688,19 +688,24 @@ int RunComparison(const Options& o, FILE* report) {
   auto ratio = [&](const std::string& figure) { return medians["bridge"][figure] / medians["openssh"][figure]; };
   auto verdict = [&](bool met) { return met ? "met" : "MISSED"; };
   std::fprintf(report, "\ntargets (bridge medians)\n");
-  for (const auto& [figure, what] : {std::pair<std::string, std::string>{"bulk_fwd", "fwd"}, {"bulk_rev", "rev"}}) {
-    const double r = ratio(figure);
-    std::fprintf(report, "  bulk MB/s bridge/openssh %s: %.3f (target >= 1.0) %s\n", what.c_str(), r,
-                 verdict(r >= 1.0));
-  }
-  for (const auto& [figure, what] : {std::pair<std::string, std::string>{"cpu_fwd", "fwd"}, {"cpu_rev", "rev"}}) {
-    const double r = ratio(figure);
-    std::fprintf(report, "  CPU s/GiB bridge/openssh %s: %.3f (target <= 0.8) %s\n", what.c_str(), r,
-                 verdict(r <= 0.8));
-  }
-  for (const auto& [figure, what] : {std::pair<std::string, std::string>{"p50_fwd", "fwd"}, {"p50_rev", "rev"}}) {
-    const double r = ratio(figure);
-    std::fprintf(report, "  rtt p50 bridge/openssh %s: %.3f (target <= 1.0) %s\n", what.c_str(), r, verdict(r <= 1.0));
+  // Targets on bridge/openssh, each for both tunnels: at least `limit` where more is better,
+  // at most `limit` otherwise.
+  const struct {
+    const char* figure;  // without its _fwd/_rev
+    const char* label;
+    double limit;
+    bool at_least;
+  } ratio_targets[] = {
+      {"bulk", "bulk MB/s", 1.0, true},
+      {"cpu", "CPU s/GiB", 0.8, false},
+      {"p50", "rtt p50", 1.0, false},
+  };
+  for (const auto& t : ratio_targets) {
+    for (const char* what : {"fwd", "rev"}) {
+      const double r = ratio(std::string(t.figure) + "_" + what);
+      std::fprintf(report, "  %s bridge/openssh %s: %.3f (target %s %.1f) %s\n", t.label, what, r,
+                   t.at_least ? ">=" : "<=", t.limit, verdict(t.at_least ? r >= t.limit : r <= t.limit));
+    }
   }
   const double rss = medians["bridge"]["rss_conn"];
   std::fprintf(report, "  RSS per connection: %.1f KiB (target <= 16 KiB) %s\n", rss, verdict(rss <= 16));

@@ -118,7 +118,8 @@ int Main(const std::vector<std::string>& args) {
   if (project.empty()) log.Fatalf(texts::kNoProject);
 
   const std::string proxy = settings.Text("proxy");
-  const std::string browser_name = ToUpper(settings.Text("browserName"));
+  std::string browser_name = ToUpper(settings.Text("browserName"));
+  if (browser_name.empty()) browser_name = ToUpper(std::string(setting_defaults::kBrowserName));
   std::string version = settings.Text("version");
   if (version.empty()) version = setting_defaults::kVersion;
   std::string cypress_version_text = settings.Text("cypressVersion");
@@ -139,7 +140,7 @@ int Main(const std::vector<std::string>& args) {
   log.Printf(texts::kStartParsingArgs, args_string);
 
   const bool probe = args_string == "--version";
-  const std::string kind = browser_name.empty() ? std::string(setting_defaults::kBrowserName) : ToLower(browser_name);
+  const std::string kind = ToLower(browser_name);
   if (kind == "chrome") {
     if (probe) {
       WriteStdout(Sprintf(texts::kChromeProbeAnswer, version));
@@ -166,16 +167,14 @@ int Main(const std::vector<std::string>& args) {
     log.Fatalf(texts::kUnknownBrowser);
   }
 
-  const std::string browser_type =
-      browser_name.empty() ? ToUpper(std::string(setting_defaults::kBrowserName)) : browser_name;
-  log.Printf(texts::kRequestingSession, user, project, browser_type, platform, version);
+  log.Printf(texts::kRequestingSession, user, project, browser_name, platform, version);
 
   BridgeSettings bridge{
       .server_base = base_uri,
       .user = user,
       .apikey = apikey,
       .project_id = project,
-      .browser = BrowserCapabilities{browser_type, version, platform},
+      .browser = BrowserCapabilities{browser_name, version, platform},
       .browser_args = args_string,
       .logwriter = log_file,
       .verbose = verbose,
