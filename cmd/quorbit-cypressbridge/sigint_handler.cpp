@@ -44,7 +44,7 @@ struct SessionRun::State {
   }
 
   void StartCreation() {
-    workers.Start([this](std::stop_token) {
+    workers.Start([this](StopToken) {
       Result<> created = session->Start();
       asio::post(control, [this, created = std::move(created)] { OnCreated(created); });
     });
@@ -60,7 +60,7 @@ struct SessionRun::State {
     if (!terminating) {
       terminating = true;
       WriteStdout(texts::kTerminating);
-      workers.Start([this](std::stop_token) {
+      workers.Start([this](StopToken) {
         session->Terminate([this](TerminationStep step) { asio::post(control, [this, step] { OnStep(step); }); });
         asio::post(control, [this] { OnTerminated(); });
       });

@@ -4,19 +4,19 @@ namespace qb {
 
 WorkerThreads::~WorkerThreads() {
   RequestStop();
-  std::vector<std::jthread> threads;
+  std::vector<JoiningThread> threads;
   {
     std::lock_guard lock(mu_);
     threads.swap(threads_);
   }
-  // jthread's destructor joins.
+  // Each thread joins as `threads` goes.
 }
 
-bool WorkerThreads::Start(std::function<void(std::stop_token)> job) {
+bool WorkerThreads::Start(std::function<void(StopToken)> job) {
   std::lock_guard lock(mu_);
   if (stopping_) return false;
   ++running_;
-  threads_.emplace_back([this, job = std::move(job)](std::stop_token stop) {
+  threads_.emplace_back([this, job = std::move(job), stop = stop_.token()] {
     job(stop);
     std::lock_guard done(mu_);
     --running_;
@@ -28,7 +28,7 @@ bool WorkerThreads::Start(std::function<void(std::stop_token)> job) {
 void WorkerThreads::RequestStop() {
   std::lock_guard lock(mu_);
   stopping_ = true;
-  for (auto& thread : threads_) thread.request_stop();
+  stop_.RequestStop();
 }
 
 bool WorkerThreads::WaitAll(std::chrono::milliseconds limit) {

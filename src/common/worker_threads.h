@@ -10,9 +10,9 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
-#include <stop_token>
-#include <thread>
 #include <vector>
+
+#include "common/stop_token.h"
 
 namespace qb {
 
@@ -25,7 +25,7 @@ class WorkerThreads {
 
   // Runs `job` on a thread of its own; the token asks it to end early. After RequestStop,
   // nothing new starts and false is returned.
-  bool Start(std::function<void(std::stop_token)> job);
+  bool Start(std::function<void(StopToken)> job);
 
   // Asks every job to end; waits for none.
   void RequestStop();
@@ -38,7 +38,8 @@ class WorkerThreads {
   std::condition_variable ended_;
   int running_ = 0;
   bool stopping_ = false;
-  std::vector<std::jthread> threads_;
+  StopSource stop_;
+  std::vector<JoiningThread> threads_;
 };
 
 }  // namespace qb

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <limits>
 
@@ -138,20 +139,13 @@ std::optional<double> ParseFloatLiteral(std::string_view s) {
     if (digits() == 0) return std::nullopt;
   }
   if (i != s.size()) return std::nullopt;
-  std::string_view number = s;
-  if (number.front() == '+') number.remove_prefix(1);
-  double value = 0;
-  auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
-  if (end != number.data() + number.size()) return std::nullopt;
-  if (ec == std::errc::result_out_of_range) {
-    // Beyond the double range a number is infinite, below it zero.
-    const bool negative = number.front() == '-';
-    const bool huge =
-        number.find_first_of("eE") == std::string_view::npos || number[number.find_first_of("eE") + 1] != '-';
-    value = huge ? (negative ? -1 : 1) * std::numeric_limits<double>::infinity() : (negative ? -0.0 : 0.0);
-  } else if (ec != std::errc()) {
-    return std::nullopt;
-  }
+  // The grammar above is checked, so the C library reads exactly this text; the bridge never
+  // changes the C locale, whose decimal point is ".". Beyond the double range a number is
+  // infinite, below it zero, as strtod gives them.
+  const std::string number(s);
+  char* end = nullptr;
+  const double value = std::strtod(number.c_str(), &end);
+  if (end != number.c_str() + number.size()) return std::nullopt;
   return value;
 }
 

@@ -44,7 +44,7 @@ void Console::Stop(std::chrono::milliseconds limit) {
     if (!changed_.wait_for(lock, limit, [this] { return finished_; })) give_up_ = true;
   }
   std::lock_guard lock(join_mu_);
-  if (thread_.joinable()) thread_.join();
+  thread_.Join();
 }
 
 void Console::Run() {

@@ -14,7 +14,8 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
+
+#include "common/stop_token.h"
 
 namespace qb {
 
@@ -65,7 +66,7 @@ class Console {
   bool finished_ = false;
   std::atomic<bool> give_up_ = false;
   std::mutex join_mu_;  // Stop may come from two threads at once
-  std::jthread thread_;
+  JoiningThread thread_;
 };
 
 }  // namespace qb

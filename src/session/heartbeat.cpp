@@ -1,8 +1,5 @@
 #include "session/heartbeat.h"
 
-#include <condition_variable>
-#include <mutex>
-
 #include "common/texts.h"
 #include "log/outside_text.h"
 #include "log/writer.h"
@@ -10,13 +7,10 @@
 
 namespace qb::session {
 
-void SendHeartbeats(const PlatformClient& platform, const std::string& session_id, Duration interval,
-                    std::stop_token stop) {
+void SendHeartbeats(const PlatformClient& platform, const std::string& session_id, Duration interval, StopToken stop) {
   const auto segment = SessionIdSegment(session_id);
   if (!segment) return;  // the request cannot be built: the heartbeat ends without a word
   const std::string url = platform.settings.server + "/heartbeat/cypress/" + segment.value();
-  std::mutex mu;
-  std::condition_variable_any wake;
   while (!stop.stop_requested()) {
     WriteStdout(texts::kSendingHeartbeat);
     auto reply = platform.Send("GET", url);
@@ -25,8 +19,7 @@ void SendHeartbeats(const PlatformClient& platform, const std::string& session_i
     } else {
       WriteStdout(Sprintf(texts::kHeartbeatSent, EscapeControls(reply->status)));
     }
-    std::unique_lock lock(mu);
-    wake.wait_for(lock, stop, interval, [] { return false; });
+    if (stop.WaitFor(interval)) break;
   }
 }
 

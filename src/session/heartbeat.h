@@ -1,17 +1,16 @@
 // Tells the platform that a session is still in use.
 #pragma once
 
-#include <stop_token>
 #include <string>
 
 #include "common/duration.h"
+#include "common/stop_token.h"
 #include "platform/platform_client.h"
 
 namespace qb::session {
 
 // Sends a heartbeat every `interval` until `stop` is requested, reporting each on standard
 // output; blocks, so it runs on a worker. Ends at once when the id cannot stand in a URL.
-void SendHeartbeats(const PlatformClient& platform, const std::string& session_id, Duration interval,
-                    std::stop_token stop);
+void SendHeartbeats(const PlatformClient& platform, const std::string& session_id, Duration interval, StopToken stop);
 
 }  // namespace qb::session

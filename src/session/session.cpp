@@ -61,7 +61,7 @@ Result<> Session::Start() {
   }
   Result<> created = Create();
   if (created.ok()) {
-    workers_.Start([self = shared_from_this()](std::stop_token stop) {
+    workers_.Start([self = shared_from_this()](StopToken stop) {
       SendHeartbeats(*self->platform_, self->id_, kHeartbeatInterval, std::move(stop));
     });
     StartTunnels();
@@ -116,7 +116,7 @@ asio::awaitable<void> Session::RunProxyTunnel() {
         [self = shared_from_this()]() -> asio::awaitable<void> {
           if (!co_await self->idle_timer_.RunOut()) co_return;
           // Termination makes blocking REST calls: off the I/O thread.
-          self->workers_.Start([self](std::stop_token) { (void)self->End({}); });
+          self->workers_.Start([self](StopToken) { (void)self->End({}); });
         },
         asio::detached);
   }
