@@ -29,7 +29,6 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -38,6 +37,7 @@
 #include <boost/asio/write.hpp>
 
 #include "bench_support.h"
+#include "common/no_throw.h"
 #include "net/tcp_stream.h"
 #include "ssh/connection.h"
 #include "ssh/wire.h"
@@ -101,7 +101,7 @@ using namespace qb::bench;
 namespace asio = boost::asio;
 namespace test = qb::test;
 using tcp = asio::ip::tcp;
-constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+using qb::kNoThrow;
 
 void* OpensslMalloc(size_t n, const char*, int) {
   CountAllocation();

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "bridge.h"
+#include "common/ascii.h"
 #include "common/texts.h"
 #include "common/version.h"
 #include "launcher/bridge_check.h"
@@ -34,20 +35,6 @@ std::string JoinArguments(const std::vector<std::string>& args) {
 }
 
 [[noreturn]] void Exit(int status) { ProcessLog::Exit(status); }
-
-std::string ToUpper(std::string s) {
-  for (char& c : s) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return s;
-}
-
-std::string ToLower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
 
 std::string LocateSettingsFile(const std::string& home, ProcessLog& log) {
   const std::string configured = EnvironmentValue("QUORBIT_CYPRESSBRIDGE_CONFIGPATH");
@@ -118,8 +105,8 @@ int Main(const std::vector<std::string>& args) {
   if (project.empty()) log.Fatalf(texts::kNoProject);
 
   const std::string proxy = settings.Text("proxy");
-  std::string browser_name = ToUpper(settings.Text("browserName"));
-  if (browser_name.empty()) browser_name = ToUpper(std::string(setting_defaults::kBrowserName));
+  std::string browser_name = AsciiUpper(settings.Text("browserName"));
+  if (browser_name.empty()) browser_name = AsciiUpper(setting_defaults::kBrowserName);
   std::string version = settings.Text("version");
   if (version.empty()) version = setting_defaults::kVersion;
   std::string cypress_version_text = settings.Text("cypressVersion");
@@ -140,7 +127,7 @@ int Main(const std::vector<std::string>& args) {
   log.Printf(texts::kStartParsingArgs, args_string);
 
   const bool probe = args_string == "--version";
-  const std::string kind = ToLower(browser_name);
+  const std::string kind = AsciiLower(browser_name);
   if (kind == "chrome") {
     if (probe) {
       WriteStdout(Sprintf(texts::kChromeProbeAnswer, version));

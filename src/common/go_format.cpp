@@ -1,11 +1,11 @@
 #include "common/go_format.h"
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <cstdio>
 #include <ctime>
 
+#include "common/ascii.h"
 #include "os/local_time.h"
 
 namespace qb {
@@ -90,7 +90,7 @@ void AppendInteger(std::string& out, bool negative, uint64_t magnitude, int base
   if (spec.precision > 0 && d.size() < static_cast<size_t>(spec.precision)) {
     body.append(static_cast<size_t>(spec.precision) - d.size(), '0');
   }
-  for (const char c : d) body += upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
+  for (const char c : d) body += upper ? AsciiUpper(c) : c;
   Pad(out, body, spec, spec.precision < 0);
 }
 

@@ -6,6 +6,7 @@
 
 #include <boost/url/parse.hpp>
 
+#include "common/ascii.h"
 #include "common/go_format.h"
 #include "common/texts.h"
 #include "common/url_redact.h"
@@ -39,12 +40,6 @@ constexpr std::array<KnownSetting, 12> kKnownSettings = {{
     {"logfile", false, ""},
 }};
 
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  return out;
-}
-
 size_t EditDistance(std::string_view a, std::string_view b) {
   std::vector<size_t> row(b.size() + 1);
   for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
@@ -64,7 +59,7 @@ std::string_view Nearest(const std::string& key) {
   std::string_view best;
   size_t best_distance = SIZE_MAX;
   for (const auto& known : kKnownSettings) {
-    const size_t d = EditDistance(key, Lower(known.name));
+    const size_t d = EditDistance(key, AsciiLower(known.name));
     if (d < best_distance) best = known.name, best_distance = d;
   }
   return best;
@@ -107,7 +102,7 @@ int RunBridgeCheck(const Settings& settings, const BridgeCheckInput& input) {
   if (settings.Text("quorbit-project").empty()) report.Problem("no quorbit-project in the settings");
   for (const auto& key : settings.Keys()) {
     const bool known = std::any_of(kKnownSettings.begin(), kKnownSettings.end(),
-                                   [&](const KnownSetting& k) { return Lower(k.name) == key; });
+                                   [&](const KnownSetting& k) { return AsciiLower(k.name) == key; });
     if (!known) report.Problem(Sprintf("unknown setting \"%s\": did you mean \"%s\"?", key, Nearest(key)));
   }
   const Duration timeout = settings.DurationOf("sessionTimeout");

@@ -1,11 +1,9 @@
 // Firefox: the debugging port is on the command line, the other ports are in the profile's
 // user.js, which travels to the remote browser base64-encoded at the end of the command line.
-#include <openssl/evp.h>
-
-#include <algorithm>
 #include <optional>
 #include <string_view>
 
+#include "common/base64.h"
 #include "common/texts.h"
 #include "launcher/arg_patterns.h"
 #include "launcher/browser_args.h"
@@ -20,23 +18,6 @@ std::string_view TrimWhiteSpace(std::string_view text) {
   const size_t first = text.find_first_not_of(kWhiteSpace);
   if (first == std::string_view::npos) return {};
   return text.substr(first, text.find_last_not_of(kWhiteSpace) - first + 1);
-}
-
-// Standard base64 with padding and no line breaks. Whole groups of three bytes per call keep the
-// output one unbroken text and each length within OpenSSL's int.
-std::string Base64Of(std::string_view bytes) {
-  constexpr size_t kChunk = 3 * 16384;
-  const size_t encoded_size = (bytes.size() + 2) / 3 * 4;
-  std::string out(encoded_size + 1, '\0');  // EVP_EncodeBlock ends each piece with a NUL
-  size_t written = 0;
-  for (size_t pos = 0; pos < bytes.size(); pos += kChunk) {
-    const size_t n = std::min(kChunk, bytes.size() - pos);
-    written += static_cast<size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + written),
-                                                   reinterpret_cast<const unsigned char*>(bytes.data() + pos),
-                                                   static_cast<int>(n)));
-  }
-  out.resize(written);
-  return out;
 }
 
 // Group 1 of `pattern` in user.js: the value between the comma's white space and the last ");"
@@ -110,7 +91,7 @@ Result<BrowserArgsResult> TranslateFirefoxArgs(const std::string& args, int64_t 
   std::string profile_content = ReplaceEveryMatch(*content, local_paths_pattern, "");
   profile_content = ReplaceEveryText(profile_content, result.proxy_port, std::to_string(new_proxy_port));
 
-  result.new_args = std::move(new_args) + " --tempArgBEGIN:" + Base64Of(profile_content) + "END:" + cypress_version;
+  result.new_args = std::move(new_args) + " --tempArgBEGIN:" + Base64(profile_content) + "END:" + cypress_version;
   result.debugging_port = std::string((*debugging)[1]);
   return result;
 }

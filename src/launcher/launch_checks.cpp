@@ -1,5 +1,6 @@
 #include "launcher/launch_checks.h"
 
+#include "common/ascii.h"
 #include "common/go_format.h"
 #include "common/texts.h"
 
@@ -39,9 +40,7 @@ bool IsProjectId(std::string_view id) {
     case 36: return IsHyphenatedUuid(id, false);
     case 38: return IsHyphenatedUuid(id.substr(1, 36), false);  // braces, or any character on either side
     case 45: {
-      std::string prefix(id.substr(0, 9));
-      for (char& c : prefix) c = static_cast<char>((c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c);
-      return prefix == "urn:uuid:" && IsHyphenatedUuid(id.substr(9), false);
+      return AsciiLower(id.substr(0, 9)) == "urn:uuid:" && IsHyphenatedUuid(id.substr(9), false);
     }
     case 32:
       for (const char c : id) {

@@ -1,12 +1,12 @@
 #include "launcher/runtime_stats.h"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/no_throw.h"
 #include "log/format_size.h"
 #include "log/process_log.h"
 #include "os/process_stats.h"
@@ -20,7 +20,7 @@ namespace asio = boost::asio;
 asio::awaitable<void> ReportOnSignal() {
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer settle(executor, std::chrono::seconds(1));
-  co_await settle.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_await settle.async_wait(kNoThrow);
   const auto signal_number = StatisticsSignal();
   if (!signal_number) co_return;  // a system without the signal never asks for a report
   co_await ReportEachSignal(*signal_number, [] {
@@ -40,7 +40,7 @@ asio::awaitable<void> ReportEachSignal(int signal_number, std::function<void()> 
   asio::signal_set keeper(executor, signal_number);
   asio::signal_set signals(executor, signal_number);
   for (;;) {
-    auto [ec, number] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto [ec, number] = co_await signals.async_wait(kNoThrow);
     if (ec) co_return;
     report();
     boost::system::error_code ignored;

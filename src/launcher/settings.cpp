@@ -9,18 +9,11 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include "common/ascii.h"
 #include "os/system.h"
 
 namespace qb {
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool OneOf(std::string_view s, std::initializer_list<std::string_view> options) {
   return std::find(options.begin(), options.end(), s) != options.end();
@@ -214,7 +207,7 @@ Result<Settings> Settings::Parse(std::string_view content) {
   try {
     for (const auto& entry : root) {
       if (!entry.first.IsScalar()) return Error("a key is not a scalar");
-      settings.values_[Lower(entry.first.Scalar())] = FromNode(entry.second);
+      settings.values_[AsciiLower(entry.first.Scalar())] = FromNode(entry.second);
     }
   } catch (const std::exception& e) {
     return Error(e.what());
@@ -223,7 +216,7 @@ Result<Settings> Settings::Parse(std::string_view content) {
 }
 
 const SettingValue* Settings::Find(std::string_view key) const {
-  const auto it = values_.find(Lower(key));
+  const auto it = values_.find(AsciiLower(key));
   return it == values_.end() ? nullptr : &it->second;
 }
 

@@ -1,6 +1,5 @@
 #include "net/dialer.h"
 
-#include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
@@ -8,7 +7,6 @@
 #include <memory>
 #include <vector>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/ssl.hpp>
@@ -19,8 +17,10 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "common/base64.h"
 #include "common/duration.h"
 #include "common/go_format.h"
+#include "common/no_throw.h"
 
 namespace qb::net {
 namespace {
@@ -31,7 +31,6 @@ namespace http = beast::http;
 namespace ssl = asio::ssl;
 using asio::ip::tcp;
 using boost::system::error_code;
-constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
 bool IsIpAddress(const std::string& host) {
   error_code ec;
@@ -224,14 +223,6 @@ asio::awaitable<Result<>> HandshakeTlsOn(Stream& stream, const std::string& host
 }
 
 }  // namespace
-
-std::string Base64(std::string_view data) {
-  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
 
 Error StepFailure(std::string_view step, const error_code& ec, Clock::duration limit) {
   if (ec == beast::error::timeout || ec == asio::error::timed_out) {

@@ -50,9 +50,6 @@ boost::asio::awaitable<Result<>> HandshakeTls(IoContextTlsStream& stream, const 
 // rather than the socket's own wording.
 Error StepFailure(std::string_view step, const boost::system::error_code& ec, Clock::duration limit);
 
-// Standard base64 (RFC 4648), without line breaks.
-std::string Base64(std::string_view data);
-
 // "Basic …" with the base64 of "user:password".
 std::string BasicCredentials(std::string_view user, std::string_view password);
 

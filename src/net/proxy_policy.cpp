@@ -8,6 +8,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
+#include "common/ascii.h"
 #include "common/go_format.h"
 #include "common/url_redact.h"
 
@@ -15,12 +16,6 @@ namespace qb::net {
 namespace {
 
 namespace urls = boost::urls;
-
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
 
 std::string_view Trim(std::string_view text) {
   while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
@@ -57,7 +52,7 @@ bool PrefixMatches(const std::vector<uint8_t>& address, const std::vector<uint8_
 }
 
 bool IsLoopback(std::string_view host) {
-  const std::string name = Lower(host);
+  const std::string name = AsciiLower(host);
   if (name == "localhost" || name.ends_with(".localhost")) return true;
   const auto bytes = AddressBytes(host);
   if (!bytes) return false;
@@ -126,7 +121,7 @@ Result<ProxyEndpoint> ParseProxyUrl(std::string_view text_in) {
   if (!parsed) return failed(parsed.error().message());
   const urls::url_view& u = *parsed;
   ProxyEndpoint p;
-  const std::string scheme = Lower(u.scheme());
+  const std::string scheme = AsciiLower(u.scheme());
   if (scheme == "http") {
     p.kind = ProxyEndpoint::Kind::kHttp;
   } else if (scheme == "socks5" || scheme == "socks5h") {
@@ -183,7 +178,7 @@ Result<ProxyPolicy> ProxyPolicy::Make(std::string_view setting, const Environmen
   size_t start = 0;
   while (start <= no_proxy.size()) {
     const size_t end = std::min(no_proxy.find(',', start), no_proxy.size());
-    const std::string entry = Lower(Trim(std::string_view(no_proxy).substr(start, end - start)));
+    const std::string entry = AsciiLower(Trim(std::string_view(no_proxy).substr(start, end - start)));
     start = end + 1;
     if (entry.empty()) continue;
     if (entry == "*") {
@@ -233,7 +228,7 @@ Result<ProxyPolicy> ProxyPolicy::Make(std::string_view setting, const Environmen
 }
 
 const ProxyPolicy::Exception* ProxyPolicy::Excepted(std::string_view host_in, uint16_t port) const {
-  std::string host = Lower(host_in);
+  std::string host = AsciiLower(host_in);
   while (!host.empty() && host.back() == '.') host.pop_back();
   const auto address = AddressBytes(host);
   for (const auto& rule : no_proxy_) {
@@ -249,7 +244,7 @@ const ProxyPolicy::Exception* ProxyPolicy::Excepted(std::string_view host_in, ui
 
 Result<ProxyChoice> ProxyPolicy::For(std::string_view scheme_in, std::string_view host, uint16_t port) const {
   if (setting_) return ProxyChoice{setting_, "the proxy setting"};
-  const std::string scheme = Lower(scheme_in);
+  const std::string scheme = AsciiLower(scheme_in);
   const bool secure = scheme == "https" || scheme == "wss";
   const auto& chosen = secure ? (https_ ? https_ : all_) : (http_ ? http_ : all_);
   if (!chosen) return ProxyChoice{std::nullopt, "direct: no proxy setting and no proxy in the environment"};
@@ -265,7 +260,7 @@ Result<ProxyChoice> ProxyPolicy::For(std::string_view scheme_in, std::string_vie
 Result<ProxyChoice> ProxyPolicy::ForUrl(std::string_view url) const {
   auto parsed = urls::parse_uri(url);
   if (!parsed) return Error(Sprintf("parse %s: %s", RedactUrlPassword(std::string(url)), parsed.error().message()));
-  const std::string scheme = Lower(parsed->scheme());
+  const std::string scheme = AsciiLower(parsed->scheme());
   const bool secure = scheme == "https" || scheme == "wss";
   const uint16_t port = parsed->has_port() ? parsed->port_number() : (secure ? 443 : 80);
   return For(scheme, parsed->host_address(), port);

@@ -1,14 +1,11 @@
 #include "net/tcp_stream.h"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-namespace qb::net {
+#include "common/no_throw.h"
 
-namespace {
-constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
-}
+namespace qb::net {
 
 asio::io_context* IoContextOf(const asio::any_io_executor& executor) {
   const auto* own = executor.target<asio::io_context::executor_type>();

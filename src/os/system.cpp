@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "common/ascii.h"
+
 namespace qb {
 
 std::filesystem::path PathFromUtf8(std::string_view utf8) {
@@ -30,9 +32,9 @@ bool PathExists(const std::string& path, bool directories) {
 
 std::string SystemErrorText(int error_number) {
   std::string text = std::strerror(error_number);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  }
+  // "No such file" becomes "no such file"; an initialism such as "EOF" stays.
+  const bool initialism = text.size() > 1 && AsciiLower(text[1]) != text[1];
+  if (!text.empty() && !initialism) text[0] = AsciiLower(text[0]);
   return text;
 }
 

@@ -1,5 +1,7 @@
 #include "platform/config.h"
 
+#include "common/ascii.h"
+
 namespace qb {
 namespace {
 
@@ -18,10 +20,7 @@ std::string CanonicalHeaderKey(std::string_view name) {
   std::string key(name);
   bool upper = true;
   for (char& c : key) {
-    if (upper && c >= 'a' && c <= 'z')
-      c = static_cast<char>(c - 'a' + 'A');
-    else if (!upper && c >= 'A' && c <= 'Z')
-      c = static_cast<char>(c - 'A' + 'a');
+    c = upper ? AsciiUpper(c) : AsciiLower(c);
     upper = c == '-';
   }
   return key;

@@ -2,7 +2,6 @@
 
 #include <optional>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -11,6 +10,7 @@
 #include <boost/url/url.hpp>
 
 #include "common/go_format.h"
+#include "common/no_throw.h"
 #include "net/dialer.h"
 #include "net/run_blocking.h"
 #include "net/tls_roots.h"
@@ -22,7 +22,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace urls = boost::urls;
-constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 constexpr int kMaxRedirects = 10;
 
 // A header line must not be able to start another header or end the request head.

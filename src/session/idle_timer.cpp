@@ -1,8 +1,8 @@
 #include "session/idle_timer.h"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/no_throw.h"
 #include "common/texts.h"
 
 namespace qb::session {
@@ -25,7 +25,7 @@ void IdleTimer::Restart() {
 
 asio::awaitable<bool> IdleTimer::RunOut() {
   for (;;) {
-    auto [ec] = co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto [ec] = co_await timer_.async_wait(kNoThrow);
     // A restart cancels the wait; only a wait that ran out counts.
     if (!ec) break;
     if (ec != asio::error::operation_aborted) co_return false;

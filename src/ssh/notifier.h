@@ -5,10 +5,11 @@
 
 #include <chrono>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "common/no_throw.h"
 
 namespace qb::ssh {
 
@@ -21,7 +22,7 @@ class Notifier {
     timer_.expires_at(asio::steady_timer::time_point::max());
   }
 
-  asio::awaitable<void> Wait() { co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable)); }
+  asio::awaitable<void> Wait() { co_await timer_.async_wait(kNoThrow); }
 
   void Notify() { timer_.cancel(); }
 

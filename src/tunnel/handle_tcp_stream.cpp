@@ -1,11 +1,11 @@
 #include "tunnel/handle_tcp_stream.h"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/no_throw.h"
 #include "common/texts.h"
 #include "log/format_size.h"
 #include "net/tcp_stream.h"
@@ -17,7 +17,6 @@ namespace {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
 asio::awaitable<Result<std::shared_ptr<net::TcpStream>>> DialTcp(std::string host, std::string port) {
   auto executor = co_await asio::this_coro::executor;

@@ -3,11 +3,11 @@
 #include <array>
 #include <vector>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/no_throw.h"
 #include "common/texts.h"
 
 namespace qb::tunnel {
@@ -85,7 +85,7 @@ class PipeEnd {
       } else {
         wake_.expires_at(Clock::time_point::max());
       }
-      co_await wake_.async_wait(asio::as_tuple(asio::use_awaitable));
+      co_await wake_.async_wait(kNoThrow);
     }
   }
 

@@ -1,9 +1,10 @@
 #include "tunnel/session_context.h"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "common/no_throw.h"
 
 namespace qb::tunnel {
 
@@ -23,7 +24,7 @@ void SessionContext::Cancel() {
 
 asio::awaitable<void> SessionContext::Wait() {
   while (!done()) {
-    co_await wake_.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_await wake_.async_wait(kNoThrow);
     auto state = co_await asio::this_coro::cancellation_state;
     if (state.cancelled() != asio::cancellation_type::none) co_return;
   }

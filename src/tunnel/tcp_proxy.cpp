@@ -2,13 +2,13 @@
 
 #include <charconv>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/no_throw.h"
 #include "common/texts.h"
 #include "log/format_size.h"
 #include "net/tcp_stream.h"
@@ -22,7 +22,6 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using boost::system::error_code;
 using namespace asio::experimental::awaitable_operators;
-constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
 // The IPv4 address to listen on: a dotted address, "localhost", or empty for every interface.
 Result<tcp::endpoint> ListenEndpoint(const std::string& host, const std::string& port) {

@@ -6,7 +6,6 @@
 #include <array>
 #include <optional>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -16,8 +15,10 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
+#include "common/base64.h"
 #include "common/duration.h"
 #include "common/go_format.h"
+#include "common/no_throw.h"
 #include "common/version.h"
 #include "net/dialer.h"
 #include "net/tls_roots.h"
@@ -33,7 +34,6 @@ namespace ssl = asio::ssl;
 namespace urls = boost::urls;
 using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
-constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
 struct Target {
   bool tls = false;
@@ -81,7 +81,7 @@ std::string AcceptFor(const std::string& key) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha1(), nullptr) != 1) return "";
-  return net::Base64(std::string_view(reinterpret_cast<const char*>(digest), length));
+  return Base64(std::string_view(reinterpret_cast<const char*>(digest), length));
 }
 
 // Whether the comma-separated header value lists `token`, in any case.
@@ -147,7 +147,7 @@ asio::awaitable<Result<std::vector<uint8_t>>> OpeningHandshake(Stream& stream, c
   }
   std::array<unsigned char, 16> nonce{};
   if (RAND_bytes(nonce.data(), static_cast<int>(nonce.size())) != 1) co_return Error("websocket: no random key");
-  const std::string key = net::Base64(std::string_view(reinterpret_cast<const char*>(nonce.data()), nonce.size()));
+  const std::string key = Base64(std::string_view(reinterpret_cast<const char*>(nonce.data()), nonce.size()));
 
   http::request<http::empty_body> request{http::verb::get, target.path, 11};
   request.set(http::field::host, host_header);

@@ -9,12 +9,12 @@
 #include <limits>
 #include <vector>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "common/no_throw.h"
 #include "tunnel/ws_frame.h"
 
 namespace qb::tunnel {
@@ -22,7 +22,6 @@ namespace qb::tunnel {
 namespace {
 
 using asio::ip::tcp;
-constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 // Room for many small frames, or the header after a large frame's payload, per socket read.
 constexpr size_t kReadBufferBytes = 16 * 1024;
 // A larger message is masked and written in pieces of this size.
