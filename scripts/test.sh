@@ -40,19 +40,15 @@ for target in build/fuzz/fuzz/*_fuzzer; do
 done
 
 echo "== code shared between threads, under ThreadSanitizer"
-# The loggers, the session with its heartbeat, signal and termination threads (the bridge itself
-# runs under the sanitizer in the session tests) and a termination that races its start, the SSH
-# connection closed from another thread and the session context cancelled from one; the REST
-# client called from several threads at once; the statistics report against signals that arrive
-# while it runs.
-tsan_tests=(tests/unit_tests tests/session/session_test tests/session/session_phase_test tests/ssh/ssh_go_server_test
-            tests/tunnel/tunnel_tests tests/platform/platform_test tests/runtime_stats_test)
+# The tests labelled threads (tests/CMakeLists.txt keeps the list): the loggers, the session with
+# its heartbeat, signal and termination threads (the bridge itself runs under the sanitizer in the
+# session tests) and a termination that races its start, the SSH connection closed from another
+# thread and the session context cancelled from one; the REST client called from several threads
+# at once; the statistics report against signals that arrive while it runs.
 cmake -S . -B build/tsan -G Ninja -DQB_SANITIZE=thread -DQB_WERROR=ON "${cache[@]}" >/dev/null
-cmake --build build/tsan -j "$jobs" --target quorbit-cypressbridge $(for t in "${tsan_tests[@]}"; do basename "$t"; done)
-for t in "${tsan_tests[@]}"; do
-  echo "-- $t"
-  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" "build/tsan/$t" --gtest_brief=1
-done
+cmake --build build/tsan -j "$jobs" --target threads_tests
+(cd build/tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+   ctest -L '^threads$' --output-on-failure -j "$jobs" --timeout 900)
 
 echo "== tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 cmake -S . -B build/asan -G Ninja -DQB_SANITIZE=address -DQB_WERROR=ON "${cache[@]}" >/dev/null
