@@ -3,16 +3,14 @@
 #include <cstdint>
 #include <string_view>
 
+#include "launcher/launch_settings.h"
 #include "launcher/settings.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view content(reinterpret_cast<const char*>(data), size);
-  auto settings = qb::Settings::Parse(content);
-  if (!settings.ok()) return 0;
-  for (const char* key : {"logfile", "quorbit-apikey", "browserName", "version", "cypressVersion", "platform"}) {
-    (void)settings->Text(key);
-  }
-  (void)settings->Boolean("verbose");
-  (void)settings->DurationOf("sessionTimeout");
+  auto file = qb::Settings::Parse(content);
+  if (!file.ok()) return 0;
+  const auto settings = qb::ReadLaunchSettings(file.value(), {"/home/fuzz", [](const std::string&) { return ""; }});
+  (void)qb::ShowLaunchSettings(settings);
   return 0;
 }

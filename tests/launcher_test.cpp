@@ -95,7 +95,7 @@ TEST(LauncherTest, BridgeCheckReportsSettingsProxiesAndTheVerifiedPlatform) {
         "PROBLEM: connection to localhost:" + port + ": dial tcp 127.0.0.1:1: ",
         // The defaults shown are the ones a launch applies.
         "  version: (default) 90\n", "  platform: (default) WINDOWS_10_64\n", "  cypressVersion: (default) v12\n",
-        "  sessionTimeout: (default) 6m0s\n", "  browserName: (default) chrome\n"}},
+        "  sessionTimeout: (default) 6m0s\n", "  browserName: (default) CHROME\n"}},
       {"direct and verified",
        kMinimal + base + "sessionTimeout: 10m\n",
        pki.Path("ca.pem"),

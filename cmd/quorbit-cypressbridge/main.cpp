@@ -9,7 +9,7 @@
 #include "common/version.h"
 #include "launcher/bridge_check.h"
 #include "launcher/launch_checks.h"
-#include "launcher/setting_defaults.h"
+#include "launcher/launch_settings.h"
 #include "launcher/settings.h"
 #include "log/console.h"
 #include "log/process_log.h"
@@ -21,9 +21,6 @@ namespace qb {
 namespace {
 
 constexpr std::string_view kDocumentationUrl = "https://docs.quorbit.cloud/cypress-testing";
-constexpr std::string_view kDefaultBaseUri = "https://api.quorbit.cloud/api/v1";
-// Far above any real settings file; a bigger one, or a device or FIFO, is refused.
-constexpr size_t kSettingsFileLimit = 1 << 20;
 
 std::string JoinArguments(const std::vector<std::string>& args) {
   std::string joined;
@@ -35,21 +32,6 @@ std::string JoinArguments(const std::vector<std::string>& args) {
 }
 
 [[noreturn]] void Exit(int status) { ProcessLog::Exit(status); }
-
-std::string LocateSettingsFile(const std::string& home, ProcessLog& log) {
-  const std::string configured = EnvironmentValue("QUORBIT_CYPRESSBRIDGE_CONFIGPATH");
-  if (!configured.empty()) {
-    if (!PathExists(configured)) {
-      log.Fatalf(texts::kConfigNotFoundAtConfiguredPath, configured);
-    }
-    return configured;
-  }
-  const auto found = FindSettingsFile(SettingsSearchDirectories(home, WorkingDirectory()));
-  if (!found) {
-    log.Fatalf(texts::kConfigNotFound, home, kSettingsFileName, home, kSettingsFileName);
-  }
-  return *found;
-}
 
 int Main(const std::vector<std::string>& args) {
   ProcessLog& log = ProcessLog::Get();
@@ -68,61 +50,46 @@ int Main(const std::vector<std::string>& args) {
   }
 
   const std::string home = HomeDirectory();
-  const std::string settings_path = LocateSettingsFile(home, log);
-  auto content = ReadWholeFile(settings_path, kSettingsFileLimit);
-  if (!content) log.Fatalf(texts::kCannotReadConfig);
-  auto parsed = Settings::Parse(content.value());
-  if (!parsed) log.Fatalf(texts::kCannotReadConfig);
-  const Settings& settings = parsed.value();
+  const auto settings_path =
+      LocateSettingsFile(EnvironmentValue("QUORBIT_CYPRESSBRIDGE_CONFIGPATH"), home, WorkingDirectory());
+  if (!settings_path) log.Fatalf("%s", settings_path.error());
+  const auto file = ReadSettingsFile(settings_path.value());
+  if (!file) log.Fatalf(texts::kCannotReadConfig);
+  const LaunchSettings settings =
+      ReadLaunchSettings(file.value(), {home, [](const std::string& name) { return EnvironmentValue(name.c_str()); }});
 
-  std::string log_path = settings.Text("logfile");
-  if (log_path.empty()) {
-    if (home.empty()) log.Fatalf(texts::kNoHomeDirectory);
-    log_path = home + "/quorbit_cypressbridge.log";
-  }
-  std::string apikey = settings.Text("quorbit-apikey");
-  if (apikey.empty()) apikey = EnvironmentValue("QUORBIT_API_KEY");
-  std::string base_uri = settings.Text("quorbit-baseuri");
-  if (base_uri.empty()) base_uri = kDefaultBaseUri;
+  const std::string& log_path = settings.logfile.value;
+  if (log_path.empty()) log.Fatalf(texts::kNoHomeDirectory);  // the default lies in the home directory
   if (args.size() == 1 && args[0] == "--bridgecheck") {
-    Exit(RunBridgeCheck(settings, {settings_path, log_path, base_uri, apikey}));
+    Exit(RunBridgeCheck(settings_path.value(), file.value(), settings));
   }
   EnsureParentDirectory(log_path);
   auto log_fd = OpenForAppend(log_path);
   if (!log_fd) log.Fatalf(texts::kCannotCreateLogFile, log_fd.error());
   auto log_file = std::make_shared<FdSink>(std::move(log_fd).value());
   log.SetOutput(log_file);
-  log.Printf(texts::kUsingConfigFile, settings_path);
+  log.Printf(texts::kUsingConfigFile, settings_path.value());
 
+  const std::string& apikey = settings.apikey.value;
   if (apikey.empty()) {
     log.Fatalf(texts::kNoApikey);
   }
-  const std::string user = settings.Text("quorbit-user");
+  const std::string& user = settings.user.value;
   if (user.empty() && IsOldApiKey(apikey)) {
     log.Fatalf(texts::kUserRequired);
   }
-  const std::string project = settings.Text("quorbit-project");
+  const std::string& project = settings.project.value;
   if (project.empty()) log.Fatalf(texts::kNoProject);
 
-  const std::string proxy = settings.Text("proxy");
-  std::string browser_name = AsciiUpper(settings.Text("browserName"));
-  if (browser_name.empty()) browser_name = AsciiUpper(setting_defaults::kBrowserName);
-  std::string version = settings.Text("version");
-  if (version.empty()) version = setting_defaults::kVersion;
-  std::string cypress_version_text = settings.Text("cypressVersion");
-  if (cypress_version_text.empty()) cypress_version_text = setting_defaults::kCypressVersion;
-  auto cypress_version = ParseCypressVersion(cypress_version_text);
+  const std::string& browser_name = settings.browser_name.value;
+  const std::string& version = settings.version.value;
+  auto cypress_version = ParseCypressVersion(settings.cypress_version.value);
   if (!cypress_version) {
     WriteStdout(Sprintf(texts::kInvalidCypressVersionLine, cypress_version.error()));
     log.Printf(texts::kClosingLogFile);
     Exit(0);
   }
 
-  const bool verbose = settings.Boolean("verbose");
-  Duration session_timeout = settings.DurationOf("sessionTimeout");
-  if (session_timeout == Duration(0)) session_timeout = setting_defaults::kSessionTimeout;
-  std::string platform = settings.Text("platform");
-  if (platform.empty()) platform = setting_defaults::kPlatform;
   const std::string args_string = JoinArguments(args);
   log.Printf(texts::kStartParsingArgs, args_string);
 
@@ -154,19 +121,20 @@ int Main(const std::vector<std::string>& args) {
     log.Fatalf(texts::kUnknownBrowser);
   }
 
+  const std::string& platform = settings.platform.value;
   log.Printf(texts::kRequestingSession, user, project, browser_name, platform, version);
 
   BridgeSettings bridge{
-      .server_base = base_uri,
+      .server_base = settings.base_uri.value,
       .user = user,
       .apikey = apikey,
       .project_id = project,
       .browser = BrowserCapabilities{browser_name, version, platform},
       .browser_args = args_string,
       .logwriter = log_file,
-      .verbose = verbose,
-      .session_timeout = session_timeout,
-      .upstreamproxy = proxy,
+      .verbose = settings.verbose.value,
+      .session_timeout = settings.session_timeout.value,
+      .upstreamproxy = settings.proxy.value,
       .cypress_version = cypress_version.value(),
   };
   // Console lines from here on never hold up the bridge; the last ones get out before the end.

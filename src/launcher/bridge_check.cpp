@@ -1,7 +1,6 @@
 #include "launcher/bridge_check.h"
 
 #include <algorithm>
-#include <array>
 #include <vector>
 
 #include <boost/url/parse.hpp>
@@ -10,7 +9,6 @@
 #include "common/go_format.h"
 #include "common/texts.h"
 #include "common/url_redact.h"
-#include "launcher/setting_defaults.h"
 #include "log/writer.h"
 #include "net/connection_probe.h"
 #include "net/proxy_policy.h"
@@ -18,27 +16,6 @@
 
 namespace qb {
 namespace {
-
-struct KnownSetting {
-  std::string_view name;
-  bool secret;
-  std::string_view default_value;  // what the bridge uses when the key is missing
-};
-
-constexpr std::array<KnownSetting, 12> kKnownSettings = {{
-    {"quorbit-apikey", true, ""},
-    {"quorbit-user", false, ""},
-    {"quorbit-project", false, ""},
-    {"quorbit-baseuri", false, ""},
-    {"proxy", false, ""},
-    {"browserName", false, setting_defaults::kBrowserName},
-    {"version", false, setting_defaults::kVersion},
-    {"platform", false, setting_defaults::kPlatform},
-    {"cypressVersion", false, setting_defaults::kCypressVersion},
-    {"verbose", false, "false"},
-    {"sessionTimeout", false, ""},
-    {"logfile", false, ""},
-}};
 
 size_t EditDistance(std::string_view a, std::string_view b) {
   std::vector<size_t> row(b.size() + 1);
@@ -55,12 +32,12 @@ size_t EditDistance(std::string_view a, std::string_view b) {
   return row[b.size()];
 }
 
-std::string_view Nearest(const std::string& key) {
+std::string_view Nearest(const std::string& key, const std::vector<std::string_view>& known_keys) {
   std::string_view best;
   size_t best_distance = SIZE_MAX;
-  for (const auto& known : kKnownSettings) {
-    const size_t d = EditDistance(key, AsciiLower(known.name));
-    if (d < best_distance) best = known.name, best_distance = d;
+  for (const auto known : known_keys) {
+    const size_t d = EditDistance(key, AsciiLower(known));
+    if (d < best_distance) best = known, best_distance = d;
   }
   return best;
 }
@@ -80,45 +57,37 @@ class Report {
 
 }  // namespace
 
-int RunBridgeCheck(const Settings& settings, const BridgeCheckInput& input) {
+int RunBridgeCheck(const std::string& settings_path, const Settings& file, const LaunchSettings& settings) {
   Report report;
-  report.Line("Settings file: " + input.settings_path);
-  report.Line("Log file: " + input.log_path);
+  report.Line("Settings file: " + settings_path);
+  report.Line("Log file: " + settings.logfile.value);
 
   report.Line("Settings:");
-  for (const auto& known : kKnownSettings) {
-    std::string value = settings.Text(known.name);
-    if (known.name == "quorbit-apikey" && value.empty() && !input.apikey.empty()) value = "(from QUORBIT_API_KEY)";
-    if (known.name == "quorbit-baseuri" && value.empty()) value = "(default) " + input.base_uri;
-    if (known.name == "logfile" && value.empty()) value = "(default) " + input.log_path;
-    if (known.name == "sessionTimeout" && value.empty()) {
-      value = Sprintf("(default) %s", setting_defaults::kSessionTimeout);
-    }
-    if (value.empty() && !known.default_value.empty()) value = "(default) " + std::string(known.default_value);
-    if (known.secret && !value.empty() && !value.starts_with("(")) value = "xxxxx";
-    report.Line(Sprintf("  %s: %s", known.name, RedactUrlPassword(value)));
+  for (const auto& shown : ShowLaunchSettings(settings)) report.Line(Sprintf("  %s: %s", shown.key, shown.text));
+  if (settings.apikey.value.empty()) {
+    report.Problem("no quorbit-apikey in the settings and QUORBIT_API_KEY is not set");
   }
-  if (input.apikey.empty()) report.Problem("no quorbit-apikey in the settings and QUORBIT_API_KEY is not set");
-  if (settings.Text("quorbit-project").empty()) report.Problem("no quorbit-project in the settings");
-  for (const auto& key : settings.Keys()) {
-    const bool known = std::any_of(kKnownSettings.begin(), kKnownSettings.end(),
-                                   [&](const KnownSetting& k) { return AsciiLower(k.name) == key; });
-    if (!known) report.Problem(Sprintf("unknown setting \"%s\": did you mean \"%s\"?", key, Nearest(key)));
+  if (settings.project.value.empty()) report.Problem("no quorbit-project in the settings");
+  const std::vector<std::string_view> known_keys = LaunchSettingKeys();
+  for (const auto& key : file.Keys()) {
+    const bool known = std::any_of(known_keys.begin(), known_keys.end(),
+                                   [&](std::string_view known_key) { return AsciiLower(known_key) == key; });
+    if (!known) report.Problem(Sprintf("unknown setting \"%s\": did you mean \"%s\"?", key, Nearest(key, known_keys)));
   }
-  const Duration timeout = settings.DurationOf("sessionTimeout");
-  if (timeout != Duration(0) && timeout < std::chrono::seconds(10)) {
+  const Duration timeout = settings.session_timeout.value;
+  if (timeout < std::chrono::seconds(10)) {
     report.Problem(
         Sprintf("sessionTimeout is %s, under 10s: a number without a unit counts nanoseconds (write 10m)", timeout));
   }
 
   report.Line("Connections:");
-  auto policy = net::ProxyPolicy::Make(settings.Text("proxy"));
+  auto policy = net::ProxyPolicy::Make(settings.proxy.value);
   if (!policy) {
     report.Problem(Sprintf(texts::kInvalidProxyUrl, policy.error().text()));
     report.Line(Sprintf("Result: %d problem(s)", report.problems()));
     return 1;
   }
-  std::string server = input.base_uri;
+  std::string server = settings.base_uri.value;
   if (server.size() < 4 || !server.starts_with("http")) server = "http://" + server;
   auto tunnel = TunnelURL(server, "ID", "cdptunnel");
   const struct {

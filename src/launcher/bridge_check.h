@@ -4,18 +4,13 @@
 
 #include <string>
 
+#include "launcher/launch_settings.h"
 #include "launcher/settings.h"
 
 namespace qb {
 
-struct BridgeCheckInput {
-  std::string settings_path;
-  std::string log_path;
-  std::string base_uri;  // the effective quorbit-baseuri
-  std::string apikey;    // from the settings or QUORBIT_API_KEY
-};
-
-// Prints the report on standard output; returns the exit status: 0 when every check passed.
-int RunBridgeCheck(const Settings& settings, const BridgeCheckInput& input);
+// Prints the report on standard output for the settings read from `file`; returns the exit
+// status: 0 when every check passed.
+int RunBridgeCheck(const std::string& settings_path, const Settings& file, const LaunchSettings& settings);
 
 }  // namespace qb

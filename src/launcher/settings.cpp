@@ -10,10 +10,15 @@
 #include <yaml-cpp/yaml.h>
 
 #include "common/ascii.h"
+#include "common/go_format.h"
+#include "common/texts.h"
 #include "os/system.h"
 
 namespace qb {
 namespace {
+
+// Far above any real settings file; a bigger one, or a device or FIFO, is refused.
+constexpr size_t kSettingsFileLimit = 1 << 20;
 
 bool OneOf(std::string_view s, std::initializer_list<std::string_view> options) {
   return std::find(options.begin(), options.end(), s) != options.end();
@@ -215,9 +220,10 @@ Result<Settings> Settings::Parse(std::string_view content) {
   return settings;
 }
 
-const SettingValue* Settings::Find(std::string_view key) const {
+const SettingValue& Settings::Value(std::string_view key) const {
+  static const SettingValue kMissing;
   const auto it = values_.find(AsciiLower(key));
-  return it == values_.end() ? nullptr : &it->second;
+  return it == values_.end() ? kMissing : it->second;
 }
 
 std::vector<std::string> Settings::Keys() const {
@@ -226,54 +232,52 @@ std::vector<std::string> Settings::Keys() const {
   return keys;
 }
 
-std::string Settings::Text(std::string_view key) const {
-  const SettingValue* v = Find(key);
-  if (!v) return "";
-  switch (v->type) {
-    case SettingValue::Type::kString: return v->text;
-    case SettingValue::Type::kInt: return std::to_string(v->integer);
-    case SettingValue::Type::kUint: return std::to_string(v->unsigned_integer);
-    case SettingValue::Type::kFloat: return FloatText(v->floating);
-    case SettingValue::Type::kBool: return v->boolean ? "true" : "false";
+std::string AsText(const SettingValue& v) {
+  switch (v.type) {
+    case SettingValue::Type::kString: return v.text;
+    case SettingValue::Type::kInt: return std::to_string(v.integer);
+    case SettingValue::Type::kUint: return std::to_string(v.unsigned_integer);
+    case SettingValue::Type::kFloat: return FloatText(v.floating);
+    case SettingValue::Type::kBool: return v.boolean ? "true" : "false";
     case SettingValue::Type::kNull:
     case SettingValue::Type::kCollection: return "";
   }
   return "";
 }
 
-bool Settings::Boolean(std::string_view key) const {
-  const SettingValue* v = Find(key);
-  if (!v) return false;
-  switch (v->type) {
-    case SettingValue::Type::kBool: return v->boolean;
-    case SettingValue::Type::kInt: return v->integer != 0;
-    case SettingValue::Type::kUint: return v->unsigned_integer != 0;
-    case SettingValue::Type::kString: return OneOf(v->text, {"1", "t", "T", "TRUE", "true", "True"});
+bool AsBoolean(const SettingValue& v) {
+  switch (v.type) {
+    case SettingValue::Type::kBool: return v.boolean;
+    case SettingValue::Type::kInt: return v.integer != 0;
+    case SettingValue::Type::kUint: return v.unsigned_integer != 0;
+    case SettingValue::Type::kString: return OneOf(v.text, {"1", "t", "T", "TRUE", "true", "True"});
     default: return false;
   }
 }
 
-Duration Settings::DurationOf(std::string_view key) const {
-  const SettingValue* v = Find(key);
-  if (!v) return Duration(0);
-  switch (v->type) {
-    case SettingValue::Type::kInt: return Duration(v->integer);
-    case SettingValue::Type::kUint: return Duration(static_cast<int64_t>(v->unsigned_integer));
+Duration AsDuration(const SettingValue& v) {
+  switch (v.type) {
+    case SettingValue::Type::kInt: return Duration(v.integer);
+    case SettingValue::Type::kUint: return Duration(static_cast<int64_t>(v.unsigned_integer));
     case SettingValue::Type::kFloat: {
       // Out of range (and NaN) has no duration.
-      const double f = std::trunc(v->floating);
+      const double f = std::trunc(v.floating);
       if (!(f >= -9.2233720368547758e18 && f < 9.2233720368547758e18)) return Duration(0);
       return Duration(static_cast<int64_t>(f));
     }
     case SettingValue::Type::kString: {
       const bool has_unit =
-          v->text.find_first_of("nsumh") != std::string::npos || v->text.find("\xC2\xB5") != std::string::npos;
-      const auto parsed = ParseDuration(has_unit ? v->text : v->text + "ns");
+          v.text.find_first_of("nsumh") != std::string::npos || v.text.find("\xC2\xB5") != std::string::npos;
+      const auto parsed = ParseDuration(has_unit ? v.text : v.text + "ns");
       return parsed.value_or(Duration(0));
     }
     default: return Duration(0);
   }
 }
+
+std::string Settings::Text(std::string_view key) const { return AsText(Value(key)); }
+bool Settings::Boolean(std::string_view key) const { return AsBoolean(Value(key)); }
+Duration Settings::DurationOf(std::string_view key) const { return AsDuration(Value(key)); }
 
 std::vector<std::string> SettingsSearchDirectories(const std::string& home, const std::string& working_dir) {
   std::vector<std::string> candidates;
@@ -308,6 +312,23 @@ std::optional<std::string> FindSettingsFile(const std::vector<std::string>& dire
     }
   }
   return std::nullopt;
+}
+
+Result<std::string> LocateSettingsFile(const std::string& configured, const std::string& home,
+                                       const std::string& working_dir) {
+  if (!configured.empty()) {
+    if (!PathExists(configured)) return Errorf(texts::kConfigNotFoundAtConfiguredPath, configured);
+    return configured;
+  }
+  auto found = FindSettingsFile(SettingsSearchDirectories(home, working_dir));
+  if (!found) return Errorf(texts::kConfigNotFound, home, kSettingsFileName, home, kSettingsFileName);
+  return std::move(found).value();
+}
+
+Result<Settings> ReadSettingsFile(const std::string& path) {
+  auto content = ReadWholeFile(path, kSettingsFileLimit);
+  if (!content) return std::move(content).error();
+  return Settings::Parse(content.value());
 }
 
 }  // namespace qb

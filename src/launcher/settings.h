@@ -29,23 +29,31 @@ struct SettingValue {
 // decimal, hexadecimal, octal or binary, and floating-point numbers; anything else is a string.
 SettingValue ResolvePlainScalar(std::string_view scalar);
 
+// A value read as text: numbers in decimal, booleans as true/false; null, lists and mappings as "".
+std::string AsText(const SettingValue& value);
+// A value read as boolean: booleans as they are, integers other than 0, and the texts 1 t T true
+// True TRUE.
+bool AsBoolean(const SettingValue& value);
+// A value read as duration: integers and floating-point numbers count nanoseconds, as does a text
+// without any unit letter; other texts are duration texts such as 10m or 1h30m. Zero when nothing
+// fits.
+Duration AsDuration(const SettingValue& value);
+
 class Settings {
  public:
   // Parses YAML whose top level is a mapping (or nothing). Keys are lower-cased.
   static Result<Settings> Parse(std::string_view content);
 
-  // Text: numbers in decimal, booleans as true/false; null, lists and mappings as "".
+  // The value of `key`; a missing key's is null.
+  const SettingValue& Value(std::string_view key) const;
+  // The value of `key` read as AsText, AsBoolean or AsDuration do.
   std::string Text(std::string_view key) const;
-  // Booleans as they are, integers other than 0, and the texts 1 t T true True TRUE.
   bool Boolean(std::string_view key) const;
-  // Integers and floating-point numbers count nanoseconds, as does a text without any unit
-  // letter; other texts are duration texts such as 10m or 1h30m. Zero when nothing fits.
   Duration DurationOf(std::string_view key) const;
   // Every key of the file, lower-cased, in order.
   std::vector<std::string> Keys() const;
 
  private:
-  const SettingValue* Find(std::string_view key) const;
   std::map<std::string, SettingValue> values_;
 };
 
@@ -55,5 +63,14 @@ std::vector<std::string> SettingsSearchDirectories(const std::string& home, cons
 
 // The first candidate name in the first directory that exists and is not a directory.
 std::optional<std::string> FindSettingsFile(const std::vector<std::string>& directories);
+
+// The settings file: `configured` (QUORBIT_CYPRESSBRIDGE_CONFIGPATH) when it is not empty, else
+// what the search finds. The error's text is the launch's fatal line.
+Result<std::string> LocateSettingsFile(const std::string& configured, const std::string& home,
+                                       const std::string& working_dir);
+
+// Reads and parses the settings file; only a regular file of a sane size is read, so that a
+// device or a FIFO cannot hold the start up.
+Result<Settings> ReadSettingsFile(const std::string& path);
 
 }  // namespace qb
