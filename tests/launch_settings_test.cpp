@@ -21,7 +21,8 @@ std::map<std::string, std::string> Shown(const std::string& yaml, const LaunchSu
 }
 
 // What the launch reads and the settings check shows: the file's value, or the fallback for a
-// key that is missing or reads as empty; secrets and URL passwords masked.
+// key that is missing or reads as empty; secrets and URL passwords masked; control characters
+// escaped, since a quoted YAML value may hold any of them.
 TEST(LaunchSettingsTest, ReadsEachKeyOnceWithItsFallback) {
   const struct {
     std::string yaml;
@@ -59,6 +60,8 @@ TEST(LaunchSettingsTest, ReadsEachKeyOnceWithItsFallback) {
       {"sessionTimeout: 0\n", {{"sessionTimeout", "(default) 6m0s"}}},
       {"proxy: http://corp:pa@ss@proxy:3128\nquorbit-baseuri: https://u:pw@api.example/api/v1\n",
        {{"proxy", "http://corp:xxxxx@proxy:3128"}, {"quorbit-baseuri", "https://u:xxxxx@api.example/api/v1"}}},
+      {"quorbit-user: \"me\\e[2J\\nforged\"\nquorbit-baseuri: \"https://h/api\\r\\nX: 1\"\nversion: \"9\\t0\"\n",
+       {{"quorbit-user", "me\\x1b[2J\\nforged"}, {"quorbit-baseuri", "https://h/api\\r\\nX: 1"}, {"version", "9\\t0"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.yaml);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <regex>
+#include <sstream>
 
 #include "support/emulator.h"
 #include "support/process.h"
@@ -131,6 +132,52 @@ TEST(LauncherTest, BridgeCheckReportsSettingsProxiesAndTheVerifiedPlatform) {
   }
 }
 
+// A quoted YAML value may hold any control character. Wherever the settings file's text reaches
+// a console line or a log line, it is escaped, so that it can neither end the line nor forge
+// another one.
+TEST(LauncherTest, TextFromTheSettingsFileStaysOnItsLine) {
+  const std::string forging =
+      "quorbit-user: \"me\\nforged user line\"\n"
+      "quorbit-baseuri: \"http://127.0.0.1:1/api\\r\\nforged base line\"\n"
+      "\"unknown\\e[2k\\nforged key line\": 1\n";
+  // What follows a raw line feed starts a line of its own.
+  const auto forged_lines = [](const std::string& text) {
+    std::vector<std::string> forged;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.starts_with("forged")) forged.push_back(line);
+    }
+    return forged;
+  };
+
+  Launch check;
+  check.Settings(kMinimal + forging);
+  const auto report = check.Run({"--bridgecheck"});
+  EXPECT_EQ(report.exit_status, 1);
+  EXPECT_EQ(forged_lines(report.out), std::vector<std::string>{}) << report.out;
+  EXPECT_EQ(report.out.find('\x1b'), std::string::npos) << report.out;
+  for (const std::string line :
+       {"  quorbit-user: me\\nforged user line\n", "  quorbit-baseuri: http://127.0.0.1:1/api\\r\\nforged base line\n",
+        "  PROBLEM: unknown setting \"unknown\\x1b[2k\\nforged key line\": did you mean "}) {
+    EXPECT_NE(report.out.find(line), std::string::npos) << line << "\n" << report.out;
+  }
+
+  Launch launch;
+  launch.Settings(kMinimal + forging);
+  const auto run =
+      launch.Run({"about:blank", "--remote-debugging-port=41235", "--proxy-server=http://localhost:41236"});
+  EXPECT_EQ(run.exit_status, 1);
+  // The base URI does not parse: the fatal line names it, on one line.
+  EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+  EXPECT_NE(run.err.find("quorbit cypressbridge has crashed: parse http://127.0.0.1:1/api\\r\\nforged base line: "),
+            std::string::npos)
+      << run.err;
+  const std::string log = launch.Log();
+  EXPECT_EQ(forged_lines(log), std::vector<std::string>{}) << log;
+  EXPECT_NE(log.find("Requesting Cypress session for user [me\\nforged user line] in project "), std::string::npos)
+      << log;
+}
+
 TEST(LauncherTest, ProbeAnswersLikeTheBrowser) {
   const struct {
     std::string settings;
@@ -143,6 +190,8 @@ TEST(LauncherTest, ProbeAnswersLikeTheBrowser) {
       {"version: 120.0\n", "Google Chrome 120.0.0\n"},
       {"version: 120.0.6099.109\n", "Google Chrome 120.0.6099.109.0.0\n"},
       {"cypressVersion: v15\n", "Google Chrome 90.0.0\n"},
+      // A line feed in the version cannot make a second answer line.
+      {"version: \"120\\nGoogle Chrome 1\"\n", "Google Chrome 120\\nGoogle Chrome 1.0.0\n"},
   };
   for (const auto& c : cases) {
     Launch launch;

@@ -7,6 +7,7 @@
 #include "common/worker_threads.h"
 #include "launcher/browser_args.h"
 #include "launcher/runtime_stats.h"
+#include "log/outside_text.h"
 #include "log/process_log.h"
 #include "net/io_thread.h"
 #include "platform/platform_client.h"
@@ -93,6 +94,10 @@ Result<> cypressbridge(const BridgeSettings& s) {
   return Ok();
 }
 
-void Crashed(const Error& err) { ProcessLog::Get().Fatalf(texts::kCrashed, err); }
+void Crashed(const Error& err) {
+  // The text may carry outside text: the base URI or the proxy of the settings file, a port from
+  // the Firefox profile. Escaped, none of it can end the fatal line early.
+  ProcessLog::Get().Fatalf(texts::kCrashed, EscapeControls(err.text()));
+}
 
 }  // namespace qb

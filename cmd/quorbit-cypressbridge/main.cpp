@@ -12,6 +12,7 @@
 #include "launcher/launch_settings.h"
 #include "launcher/settings.h"
 #include "log/console.h"
+#include "log/outside_text.h"
 #include "log/process_log.h"
 #include "log/writer.h"
 #include "os/output.h"
@@ -65,7 +66,8 @@ int Main(const std::vector<std::string>& args) {
   }
   EnsureParentDirectory(log_path);
   auto log_fd = OpenForAppend(log_path);
-  if (!log_fd) log.Fatalf(texts::kCannotCreateLogFile, log_fd.error());
+  // The error names the path, which comes from the settings file.
+  if (!log_fd) log.Fatalf(texts::kCannotCreateLogFile, EscapeControls(log_fd.error().text()));
   auto log_file = std::make_shared<FdSink>(std::move(log_fd).value());
   log.SetOutput(log_file);
   log.Printf(texts::kUsingConfigFile, settings_path.value());
@@ -83,9 +85,12 @@ int Main(const std::vector<std::string>& args) {
 
   const std::string& browser_name = settings.browser_name.value;
   const std::string& version = settings.version.value;
+  // Values from the settings file reach the log and standard output escaped, so that none can
+  // end a line early or forge another.
+  const std::string shown_version = EscapeControls(version);
   auto cypress_version = ParseCypressVersion(settings.cypress_version.value);
   if (!cypress_version) {
-    WriteStdout(Sprintf(texts::kInvalidCypressVersionLine, cypress_version.error()));
+    WriteStdout(Sprintf(texts::kInvalidCypressVersionLine, EscapeControls(cypress_version.error().text())));
     log.Printf(texts::kClosingLogFile);
     Exit(0);
   }
@@ -97,22 +102,22 @@ int Main(const std::vector<std::string>& args) {
   const std::string kind = AsciiLower(browser_name);
   if (kind == "chrome") {
     if (probe) {
-      WriteStdout(Sprintf(texts::kChromeProbeAnswer, version));
+      WriteStdout(Sprintf(texts::kChromeProbeAnswer, shown_version));
       Exit(0);
     }
   } else if (kind == "edge") {
     if (probe) {
-      WriteStdout(Sprintf(texts::kEdgeProbeAnswer, version));
+      WriteStdout(Sprintf(texts::kEdgeProbeAnswer, shown_version));
       Exit(0);
     }
   } else if (kind == "firefox") {
     log.Printf(texts::kFirefoxChosen);
     if (probe) {
       if (cypress_version.value() == "v12") {
-        WriteStdout(Sprintf(texts::kFirefoxProbeAnswerV12, version));
+        WriteStdout(Sprintf(texts::kFirefoxProbeAnswerV12, shown_version));
       } else {
-        log.Printf(texts::kFirefoxVersion, version);
-        WriteStdout(Sprintf(texts::kFirefoxProbeAnswer, version));
+        log.Printf(texts::kFirefoxVersion, shown_version);
+        WriteStdout(Sprintf(texts::kFirefoxProbeAnswer, shown_version));
       }
       Exit(0);
     }
@@ -122,7 +127,8 @@ int Main(const std::vector<std::string>& args) {
   }
 
   const std::string& platform = settings.platform.value;
-  log.Printf(texts::kRequestingSession, user, project, browser_name, platform, version);
+  log.Printf(texts::kRequestingSession, EscapeControls(user), EscapeControls(project), EscapeControls(browser_name),
+             EscapeControls(platform), shown_version);
 
   BridgeSettings bridge{
       .server_base = settings.base_uri.value,

@@ -9,6 +9,7 @@
 #include "common/go_format.h"
 #include "common/texts.h"
 #include "common/url_redact.h"
+#include "log/outside_text.h"
 #include "log/writer.h"
 #include "net/connection_probe.h"
 #include "net/proxy_policy.h"
@@ -44,7 +45,9 @@ std::string_view Nearest(const std::string& key, const std::vector<std::string_v
 
 class Report {
  public:
-  void Line(const std::string& text) { WriteStdout(text + "\n"); }
+  // Every line is escaped whole: settings, paths and error texts come from outside, and none
+  // may end a line early or forge another.
+  void Line(const std::string& text) { WriteStdout(EscapeControls(text) + "\n"); }
   void Problem(const std::string& text) {
     Line("  PROBLEM: " + text);
     ++problems_;

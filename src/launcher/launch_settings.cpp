@@ -6,6 +6,7 @@
 
 #include "common/ascii.h"
 #include "common/url_redact.h"
+#include "log/outside_text.h"
 
 namespace qb {
 namespace {
@@ -54,7 +55,7 @@ void Read(Setting<T>& setting, const Settings& file, const LaunchSurroundings& s
 }
 
 std::string ValueText(const std::string& value, Shown shown) {
-  return shown == Shown::kUrl ? RedactUrlPassword(value) : value;
+  return EscapeControls(shown == Shown::kUrl ? RedactUrlPassword(value) : value);
 }
 std::string ValueText(bool value, Shown) { return value ? "true" : "false"; }
 std::string ValueText(Duration value, Shown) { return DurationString(value); }

@@ -77,7 +77,8 @@ struct LaunchSurroundings {
 LaunchSettings ReadLaunchSettings(const Settings& file, const LaunchSurroundings& surroundings);
 
 // Each setting as the settings check shows it, in the record's order: a fallback as
-// "(default) …" or "(from VARIABLE)", secrets and URL passwords masked.
+// "(default) …" or "(from VARIABLE)", secrets and URL passwords masked, control characters
+// escaped so that no value can end the line.
 struct ShownSetting {
   std::string_view key;
   std::string text;
