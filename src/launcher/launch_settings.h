@@ -52,6 +52,8 @@ struct Setting {
   bool fell_back = false;  // the value is the fallback's
 };
 
+// Boost.PFR's for_each_field walks the members in this order (the order of the settings check
+// and of README), so the record needs no second list of its keys.
 struct LaunchSettings {
   Setting<std::string> logfile{"logfile", InHomeDirectory("quorbit_cypressbridge.log")};
   Setting<std::string> apikey{"quorbit-apikey", FromEnvironment("QUORBIT_API_KEY"), Shown::kSecret};
