@@ -6,6 +6,7 @@
 namespace qb::session {
 
 void Readiness::Note(AwaitedTunnel tunnel, bool up, std::string part) {
+  if (tunnel == AwaitedTunnel::kDevTools && up && devtools_up_) devtools_up_();
   (tunnel == AwaitedTunnel::kDevTools ? devtools_ : proxy_) = std::move(part);
   all_up_ = all_up_ && up;
   if (reported_ || devtools_.empty() || (awaits_proxy_ && proxy_.empty())) return;

@@ -40,7 +40,8 @@ Session::Session(std::shared_ptr<const PlatformClient> platform, CypressConfig c
       io_(std::move(io)),
       workers_(workers),
       context_(tunnel::SessionContext::Create(io_)),
-      readiness_(logger_, id_, cypress_.local_proxy_port != 0),
+      devtools_guard_(io_, kDevToolsUpLimit),
+      readiness_(logger_, id_, cypress_.local_proxy_port != 0, [this] { devtools_guard_.Up(); }),
       idle_timer_(logger_, io_, idle_timeout) {
   const TunnelSetup setup{logger_, *platform_, id_, readiness_};
   const bool firefox = cypress_.browser.browser_type == "FIREFOX";
@@ -53,18 +54,24 @@ Session::Session(std::shared_ptr<const PlatformClient> platform, CypressConfig c
   }
 }
 
-Result<> Session::Start() {
+Result<> Session::Start(std::function<void(Error)> fail) {
   {
     std::lock_guard lock(mu_);
     if (phase_ != Phase::kNew) return Ok();
     phase_ = Phase::kCreating;
   }
   Result<> created = Create();
-  if (created.ok()) {
+  bool ending = false;
+  {
+    std::lock_guard lock(mu_);
+    ending = termination_waiting_;
+  }
+  // A session that a termination waits to delete serves nothing: no heartbeat, no tunnel.
+  if (created.ok() && !ending) {
     workers_.Start([self = shared_from_this()](StopToken stop) {
       SendHeartbeats(*self->platform_, self->id_, kHeartbeatInterval, std::move(stop));
     });
-    StartTunnels();
+    StartTunnels(std::move(fail));
   }
   {
     std::lock_guard lock(mu_);
@@ -91,14 +98,30 @@ Result<> Session::Create() {
   return Ok();
 }
 
-void Session::StartTunnels() {
+bool Session::StillCreating() {
+  std::lock_guard lock(mu_);
+  return phase_ == Phase::kCreating;
+}
+
+void Session::StartTunnels(std::function<void(Error)> fail) {
   // Each coroutine holds the session, and with it its tunnel. A tunnel reports through its log
-  // lines; its result is not used.
+  // lines; its result is not used, but for a DevTools login the platform refused.
+  if (fail) {
+    asio::co_spawn(
+        io_,
+        [self = shared_from_this(), fail = std::move(fail)]() -> asio::awaitable<void> {
+          co_await self->devtools_guard_.Watch(self->context_, fail);
+        },
+        asio::detached);
+  }
   for (const auto& forward : forward_tunnels_) {
     asio::co_spawn(
         io_,
         [self = shared_from_this(), tunnel = forward.get()]() -> asio::awaitable<void> {
-          (void)co_await tunnel->Run(self->context_);
+          Result<> ended = co_await tunnel->Run(self->context_);
+          if (!ended.ok() && ended.error().kind() == ErrorKind::kAuthenticationRefused && tunnel->kind().is_devtools) {
+            self->devtools_guard_.LoginRefused(ended.error());
+          }
         },
         asio::detached);
   }
@@ -135,13 +158,14 @@ void Session::Terminate(const TerminationObserver& observe) {
 }
 
 Result<> Session::End(const TerminationObserver& observe) {
-  const auto step = [&observe](TerminationStep s) {
-    if (observe) observe(s);
+  const auto step = [this, &observe](TerminationStep s) {
+    if (observe) observe(s, s == TerminationStep::kWaitingForCreation ? std::string() : id_);
   };
   logger_.Infof(texts::kTerminatingSession);
   step(TerminationStep::kWaitingForCreation);
   {
     std::unique_lock lock(mu_);
+    termination_waiting_ = true;
     phase_changed_.wait(lock, [this] { return phase_ != Phase::kCreating; });
     if (phase_ == Phase::kCreationFailed) return Ok();  // nothing on the platform to delete
   }

@@ -22,6 +22,7 @@
 #include "log/logger.h"
 #include "platform/config.h"
 #include "platform/platform_client.h"
+#include "session/devtools_guard.h"
 #include "session/forward_tunnel.h"
 #include "session/idle_timer.h"
 #include "session/readiness.h"
@@ -36,7 +37,8 @@ enum class TerminationStep {
   kDeleting,            // the DELETE is sent and unanswered
   kClosingTunnels,      // the platform has answered; what is left takes a few seconds at most
 };
-using TerminationObserver = std::function<void(TerminationStep)>;
+// Hears each step as it begins, with the session's id once the creation has answered.
+using TerminationObserver = std::function<void(TerminationStep, const std::string& session_id)>;
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
@@ -49,8 +51,11 @@ class Session : public std::enable_shared_from_this<Session> {
   Session& operator=(const Session&) = delete;
 
   // Creates the session on the platform, then starts the heartbeat and the tunnels; an error only
-  // when the creation failed. Does nothing when termination came first.
-  Result<> Start();
+  // when the creation failed. Does nothing when termination came first. `fail` hears, on the I/O
+  // thread, why a created session cannot serve Cypress; whoever hears it ends the session.
+  Result<> Start(std::function<void(Error)> fail = {});
+  // Whether the creation request is sent and not yet answered; safe from any thread.
+  bool StillCreating();
   // Deletes the session, closes the tunnels' SSH connections and cancels the session context;
   // waits for a creation in progress, and does nothing when Start never began. `observe` hears
   // each step as it begins.
@@ -61,7 +66,7 @@ class Session : public std::enable_shared_from_this<Session> {
           boost::asio::any_io_executor io, WorkerThreads& workers);
 
   Result<> Create();
-  void StartTunnels();
+  void StartTunnels(std::function<void(Error)> fail);
   boost::asio::awaitable<void> RunProxyTunnel();
   // The termination itself, for a signal and for the idle timer alike.
   Result<> End(const TerminationObserver& observe);
@@ -75,6 +80,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string id_;
   std::shared_ptr<tunnel::SessionContext> context_;
 
+  DevToolsGuard devtools_guard_;
   Readiness readiness_;
   IdleTimer idle_timer_;
   std::vector<std::unique_ptr<ForwardTunnel>> forward_tunnels_;
@@ -82,9 +88,10 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // kCancelled: terminated before Start began.
   enum class Phase { kNew, kCreating, kCreated, kCreationFailed, kCancelled };
-  std::mutex mu_;  // guards phase_
+  std::mutex mu_;  // guards phase_ and termination_waiting_
   std::condition_variable phase_changed_;
   Phase phase_ = Phase::kNew;
+  bool termination_waiting_ = false;
 };
 
 }  // namespace qb::session
