@@ -92,7 +92,7 @@ int RunBridgeCheck(const std::string& settings_path, const Settings& file, const
   }
   std::string server = settings.base_uri.value;
   if (server.size() < 4 || !server.starts_with("http")) server = "http://" + server;
-  auto tunnel = TunnelURL(server, "ID", "cdptunnel");
+  auto tunnel = TunnelURL(server, SessionId("ID"), "cdptunnel");
   const struct {
     const char* name;
     std::string url;

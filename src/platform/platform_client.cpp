@@ -6,6 +6,8 @@
 
 #include "common/texts.h"
 #include "common/version.h"
+#include "platform/start_cypress_dto.h"
+#include "platform/tunnel_url.h"
 
 namespace qb {
 
@@ -37,6 +39,38 @@ Result<> PlatformClient::VerifyHostKey(std::span<const uint8_t> key) const {
 
 Result<HttpResponse> PlatformClient::Send(std::string method, const std::string& url, std::string body) const {
   return SendHttpRequest(transport, HttpRequest{std::move(method), url, settings.headers->Snapshot(), std::move(body)});
+}
+
+Result<HttpResponse> PlatformClient::CreateSession(const CypressConfig& cypress) const {
+  const std::string body = StartCypressDTO::From(cypress).ToJson();
+  settings.headers->Set("Content-Type", "application/json");
+  return Send("POST", settings.server + "/connect/cypress", body);
+}
+
+SessionId PlatformClient::CreatedSessionId(const HttpResponse& reply) {
+  return SessionId(DecodeFirstJsonString(reply.body).value_or(""));
+}
+
+Result<HttpResponse> PlatformClient::SendHeartbeat(const SessionId& id) const {
+  auto segment = id.PathSegment();
+  if (!segment) return std::move(segment).error();
+  return Send("GET", settings.server + "/heartbeat/cypress/" + segment.value());
+}
+
+Result<HttpResponse> PlatformClient::DeleteSession(const SessionId& id) const {
+  auto segment = id.PathSegment();
+  if (!segment) return std::move(segment).error();
+  settings.headers->Set("Content-Type", "application/json");
+  return Send("DELETE", settings.server + "/connect/cypress/" + segment.value());
+}
+
+std::string PlatformClient::SessionUrlForLog(const SessionId& id) const {
+  auto segment = id.PathSegment();
+  return RedactUrlPassword(settings.server + "/connect/cypress/" + (segment ? segment.value() : id.ForLog()));
+}
+
+Result<std::string> PlatformClient::TunnelUrl(const SessionId& id, std::string_view kind) const {
+  return TunnelURL(settings.server, id, kind);
 }
 
 Result<std::shared_ptr<PlatformClient>> NewPlatformClient(std::shared_ptr<OutputSink> log_sink,

@@ -11,6 +11,6 @@ namespace qb::session {
 
 // Sends a heartbeat every `interval` until `stop` is requested, reporting each on standard
 // output; blocks, so it runs on a worker. Ends at once when the id cannot stand in a URL.
-void SendHeartbeats(const PlatformClient& platform, const std::string& session_id, Duration interval, StopToken stop);
+void SendHeartbeats(const PlatformClient& platform, const SessionId& session_id, Duration interval, StopToken stop);
 
 }  // namespace qb::session

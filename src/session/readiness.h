@@ -6,6 +6,7 @@
 #include <string>
 
 #include "log/logger.h"
+#include "platform/session_id.h"
 
 namespace qb::session {
 
@@ -16,7 +17,7 @@ class Readiness {
  public:
   // `session_id` is read when the line is written; `devtools_up` hears each time the DevTools
   // tunnel serves its port.
-  Readiness(const Logger& logger, const std::string& session_id, bool awaits_proxy,
+  Readiness(const Logger& logger, const SessionId& session_id, bool awaits_proxy,
             std::function<void()> devtools_up = {})
       : logger_(logger), session_id_(session_id), awaits_proxy_(awaits_proxy), devtools_up_(std::move(devtools_up)) {}
 
@@ -25,7 +26,7 @@ class Readiness {
 
  private:
   const Logger& logger_;
-  const std::string& session_id_;
+  const SessionId& session_id_;
   const bool awaits_proxy_;
   const std::function<void()> devtools_up_;
   std::string devtools_;

@@ -7,10 +7,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "common/texts.h"
-#include "common/url_redact.h"
 #include "log/outside_text.h"
-#include "platform/start_cypress_dto.h"
-#include "platform/tunnel_url.h"
 #include "session/heartbeat.h"
 
 namespace qb::session {
@@ -82,9 +79,7 @@ Result<> Session::Start(std::function<void(Error)> fail) {
 }
 
 Result<> Session::Create() {
-  const std::string body = StartCypressDTO::From(cypress_).ToJson();
-  platform_->settings.headers->Set("Content-Type", "application/json");
-  auto reply = platform_->Send("POST", platform_->settings.server + "/connect/cypress", body);
+  auto reply = platform_->CreateSession(cypress_);
   if (!reply) {
     return logger_.Errorf(texts::kCreateFailed, EscapeControls(reply.error().text()));
   }
@@ -93,8 +88,8 @@ Result<> Session::Create() {
   }
   logger_.Infof(texts::kResponseType, EscapeControls(reply->status));
   // A reply that does not start with a JSON text leaves the id empty, and the session goes on.
-  id_ = DecodeFirstJsonString(reply->body).value_or("");
-  logger_.Infof(texts::kNewSession, OutsideText(id_, kMaxSessionIdBytes));
+  id_ = PlatformClient::CreatedSessionId(reply.value());
+  logger_.Infof(texts::kNewSession, id_.ForLog());
   return Ok();
 }
 
@@ -159,7 +154,7 @@ void Session::Terminate(const TerminationObserver& observe) {
 
 Result<> Session::End(const TerminationObserver& observe) {
   const auto step = [this, &observe](TerminationStep s) {
-    if (observe) observe(s, s == TerminationStep::kWaitingForCreation ? std::string() : id_);
+    if (observe) observe(s, s == TerminationStep::kWaitingForCreation ? SessionId() : id_);
   };
   logger_.Infof(texts::kTerminatingSession);
   step(TerminationStep::kWaitingForCreation);
@@ -169,16 +164,11 @@ Result<> Session::End(const TerminationObserver& observe) {
     phase_changed_.wait(lock, [this] { return phase_ != Phase::kCreating; });
     if (phase_ == Phase::kCreationFailed) return Ok();  // nothing on the platform to delete
   }
-  auto segment = SessionIdSegment(id_);
-  const std::string url = platform_->settings.server + "/connect/cypress/" +
-                          (segment ? segment.value() : OutsideText(id_, kMaxSessionIdBytes));
-  // The URL comes from the settings: it is logged as text, never used as a format, and without
-  // the password it may hold.
-  logger_.Infof("%s", RedactUrlPassword(url));
-  if (!segment) return std::move(segment).error();
-  platform_->settings.headers->Set("Content-Type", "application/json");
+  // The URL comes from the settings: it is logged as text, never used as a format.
+  logger_.Infof("%s", platform_->SessionUrlForLog(id_));
+  if (auto segment = id_.PathSegment(); !segment) return std::move(segment).error();
   step(TerminationStep::kDeleting);
-  auto reply = platform_->Send("DELETE", url);
+  auto reply = platform_->DeleteSession(id_);
   step(TerminationStep::kClosingTunnels);
   if (reply) {
     logger_.Infof(texts::kTerminatedSession, EscapeControls(reply->status));

@@ -22,6 +22,7 @@
 #include "log/logger.h"
 #include "platform/config.h"
 #include "platform/platform_client.h"
+#include "platform/session_id.h"
 #include "session/devtools_guard.h"
 #include "session/forward_tunnel.h"
 #include "session/idle_timer.h"
@@ -38,7 +39,7 @@ enum class TerminationStep {
   kClosingTunnels,      // the platform has answered; what is left takes a few seconds at most
 };
 // Hears each step as it begins, with the session's id once the creation has answered.
-using TerminationObserver = std::function<void(TerminationStep, const std::string& session_id)>;
+using TerminationObserver = std::function<void(TerminationStep, const SessionId& session_id)>;
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
@@ -77,7 +78,7 @@ class Session : public std::enable_shared_from_this<Session> {
   boost::asio::any_io_executor io_;
   WorkerThreads& workers_;
   // Written by the creation before the heartbeat and the tunnels start; read without a lock after.
-  std::string id_;
+  SessionId id_;
   std::shared_ptr<tunnel::SessionContext> context_;
 
   DevToolsGuard devtools_guard_;

@@ -8,10 +8,8 @@
 
 #include "common/duration.h"
 #include "common/texts.h"
-#include "log/outside_text.h"
 #include "log/process_log.h"
 #include "log/writer.h"
-#include "platform/tunnel_url.h"
 
 namespace qb::session {
 
@@ -54,7 +52,7 @@ struct SessionRun::State {
     terminating = true;
     terminating_since = Clock::now();
     workers.Start([this, &control = control](StopToken) {
-      steps.terminate([this, &control](TerminationStep step, const std::string& id) {
+      steps.terminate([this, &control](TerminationStep step, const SessionId& id) {
         {
           std::lock_guard lock(mu);
           current_step = step;
@@ -130,14 +128,14 @@ struct SessionRun::State {
       answer_timer.expires_after(limits.deletion_answer);
       answer_timer.async_wait([this, current](boost::system::error_code ec) {
         if (ec || !current()) return;
-        std::string id;
+        SessionId id;
         {
           // Decided under the lock that the answer takes: an answered DELETE is never abandoned.
           std::lock_guard lock(mu);
           if (current_step != TerminationStep::kDeleting) return;
           id = session_id;
         }
-        const std::string which = id.empty() ? "the session" : "session " + OutsideText(id, kMaxSessionIdBytes);
+        const std::string which = id.empty() ? "the session" : "session " + id.ForLog();
         Finish({RunEnd::How::kAbandoned,
                 {},
                 Sprintf("Gave up closing %s: the platform did not answer its deletion within %s; %s", which,
@@ -192,7 +190,7 @@ struct SessionRun::State {
 
   std::mutex mu;  // guards what the termination's worker tells
   TerminationStep current_step = TerminationStep::kWaitingForCreation;
-  std::string session_id;
+  SessionId session_id;
 };
 
 SessionRun::SessionRun(asio::io_context& control, SessionSteps steps, WorkerThreads& workers, RunLimits limits,

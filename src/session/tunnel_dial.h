@@ -21,7 +21,7 @@ struct TunnelSetup {
   const Logger& logger;
   const PlatformClient& platform;
   // Set by the creation, before any tunnel starts; read without a lock after.
-  const std::string& session_id;
+  const SessionId& session_id;
   // Touched on the I/O thread only.
   Readiness& readiness;
 };

@@ -88,7 +88,7 @@ class FakeSession {
   }
 
   void Terminate(const TerminationObserver& observe) {
-    observe(TerminationStep::kWaitingForCreation, "");
+    observe(TerminationStep::kWaitingForCreation, SessionId());
     bool waits = true;
     {
       std::lock_guard lock(mu_);
@@ -100,10 +100,10 @@ class FakeSession {
       std::lock_guard lock(mu_);
       if (!creation_->ok()) return;
     }
-    observe(TerminationStep::kDeleting, "id-1");
+    observe(TerminationStep::kDeleting, SessionId("id-1"));
     Set([&] { deleting_ = true; });
     Wait([&] { return deletion_answered_; });
-    observe(TerminationStep::kClosingTunnels, "id-1");
+    observe(TerminationStep::kClosingTunnels, SessionId("id-1"));
   }
 
   template <class F>
