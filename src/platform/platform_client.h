@@ -3,9 +3,7 @@
 #pragma once
 
 #include <memory>
-#include <span>
 #include <string>
-#include <utility>
 
 #include "common/error.h"
 #include "log/logger.h"
@@ -13,20 +11,15 @@
 #include "platform/config.h"
 #include "platform/http_client.h"
 #include "platform/session_id.h"
-#include "ssh/connection.h"
 
 namespace qb {
 
 struct PlatformClient {
   Logger logger;
   PlatformSettings settings;
-  // The login and host key check of every tunnel's SSH connection.
-  ssh::ClientSettings ssh_settings;
   // Where the REST requests find their proxy, chosen once for the whole process.
   HttpTransport transport;
 
-  // Accepts the platform's host key unless a fingerprint is configured that it does not begin with.
-  Result<> VerifyHostKey(std::span<const uint8_t> key) const;
   // One blocking REST call with the platform's headers as they are now.
   Result<HttpResponse> Send(std::string method, const std::string& url, std::string body = {}) const;
 
@@ -49,15 +42,8 @@ struct PlatformClient {
   Result<std::string> TunnelUrl(const SessionId& id, std::string_view kind) const;
 };
 
-// Normalises `settings.server` in place, installs the process's REST proxy and prepares the SSH
-// settings of every tunnel.
+// Normalises `settings.server` in place and chooses the process's REST proxy.
 Result<std::shared_ptr<PlatformClient>> NewPlatformClient(std::shared_ptr<OutputSink> log_sink,
                                                           PlatformSettings& settings);
-
-// "aa:bb:...": MD5 of the key's wire encoding, 47 characters.
-std::string FingerprintKey(std::span<const uint8_t> key);
-
-// "user:password" -> {user, password}; both empty without a colon.
-std::pair<std::string, std::string> ParseAuth(std::string_view auth);
 
 }  // namespace qb

@@ -28,7 +28,7 @@ boost::asio::awaitable<Result<>> ForwardTunnel::Run(std::shared_ptr<tunnel::Sess
   if (!kind_.after_dial.empty()) logger.Debugf("%s", kind_.after_dial);
 
   logger.Debugf("%s", kind_.handshaking);
-  auto handshake = co_await ssh::Connection::Handshake(std::move(stream).value(), setup_.platform.ssh_settings);
+  auto handshake = co_await ssh::Connection::Handshake(std::move(stream).value(), setup_.login);
   std::shared_ptr<ssh::Connection> connection;
   if (handshake) {
     connection = handshake.value();

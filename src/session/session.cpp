@@ -9,6 +9,7 @@
 #include "common/texts.h"
 #include "log/outside_text.h"
 #include "session/heartbeat.h"
+#include "session/tunnel_login.h"
 
 namespace qb::session {
 
@@ -34,13 +35,14 @@ Session::Session(std::shared_ptr<const PlatformClient> platform, CypressConfig c
     : platform_(std::move(platform)),
       logger_(platform_->logger.Fork(texts::kSessionPrefix)),
       cypress_(std::move(cypress)),
+      login_(TunnelLogin(platform_)),
       io_(std::move(io)),
       workers_(workers),
       context_(tunnel::SessionContext::Create(io_)),
       devtools_guard_(io_, kDevToolsUpLimit),
       readiness_(logger_, id_, cypress_.local_proxy_port != 0, [this] { devtools_guard_.Up(); }),
       idle_timer_(logger_, io_, idle_timeout) {
-  const TunnelSetup setup{logger_, *platform_, id_, readiness_};
+  const TunnelSetup setup{logger_, *platform_, login_, id_, readiness_};
   const bool firefox = cypress_.browser.browser_type == "FIREFOX";
   for (const ForwardTunnelKind& kind : kForwardTunnels) {
     if (kind.firefox_only && !firefox) continue;

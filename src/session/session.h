@@ -75,6 +75,7 @@ class Session : public std::enable_shared_from_this<Session> {
   const std::shared_ptr<const PlatformClient> platform_;
   const Logger logger_;
   const CypressConfig cypress_;
+  const ssh::ClientSettings login_;
   boost::asio::any_io_executor io_;
   WorkerThreads& workers_;
   // Written by the creation before the heartbeat and the tunnels start; read without a lock after.
