@@ -154,7 +154,21 @@ class Rig {
     ended = std::async(std::launch::async, [this] { return run->Run(); });
   }
 
+  // A run whose creation the platform answers at once.
+  bool StartCreated() {
+    session.AnswerCreation(Ok());
+    Start();
+    return session.CreationSent();
+  }
+
   void Signal(int number) { run->RequestTermination(number); }
+
+  // Lets the DELETE be answered once it is out, and takes the run's end.
+  RunEnd DeleteThenEnd() {
+    EXPECT_TRUE(session.DeletionSent());
+    session.AnswerDeletion();
+    return End();
+  }
 
   RunEnd End() {
     if (ended.wait_for(kBound) != std::future_status::ready) {
@@ -191,13 +205,9 @@ constexpr char kWaitingNote[] = "waiting for the platform to finish creating the
 
 TEST(SessionRunTest, SignalAfterTheCreationDeletesAndCloses) {
   Rig rig;
-  rig.session.AnswerCreation(Ok());
-  rig.Start();
-  ASSERT_TRUE(rig.session.CreationSent());
+  ASSERT_TRUE(rig.StartCreated());
   rig.Signal(2);
-  ASSERT_TRUE(rig.session.DeletionSent());
-  rig.session.AnswerDeletion();
-  EXPECT_EQ(rig.End().how, How::kClosed);
+  EXPECT_EQ(rig.DeleteThenEnd().how, How::kClosed);
   EXPECT_TRUE(rig.session.Deleted());
 }
 
@@ -209,9 +219,7 @@ TEST(SessionRunTest, SignalDuringTheCreationWaitsForItThenDeletes) {
   ASSERT_TRUE(rig.Told(kWaitingNote));
   EXPECT_TRUE(rig.Told("(at most 2m0s); interrupt again to quit at once"));
   rig.session.AnswerCreation(Ok());
-  ASSERT_TRUE(rig.session.DeletionSent());
-  rig.session.AnswerDeletion();
-  EXPECT_EQ(rig.End().how, How::kClosed);
+  EXPECT_EQ(rig.DeleteThenEnd().how, How::kClosed);
   EXPECT_TRUE(rig.session.Deleted());
 }
 
@@ -273,17 +281,13 @@ TEST(SessionRunTest, SecondSignalRightAfterTheFirstIsTheSameStop) {
   rig.Signal(2);
   rig.Signal(15);
   rig.session.AnswerCreation(Ok());
-  ASSERT_TRUE(rig.session.DeletionSent());
-  rig.session.AnswerDeletion();
-  EXPECT_EQ(rig.End().how, How::kClosed);
+  EXPECT_EQ(rig.DeleteThenEnd().how, How::kClosed);
   EXPECT_TRUE(rig.session.Deleted());
 }
 
 TEST(SessionRunTest, SignalDuringTheDeletionWaitsForItsAnswer) {
   Rig rig;
-  rig.session.AnswerCreation(Ok());
-  rig.Start();
-  ASSERT_TRUE(rig.session.CreationSent());
+  ASSERT_TRUE(rig.StartCreated());
   rig.Signal(2);
   ASSERT_TRUE(rig.session.DeletionSent());
   rig.Signal(2);
@@ -321,13 +325,9 @@ TEST(SessionRunTest, UnansweredRequestsEndTheRunAtTheirBound) {
 
 TEST(SessionRunTest, SessionThatCannotServeIsDeletedAndEndsWithItsReason) {
   Rig rig;
-  rig.session.AnswerCreation(Ok());
-  rig.Start();
-  ASSERT_TRUE(rig.session.CreationSent());
+  ASSERT_TRUE(rig.StartCreated());
   rig.session.Fail(Error("the DevTools tunnel has not come up within 1m0s of the session's creation"));
-  ASSERT_TRUE(rig.session.DeletionSent());
-  rig.session.AnswerDeletion();
-  const RunEnd end = rig.End();
+  const RunEnd end = rig.DeleteThenEnd();
   EXPECT_EQ(end.how, How::kSessionFailed);
   ASSERT_TRUE(end.error.has_value());
   EXPECT_EQ(end.error->text(), "the DevTools tunnel has not come up within 1m0s of the session's creation");
@@ -336,14 +336,11 @@ TEST(SessionRunTest, SessionThatCannotServeIsDeletedAndEndsWithItsReason) {
 
 TEST(SessionRunTest, FailureDuringASignalsTerminationKeepsTheSignalsEnd) {
   Rig rig;
-  rig.session.AnswerCreation(Ok());
-  rig.Start();
-  ASSERT_TRUE(rig.session.CreationSent());
+  ASSERT_TRUE(rig.StartCreated());
   rig.Signal(2);
   ASSERT_TRUE(rig.session.DeletionSent());
   rig.session.Fail(Error("the platform refused the DevTools tunnel's login: ssh: unable to authenticate"));
-  rig.session.AnswerDeletion();
-  EXPECT_EQ(rig.End().how, How::kClosed);
+  EXPECT_EQ(rig.DeleteThenEnd().how, How::kClosed);
 }
 
 }  // namespace
