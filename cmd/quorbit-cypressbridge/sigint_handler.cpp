@@ -21,7 +21,7 @@ void TellUser(std::string_view note) {
 
 }  // namespace
 
-SignalDrivenRun::SignalDrivenRun(std::shared_ptr<session::Session> session, WorkerThreads& workers)
+SignalDrivenRun::SignalDrivenRun(const std::shared_ptr<session::Session>& session, WorkerThreads& workers)
     : signals_(control_), run_(control_, StepsOf(session), workers, session::RunLimits{}, TellUser, [this] {
         signals_.TerminationDone();
       }) {

@@ -19,7 +19,7 @@ namespace qb {
 class SignalDrivenRun {
  public:
   // Subscribes to the termination signals at once: from here on they no longer end the process.
-  SignalDrivenRun(std::shared_ptr<session::Session> session, WorkerThreads& workers);
+  SignalDrivenRun(const std::shared_ptr<session::Session>& session, WorkerThreads& workers);
   SignalDrivenRun(const SignalDrivenRun&) = delete;
   SignalDrivenRun& operator=(const SignalDrivenRun&) = delete;
 

@@ -24,8 +24,7 @@ inline constexpr std::chrono::milliseconds kDevToolsUpLimit = std::chrono::secon
 
 class DevToolsGuard {
  public:
-  DevToolsGuard(boost::asio::any_io_executor io, std::chrono::milliseconds limit)
-      : limit_(limit), timer_(std::move(io)) {}
+  DevToolsGuard(const boost::asio::any_io_executor& io, std::chrono::milliseconds limit) : limit_(limit), timer_(io) {}
 
   // Runs from the creation's answer until the tunnel is up, the session has failed or `context`
   // is cancelled; `fail` hears why the session cannot serve, at most once.

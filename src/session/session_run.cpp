@@ -39,7 +39,7 @@ struct SessionRun::State {
         answer_timer(c) {}
 
   void StartCreation() {
-    workers.Start([this, &control = control](StopToken) {
+    workers.Start([this, &control = control](const StopToken&) {
       // The failure may come long after this worker ended: it reaches the run through `control`.
       Result<> result = steps.start([this, &control](Error cause) {
         asio::post(control, [this, cause = std::move(cause)]() mutable { OnSessionFailed(std::move(cause)); });
@@ -51,7 +51,7 @@ struct SessionRun::State {
   void StartTermination() {
     terminating = true;
     terminating_since = Clock::now();
-    workers.Start([this, &control = control](StopToken) {
+    workers.Start([this, &control = control](const StopToken&) {
       steps.terminate([this, &control](TerminationStep step, const SessionId& id) {
         {
           std::lock_guard lock(mu);

@@ -64,7 +64,7 @@ TEST(DevToolsGuardTest, EndsTheSessionOnlyWhenItCannotServe) {
     auto context = tunnel::SessionContext::Create(io.get_executor());
     DevToolsGuard guard(io.get_executor(), c.limit);
     std::vector<std::string> failures;
-    asio::co_spawn(io, guard.Watch(context, [&failures](Error cause) { failures.push_back(cause.text()); }),
+    asio::co_spawn(io, guard.Watch(context, [&failures](const Error& cause) { failures.push_back(cause.text()); }),
                    asio::detached);
     asio::post(io, [&] { c.then(guard, *context); });
     // Ends once the watch has: on its verdict, on Up, or on the cancelled context.
