@@ -13,10 +13,10 @@ boost::asio::awaitable<void> DevToolsGuard::Watch(std::shared_ptr<tunnel::Sessio
   context_ = context;
   fail_ = std::move(fail);
   if (up_ || failed_) co_return;
-  timer_.expires_after(limit_);
+  timer_->ExpiresAfter(limit_);
   using namespace boost::asio::experimental::awaitable_operators;
   // Up or failed meanwhile cancels the wait; a terminated session needs no verdict.
-  auto woke = co_await (timer_.async_wait(kNoThrow) || context->Wait());
+  auto woke = co_await (timer_->Wait(kNoThrow) || context->Wait());
   if (woke.index() != 0 || std::get<0>(std::get<0>(woke)) || up_ || failed_) co_return;
   Fail(Errorf("the DevTools tunnel has not come up within %s of the session's creation",
               std::chrono::duration_cast<Duration>(limit_)));
@@ -24,7 +24,7 @@ boost::asio::awaitable<void> DevToolsGuard::Watch(std::shared_ptr<tunnel::Sessio
 
 void DevToolsGuard::Up() {
   up_ = true;
-  timer_.cancel();
+  timer_->Cancel();
 }
 
 void DevToolsGuard::LoginRefused(const Error& cause) {
@@ -36,7 +36,7 @@ void DevToolsGuard::Fail(Error cause) {
   // A terminated session needs no verdict.
   if (context_ && context_->done()) return;
   failed_ = true;
-  timer_.cancel();
+  timer_->Cancel();
   if (fail_) fail_(std::move(cause));
 }
 

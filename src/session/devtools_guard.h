@@ -11,8 +11,8 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/steady_timer.hpp>
 
+#include "common/clock.h"
 #include "common/error.h"
 #include "tunnel/session_context.h"
 
@@ -24,7 +24,8 @@ inline constexpr std::chrono::milliseconds kDevToolsUpLimit = std::chrono::secon
 
 class DevToolsGuard {
  public:
-  DevToolsGuard(const boost::asio::any_io_executor& io, std::chrono::milliseconds limit) : limit_(limit), timer_(io) {}
+  DevToolsGuard(const boost::asio::any_io_executor& io, std::chrono::milliseconds limit, const Clock& clock)
+      : limit_(limit), timer_(clock.MakeTimer(io)) {}
 
   // Runs from the creation's answer until the tunnel is up, the session has failed or `context`
   // is cancelled; `fail` hears why the session cannot serve, at most once.
@@ -40,7 +41,7 @@ class DevToolsGuard {
   void Fail(Error cause);
 
   const std::chrono::milliseconds limit_;
-  boost::asio::steady_timer timer_;
+  const std::unique_ptr<Timer> timer_;
   std::shared_ptr<tunnel::SessionContext> context_;
   std::function<void(Error)> fail_;
   bool up_ = false;

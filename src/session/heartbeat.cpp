@@ -6,7 +6,8 @@
 
 namespace qb::session {
 
-void SendHeartbeats(const PlatformClient& platform, const SessionId& session_id, Duration interval, StopToken stop) {
+void SendHeartbeats(const PlatformClient& platform, const SessionId& session_id, Duration interval, const Clock& clock,
+                    StopToken stop) {
   if (!session_id.PathSegment()) return;  // the request cannot be built: the heartbeat ends without a word
   while (!stop.stop_requested()) {
     WriteStdout(texts::kSendingHeartbeat);
@@ -16,7 +17,7 @@ void SendHeartbeats(const PlatformClient& platform, const SessionId& session_id,
     } else {
       WriteStdout(Sprintf(texts::kHeartbeatSent, EscapeControls(reply->status)));
     }
-    if (stop.WaitFor(interval)) break;
+    if (clock.SleepFor(interval, stop)) break;
   }
 }
 

@@ -1,7 +1,6 @@
 #include "session/session.h"
 
 #include <chrono>
-#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -25,23 +24,25 @@ constexpr auto kHeartbeatInterval = std::chrono::seconds(10);
 }  // namespace
 
 std::shared_ptr<Session> Session::New(std::shared_ptr<const PlatformClient> platform, CypressConfig cypress,
-                                      Duration idle_timeout, asio::any_io_executor io, WorkerThreads& workers) {
+                                      Duration idle_timeout, asio::any_io_executor io, WorkerThreads& workers,
+                                      const Clock& clock) {
   return std::shared_ptr<Session>(
-      new Session(std::move(platform), std::move(cypress), idle_timeout, std::move(io), workers));
+      new Session(std::move(platform), std::move(cypress), idle_timeout, std::move(io), workers, clock));
 }
 
 Session::Session(std::shared_ptr<const PlatformClient> platform, CypressConfig cypress, Duration idle_timeout,
-                 asio::any_io_executor io, WorkerThreads& workers)
+                 asio::any_io_executor io, WorkerThreads& workers, const Clock& clock)
     : platform_(std::move(platform)),
       logger_(platform_->logger.Fork(texts::kSessionPrefix)),
       cypress_(std::move(cypress)),
       login_(TunnelLogin(platform_)),
       io_(std::move(io)),
       workers_(workers),
+      clock_(clock),
       context_(tunnel::SessionContext::Create(io_)),
-      devtools_guard_(io_, kDevToolsUpLimit),
+      devtools_guard_(io_, kDevToolsUpLimit, clock_),
       readiness_(logger_, id_, cypress_.local_proxy_port != 0, [this] { devtools_guard_.Up(); }),
-      idle_timer_(logger_, io_, idle_timeout) {
+      idle_timer_(logger_, io_, idle_timeout, clock_) {
   const TunnelSetup setup{logger_, *platform_, login_, id_, readiness_};
   const bool firefox = cypress_.browser.browser_type == "FIREFOX";
   for (const ForwardTunnelKind& kind : kForwardTunnels) {
@@ -68,7 +69,7 @@ Result<> Session::Start(std::function<void(Error)> fail) {
   // A session that a termination waits to delete serves nothing: no heartbeat, no tunnel.
   if (created.ok() && !ending) {
     workers_.Start([self = shared_from_this()](StopToken stop) {
-      SendHeartbeats(*self->platform_, self->id_, kHeartbeatInterval, std::move(stop));
+      SendHeartbeats(*self->platform_, self->id_, kHeartbeatInterval, self->clock_, std::move(stop));
     });
     StartTunnels(std::move(fail));
   }
@@ -185,7 +186,7 @@ Result<> Session::End(const TerminationObserver& observe) {
       logger_.Debugf(texts::kProxyClosed);
     }
   }
-  std::this_thread::sleep_for(std::chrono::seconds(2));
+  (void)clock_.SleepFor(std::chrono::seconds(2), StopToken());
   for (const auto& forward : forward_tunnels_) {
     auto devtools = forward->kind().is_devtools ? forward->connection() : nullptr;
     if (!devtools) continue;

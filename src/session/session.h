@@ -16,6 +16,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "common/clock.h"
 #include "common/duration.h"
 #include "common/error.h"
 #include "common/worker_threads.h"
@@ -46,8 +47,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // `workers` carries the blocking calls (heartbeat, idle termination) and outlives the session;
   // `idle_timeout` ends a session whose proxy tunnel has had no new channel for that long (none
   // when not positive).
+  // `clock` is what every timer of the session follows; it outlives the session.
   static std::shared_ptr<Session> New(std::shared_ptr<const PlatformClient> platform, CypressConfig cypress,
-                                      Duration idle_timeout, boost::asio::any_io_executor io, WorkerThreads& workers);
+                                      Duration idle_timeout, boost::asio::any_io_executor io, WorkerThreads& workers,
+                                      const Clock& clock = Clock::Steady());
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
@@ -64,7 +67,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
  private:
   Session(std::shared_ptr<const PlatformClient> platform, CypressConfig cypress, Duration idle_timeout,
-          boost::asio::any_io_executor io, WorkerThreads& workers);
+          boost::asio::any_io_executor io, WorkerThreads& workers, const Clock& clock);
 
   Result<> Create();
   void StartTunnels(std::function<void(Error)> fail);
@@ -78,6 +81,7 @@ class Session : public std::enable_shared_from_this<Session> {
   const ssh::ClientSettings login_;
   boost::asio::any_io_executor io_;
   WorkerThreads& workers_;
+  const Clock& clock_;
   // Written by the creation before the heartbeat and the tunnels start; read without a lock after.
   SessionId id_;
   std::shared_ptr<tunnel::SessionContext> context_;

@@ -4,7 +4,6 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include "common/duration.h"
 #include "common/texts.h"
@@ -17,8 +16,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 Duration AsDuration(std::chrono::milliseconds limit) { return std::chrono::duration_cast<Duration>(limit); }
 
 constexpr char kMayStayOpen[] = "it may stay open until the platform's own timeout";
@@ -28,15 +25,16 @@ constexpr char kMayStayOpen[] = "it may stay open until the platform's own timeo
 // Everything here runs on `control`, except the observer, which the termination's worker calls.
 struct SessionRun::State {
   State(asio::io_context& c, SessionSteps s, WorkerThreads& w, RunLimits l, std::function<void(std::string_view)> tell,
-        std::function<void()> done)
+        std::function<void()> done, const Clock& k)
       : control(c),
         steps(std::move(s)),
         workers(w),
         limits(l),
         tell_user(std::move(tell)),
         termination_done(std::move(done)),
-        same_stop_timer(c),
-        answer_timer(c) {}
+        clock(k),
+        same_stop_timer(k.MakeTimer(c.get_executor())),
+        answer_timer(k.MakeTimer(c.get_executor())) {}
 
   void StartCreation() {
     workers.Start([this, &control = control](const StopToken&) {
@@ -50,7 +48,7 @@ struct SessionRun::State {
 
   void StartTermination() {
     terminating = true;
-    terminating_since = Clock::now();
+    terminating_since = clock.Now();
     workers.Start([this, &control = control](const StopToken&) {
       steps.terminate([this, &control](TerminationStep step, const SessionId& id) {
         {
@@ -78,7 +76,7 @@ struct SessionRun::State {
       return;
     }
     const TerminationStep step = Step();
-    if (step == TerminationStep::kWaitingForCreation && Clock::now() - terminating_since >= limits.same_stop &&
+    if (step == TerminationStep::kWaitingForCreation && clock.Now() - terminating_since >= limits.same_stop &&
         steps.still_creating()) {
       return Finish({RunEnd::How::kAbandoned,
                      {},
@@ -103,21 +101,21 @@ struct SessionRun::State {
 
   void OnStep(TerminationStep step) {
     ++step_number;
-    same_stop_timer.cancel();
-    answer_timer.cancel();
+    same_stop_timer->Cancel();
+    answer_timer->Cancel();
     // A timer that fired just before a newer step came must not act on the old one.
     const auto current = [this, n = step_number] { return step_number == n && !end; };
     if (step == TerminationStep::kWaitingForCreation) {
-      same_stop_timer.expires_after(limits.same_stop);
-      same_stop_timer.async_wait([this, current](boost::system::error_code ec) {
+      same_stop_timer->ExpiresAfter(limits.same_stop);
+      same_stop_timer->AsyncWait([this, current](boost::system::error_code ec) {
         if (ec || !current() || !steps.still_creating()) return;
         tell_user(
             Sprintf("waiting for the platform to finish creating the session, so that it can be deleted (at "
                     "most %s); interrupt again to quit at once",
                     AsDuration(limits.creation_answer)));
       });
-      answer_timer.expires_after(limits.creation_answer);
-      answer_timer.async_wait([this, current](boost::system::error_code ec) {
+      answer_timer->ExpiresAfter(limits.creation_answer);
+      answer_timer->AsyncWait([this, current](boost::system::error_code ec) {
         if (ec || !current() || !steps.still_creating()) return;
         Finish({RunEnd::How::kAbandoned,
                 {},
@@ -125,8 +123,8 @@ struct SessionRun::State {
                         AsDuration(limits.creation_answer), kMayStayOpen)});
       });
     } else if (step == TerminationStep::kDeleting) {
-      answer_timer.expires_after(limits.deletion_answer);
-      answer_timer.async_wait([this, current](boost::system::error_code ec) {
+      answer_timer->ExpiresAfter(limits.deletion_answer);
+      answer_timer->AsyncWait([this, current](boost::system::error_code ec) {
         if (ec || !current()) return;
         SessionId id;
         {
@@ -160,8 +158,8 @@ struct SessionRun::State {
   void Finish(RunEnd how) {
     if (end) return;
     end = std::move(how);
-    same_stop_timer.cancel();
-    answer_timer.cancel();
+    same_stop_timer->Cancel();
+    answer_timer->Cancel();
     control.stop();
   }
 
@@ -176,15 +174,16 @@ struct SessionRun::State {
   const RunLimits limits;
   const std::function<void(std::string_view)> tell_user;
   const std::function<void()> termination_done;
-  asio::steady_timer same_stop_timer;
-  asio::steady_timer answer_timer;
+  const Clock& clock;
+  const std::unique_ptr<Timer> same_stop_timer;
+  const std::unique_ptr<Timer> answer_timer;
 
   std::optional<Result<>> created;
   std::optional<Error> failure;  // why the session ended itself
   bool terminating = false;
   bool terminated = false;
   bool told_deleting = false;
-  Clock::time_point terminating_since;
+  Clock::TimePoint terminating_since;
   uint64_t step_number = 0;
   std::optional<RunEnd> end;
 
@@ -194,9 +193,10 @@ struct SessionRun::State {
 };
 
 SessionRun::SessionRun(asio::io_context& control, SessionSteps steps, WorkerThreads& workers, RunLimits limits,
-                       std::function<void(std::string_view)> tell_user, std::function<void()> termination_done)
+                       std::function<void(std::string_view)> tell_user, std::function<void()> termination_done,
+                       const Clock& clock)
     : state_(std::make_unique<State>(control, std::move(steps), workers, limits, std::move(tell_user),
-                                     std::move(termination_done))) {}
+                                     std::move(termination_done), clock)) {}
 
 SessionRun::~SessionRun() = default;
 

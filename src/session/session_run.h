@@ -21,6 +21,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "common/clock.h"
 #include "common/error.h"
 #include "common/worker_threads.h"
 #include "session/session.h"
@@ -69,9 +70,11 @@ struct SessionSteps {
 class SessionRun {
  public:
   // `tell_user` says once what the bridge waits for and how to quit (standard error and log);
-  // `termination_done` is called on `control` once the termination has closed the session.
+  // `termination_done` is called on `control` once the termination has closed the session; the
+  // bounds follow `clock`, which outlives the run.
   SessionRun(boost::asio::io_context& control, SessionSteps steps, WorkerThreads& workers, RunLimits limits,
-             std::function<void(std::string_view)> tell_user, std::function<void()> termination_done = {});
+             std::function<void(std::string_view)> tell_user, std::function<void()> termination_done = {},
+             const Clock& clock = Clock::Steady());
   ~SessionRun();
   SessionRun(const SessionRun&) = delete;
   SessionRun& operator=(const SessionRun&) = delete;

@@ -8,14 +8,15 @@
 #include <mutex>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
+#include "common/clock.h"
 #include "common/worker_threads.h"
 #include "session/session_run.h"
 
 namespace qb::session {
 namespace {
 
-using std::chrono::milliseconds;
 using How = RunEnd::How;
 
 // Every wait of the test has this bound; none is expected to come near it.
@@ -130,6 +131,8 @@ class FakeSession {
   std::function<void(Error)> fail_;
 };
 
+constexpr char kWaitingNote[] = "waiting for the platform to finish creating the session, so that it can be deleted";
+
 // One run with its fake session; each case, and each row of a table, has its own.
 class Rig {
  public:
@@ -138,11 +141,10 @@ class Rig {
     EXPECT_TRUE(workers.WaitAll(kBound));
   }
 
-  // Starts the run on a thread of its own. `limits.same_stop` is 0 unless a case sets it, so the
-  // note comes as soon as termination waits.
-  void Start(RunLimits limits = {.same_stop = milliseconds(0)}, std::function<void()> termination_done = {}) {
+  // Starts the run on a thread of its own; its bounds follow the rig's clock.
+  void Start(std::function<void()> termination_done = {}) {
     run = std::make_unique<SessionRun>(
-        control, session.Steps(), workers, limits,
+        control, session.Steps(), workers, RunLimits{},
         [this](std::string_view note) {
           {
             std::lock_guard lock(mu);
@@ -150,7 +152,7 @@ class Rig {
           }
           noted.notify_all();
         },
-        std::move(termination_done));
+        std::move(termination_done), clock);
     ended = std::async(std::launch::async, [this] { return run->Run(); });
   }
 
@@ -162,6 +164,21 @@ class Rig {
   }
 
   void Signal(int number) { run->RequestTermination(number); }
+
+  // Once a termination waits for the creation, the first signal's window passes, and the user is
+  // told how to quit.
+  bool WaitingForCreation() {
+    if (!clock.AwaitWaiters(2, kBound)) return false;  // the window and the creation's bound
+    clock.Advance(kSameStopWindow);
+    return Told(kWaitingNote);
+  }
+
+  // Everything the run has been handed so far has been served.
+  bool Settled() {
+    std::promise<void> served;
+    boost::asio::post(control, [&served] { served.set_value(); });
+    return served.get_future().wait_for(kBound) == std::future_status::ready;
+  }
 
   // Lets the DELETE be answered once it is out, and takes the run's end.
   RunEnd DeleteThenEnd() {
@@ -189,6 +206,7 @@ class Rig {
     });
   }
 
+  ManualClock clock;
   FakeSession session;
 
  private:
@@ -200,8 +218,6 @@ class Rig {
   std::condition_variable noted;
   std::vector<std::string> notes;
 };
-
-constexpr char kWaitingNote[] = "waiting for the platform to finish creating the session, so that it can be deleted";
 
 TEST(SessionRunTest, SignalAfterTheCreationDeletesAndCloses) {
   Rig rig;
@@ -216,7 +232,7 @@ TEST(SessionRunTest, SignalDuringTheCreationWaitsForItThenDeletes) {
   rig.Start();
   ASSERT_TRUE(rig.session.CreationSent());
   rig.Signal(2);
-  ASSERT_TRUE(rig.Told(kWaitingNote));
+  ASSERT_TRUE(rig.WaitingForCreation());
   EXPECT_TRUE(rig.Told("(at most 2m0s); interrupt again to quit at once"));
   rig.session.AnswerCreation(Ok());
   EXPECT_EQ(rig.DeleteThenEnd().how, How::kClosed);
@@ -241,14 +257,14 @@ TEST(SessionRunTest, FailedCreationEndsWithItsErrorWhateverTheOrder) {
     FakeSession& fake = rig.session;
     if (c.termination_first) fake.TerminateWithoutWaiting();
     if (!c.signal) fake.AnswerCreation(refused);
-    rig.Start({.same_stop = milliseconds(0)}, [&fake, &refused, &c] {
+    rig.Start([&fake, &refused, &c] {
       if (c.termination_first) fake.AnswerCreation(refused);
     });
     ASSERT_TRUE(fake.CreationSent());
     if (c.signal) {
       rig.Signal(15);
       if (!c.termination_first) {
-        ASSERT_TRUE(rig.Told(kWaitingNote));
+        ASSERT_TRUE(rig.WaitingForCreation());
         fake.AnswerCreation(refused);
       }
     }
@@ -265,7 +281,7 @@ TEST(SessionRunTest, SecondSignalWhileTheCreationIsPendingEndsAtOnce) {
   rig.Start();
   ASSERT_TRUE(rig.session.CreationSent());
   rig.Signal(2);
-  ASSERT_TRUE(rig.Told(kWaitingNote));
+  ASSERT_TRUE(rig.WaitingForCreation());
   rig.Signal(2);
   const RunEnd end = rig.End();
   EXPECT_EQ(end.how, How::kAbandoned);
@@ -276,9 +292,11 @@ TEST(SessionRunTest, SecondSignalWhileTheCreationIsPendingEndsAtOnce) {
 
 TEST(SessionRunTest, SecondSignalRightAfterTheFirstIsTheSameStop) {
   Rig rig;
-  rig.Start({.same_stop = std::chrono::hours(1)});
+  rig.Start();
   ASSERT_TRUE(rig.session.CreationSent());
   rig.Signal(2);
+  ASSERT_TRUE(rig.clock.AwaitWaiters(2, kBound));
+  rig.clock.Advance(kSameStopWindow - std::chrono::nanoseconds(1));
   rig.Signal(15);
   rig.session.AnswerCreation(Ok());
   EXPECT_EQ(rig.DeleteThenEnd().how, How::kClosed);
@@ -304,19 +322,27 @@ TEST(SessionRunTest, UnansweredRequestsEndTheRunAtTheirBound) {
     std::string line;
   } cases[] = {
       {"creation", false,
-       "Gave up closing the session: the platform did not answer its creation within 1ms; it may stay open until "
+       "Gave up closing the session: the platform did not answer its creation within 2m0s; it may stay open until "
        "the platform's own timeout"},
       {"deletion", true,
-       "Gave up closing session id-1: the platform did not answer its deletion within 1ms; it may stay open until "
+       "Gave up closing session id-1: the platform did not answer its deletion within 30s; it may stay open until "
        "the platform's own timeout"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Rig rig;
     if (c.created) rig.session.AnswerCreation(Ok());
-    rig.Start({.creation_answer = milliseconds(1), .deletion_answer = milliseconds(1), .same_stop = milliseconds(0)});
+    rig.Start();
     ASSERT_TRUE(rig.session.CreationSent());
     rig.Signal(2);
+    if (c.created) {
+      ASSERT_TRUE(rig.session.DeletionSent());
+      ASSERT_TRUE(rig.Settled());
+      rig.clock.Advance(kDeletionAnswerLimit);
+    } else {
+      ASSERT_TRUE(rig.WaitingForCreation());
+      rig.clock.Advance(kCreationAnswerLimit - kSameStopWindow);
+    }
     const RunEnd end = rig.End();
     EXPECT_EQ(end.how, How::kAbandoned);
     EXPECT_EQ(end.line, c.line);
