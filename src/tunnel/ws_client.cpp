@@ -81,8 +81,9 @@ class Client final : public WebSocketConnection {
   asio::awaitable<ReadResult> ReadSome(asio::mutable_buffer buffer) override {
     auto* dst = static_cast<uint8_t*>(buffer.data());
     for (;;) {
-      if (closed_) co_return ReadResult{asio::error::operation_aborted};
+      // The cause first: a failed connection is closed soon after.
       if (read_error_) co_return ReadResult{read_error_};
+      if (closed_) co_return ReadResult{asio::error::operation_aborted};
       if (buffer.size() == 0) co_return ReadResult{{}, 0, decoder_.binary(), decoder_.message_done()};
 
       if (decoder_.payload_left() > 0) {
@@ -128,13 +129,13 @@ class Client final : public WebSocketConnection {
           if (opcode == ws::Opcode::kPing) {
             co_await SendControl(ws::Opcode::kPong, std::span<const uint8_t>(payload.data(), payload_size));
           } else if (opcode == ws::Opcode::kClose) {
-            co_await EndConnection(ws::MakeErrorCode(ws::FrameError::kClosedByPeer),
-                                   ws::CloseCodeOf(std::span<const uint8_t>(payload.data(), payload_size)));
+            const uint16_t code = ws::CloseCodeOf(std::span<const uint8_t>(payload.data(), payload_size));
+            co_await EndConnection(ws::ClosedByPeer(code), code, "");
           }
           continue;
         }
         case ws::FrameDecoder::Kind::kError:
-          co_await EndConnection(ws::MakeErrorCode(o.error), ws::CloseCodeFor(o.error));
+          co_await EndConnection(ws::MakeErrorCode(o.error), ws::CloseCodeFor(o.error), ws::CloseReasonFor(o.error));
           continue;
         case ws::FrameDecoder::Kind::kNeedMore: break;
       }
@@ -155,7 +156,7 @@ class Client final : public WebSocketConnection {
   }
 
   asio::awaitable<error_code> WriteBinary(asio::const_buffer payload) override {
-    if (!co_await AcquireWriter()) co_return asio::error::operation_aborted;
+    if (!co_await AcquireWriter()) co_return read_error_ ? read_error_ : asio::error::operation_aborted;
     const auto* data = static_cast<const uint8_t*>(payload.data());
     const size_t size = payload.size();
     const std::array<uint8_t, 4> key = NextMaskKey();
@@ -205,7 +206,7 @@ class Client final : public WebSocketConnection {
   ReadResult ReadFailed(error_code ec) {
     if (closed_) {
       ReleaseBuffersWhenIdle();
-      return ReadResult{asio::error::operation_aborted};
+      return ReadResult{read_error_ ? read_error_ : asio::error::operation_aborted};
     }
     return ReadResult{ec};
   }
@@ -284,18 +285,20 @@ class Client final : public WebSocketConnection {
     ReleaseWriter();
   }
 
-  // Ends reading with `why`: a close frame with `code` when the socket takes it within the
-  // limit, then the socket is closed.
-  asio::awaitable<void> EndConnection(error_code why, uint16_t code) {
+  // Ends reading with `why`: a close frame with `code` and `reason` when the socket takes it
+  // within the limit, then the socket is closed.
+  asio::awaitable<void> EndConnection(error_code why, uint16_t code, std::string_view reason) {
     read_error_ = why;
     close_guard_.expires_after(kCloseFrameLimit);
     close_guard_.async_wait([this](error_code ec) {
       if (!ec) Close();
     });
     close_after_write_ = true;
-    std::array<uint8_t, 2> status{static_cast<uint8_t>(code >> 8), static_cast<uint8_t>(code)};
-    co_await SendControl(ws::Opcode::kClose,
-                         code == ws::kCloseNoStatus ? std::span<const uint8_t>() : std::span<const uint8_t>(status));
+    std::array<uint8_t, ws::kMaxControlPayload> status{static_cast<uint8_t>(code >> 8), static_cast<uint8_t>(code)};
+    const size_t reason_size = std::min(reason.size(), status.size() - 2);
+    std::memcpy(status.data() + 2, reason.data(), reason_size);
+    const size_t status_size = code == ws::kCloseNoStatus ? 0 : 2 + reason_size;
+    co_await SendControl(ws::Opcode::kClose, std::span<const uint8_t>(status.data(), status_size));
     if (!writing_) Close();
   }
 

@@ -151,7 +151,8 @@ async def run_frames(args):
                 mask = await reader.readexactly(4) if head[1] & 0x80 else bytes(4)
                 payload = bytes(b ^ mask[i % 4] for i, b in enumerate(await reader.readexactly(length)))
                 if head[0] & 0x0F == 8:
-                    out("CLIENT-CLOSE", int.from_bytes(payload[:2], "big") if len(payload) >= 2 else "none")
+                    code = int.from_bytes(payload[:2], "big") if len(payload) >= 2 else "none"
+                    out("CLIENT-CLOSE", code, payload[2:].decode()) if len(payload) > 2 else out("CLIENT-CLOSE", code)
                 else:
                     out("CLIENT", head[0] & 0x0F, length)
         except (asyncio.IncompleteReadError, ConnectionError):
