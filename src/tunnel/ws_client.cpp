@@ -26,9 +26,6 @@ using asio::ip::tcp;
 constexpr size_t kReadBufferBytes = 16 * 1024;
 // A larger message is masked and written in pieces of this size.
 constexpr size_t kWriteChunkBytes = 256 * 1024;
-// Pongs queued behind a stalled writer beyond this are dropped: a later pong answers for the
-// earlier pings.
-constexpr size_t kMaxPendingControlBytes = 4096;
 // How long a close frame may take before the socket is closed without it.
 constexpr auto kCloseFrameLimit = std::chrono::seconds(1);
 
@@ -168,6 +165,7 @@ class Client final : public WebSocketConnection {
     size_t used = pending_control_.size();
     if (used > 0) std::memcpy(out_.data(), pending_control_.data(), used);
     pending_control_.clear();
+    pending_pong_bytes_ = 0;
     used += ws::WriteFrameHeader(ws::Opcode::kBinary, size, &key, out_.data() + used);
     size_t masked = 0;
     error_code ec;
@@ -221,6 +219,7 @@ class Client final : public WebSocketConnection {
     if (!writing_) {
       out_.Release();
       std::vector<uint8_t>().swap(pending_control_);
+      pending_pong_bytes_ = 0;
     }
   }
 
@@ -263,20 +262,29 @@ class Client final : public WebSocketConnection {
     while (!ec && !pending_control_.empty()) {
       std::vector<uint8_t> frames;
       frames.swap(pending_control_);
+      pending_pong_bytes_ = 0;
       std::tie(ec, std::ignore) = co_await asio::async_write(stream_, asio::buffer(frames), kNoThrow);
     }
     co_return ec;
   }
 
   // Sends a control frame without waiting for a writer: while one writes, the frame goes
-  // right after the writer's frame.
+  // right after the writer's frame. A pong still waiting is replaced by the newer one, which
+  // answers the latest ping (RFC 6455 section 5.5.3), so a flood of pings queues one pong.
   asio::awaitable<void> SendControl(ws::Opcode opcode, std::span<const uint8_t> payload) {
     if (closed_ || close_sent_) co_return;
-    if (opcode == ws::Opcode::kPong && pending_control_.size() >= kMaxPendingControlBytes) co_return;
     std::array<uint8_t, ws::kMaxHeaderSize + ws::kMaxControlPayload> frame;
     const std::array<uint8_t, 4> key = NextMaskKey();
     const size_t header = ws::WriteFrameHeader(opcode, payload.size(), &key, frame.data());
     ws::MaskCopy(payload.data(), frame.data() + header, payload.size(), key, 0);
+    // A waiting pong is the last frame queued: only a close frame may follow it, and no pong
+    // follows a close frame.
+    if (opcode == ws::Opcode::kPong) {
+      pending_control_.resize(pending_control_.size() - pending_pong_bytes_);
+      pending_pong_bytes_ = header + payload.size();
+    } else {
+      pending_pong_bytes_ = 0;
+    }
     pending_control_.insert(pending_control_.end(), frame.begin(), frame.begin() + header + payload.size());
     if (opcode == ws::Opcode::kClose) close_sent_ = true;
     if (writing_) co_return;
@@ -313,6 +321,7 @@ class Client final : public WebSocketConnection {
   size_t in_end_ = 0;
   RawBuffer out_;
   std::vector<uint8_t> pending_control_;  // whole frames for the next write
+  size_t pending_pong_bytes_ = 0;         // the pong at its end, not yet written
   std::array<uint8_t, 64> mask_pool_{};
   size_t mask_used_ = mask_pool_.size();
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <random>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "tunnel/websocket_byte_stream.h"
 #include "tunnel/websocket_dial.h"
 #include "tunnel_test_support.h"
@@ -173,6 +175,36 @@ TEST_F(WebSocketByteStreamTest, FragmentsWithPingsBetweenThemAndTextThatIsNotUtf
   // Pongs went out between our own frames: the peer still reads a clean message.
   EXPECT_FALSE(Write(conn, "after pings").ec);
   EXPECT_TRUE(peer.WaitFor("RECV binary 11\n")) << peer.Output();
+  Close(conn);
+}
+
+TEST_F(WebSocketByteStreamTest, PingsWhileTheWriterIsStalledAreAnsweredByOnePongForTheLatest) {
+  // The peer stops reading once our message begins, sends its pings and "done", then reads on.
+  constexpr int kPings = 500;
+  Peer peer({"frames", "--ping-flood", std::to_string(kPings)});
+  auto conn = Dial(peer);
+  const std::string big(32 << 20, 'x');  // more than the socket buffers hold
+  const auto [write, read] = io_.Run([](std::shared_ptr<WebSocketByteStream> c,
+                                        const std::string& data) -> asio::awaitable<std::pair<bool, std::string>> {
+    using namespace asio::experimental::awaitable_operators;
+    std::string got(16, '\0');
+    const auto [w, r] = co_await (c->Write(asio::buffer(data)) && c->ReadSome(asio::buffer(got)));
+    got.resize(r.bytes);
+    co_return std::pair{!w.ec && w.bytes == data.size(), got};
+  }(conn, big));
+  EXPECT_TRUE(write);
+  EXPECT_EQ(read, "done");
+  ASSERT_TRUE(peer.WaitFor("CLIENT 2 " + std::to_string(big.size()) + "\n")) << peer.Output().substr(0, 2000);
+  // The latest ping is answered, and the queue did not grow with the flood.
+  ASSERT_TRUE(peer.WaitFor("CLIENT-PONG p" + std::to_string(kPings - 1) + "\n")) << peer.Output().substr(0, 2000);
+  const std::string output = peer.Output();
+  int pongs = 0;
+  for (size_t at = output.find("CLIENT-PONG "); at != std::string::npos; at = output.find("CLIENT-PONG ", at + 1)) {
+    ++pongs;
+  }
+  EXPECT_LT(pongs, kPings / 10) << output.substr(0, 2000);
+  EXPECT_FALSE(Write(conn, "after").ec);
+  EXPECT_TRUE(peer.WaitFor("CLIENT 2 5\n")) << peer.Output().substr(0, 2000);
   Close(conn);
 }
 
