@@ -1,9 +1,10 @@
 #include "session/session.h"
 
+#include "net/log_if_thrown.h"
+
 #include <chrono>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
 #include "common/texts.h"
 #include "log/outside_text.h"
@@ -20,6 +21,11 @@ namespace {
 constexpr size_t kLoggedBodyBytes = 4096;
 
 constexpr auto kHeartbeatInterval = std::chrono::seconds(10);
+
+// What a tunnel whose flow failed leaves open.
+void CloseConnection(const std::shared_ptr<ssh::Connection>& connection) {
+  if (connection) (void)connection->Close();
+}
 
 }  // namespace
 
@@ -121,12 +127,15 @@ void Session::StartTunnels(std::function<void(Error)> fail) {
             self->devtools_guard_.LoginRefused(ended.error());
           }
         },
-        asio::detached);
+        net::LogIfThrown("forward tunnel", [self = shared_from_this(), tunnel = forward.get()] {
+          CloseConnection(tunnel->connection());
+        }));
   }
   if (reverse_tunnel_) {
     asio::co_spawn(
         io_, [self = shared_from_this()]() -> asio::awaitable<void> { co_await self->RunProxyTunnel(); },
-        asio::detached);
+        net::LogIfThrown("proxy tunnel",
+                         [self = shared_from_this()] { CloseConnection(self->reverse_tunnel_->connection()); }));
   }
 }
 
@@ -139,7 +148,7 @@ asio::awaitable<void> Session::RunProxyTunnel() {
           // Termination makes blocking REST calls: off the I/O thread.
           self->workers_.Start([self](StopToken) { (void)self->End({}); });
         },
-        asio::detached);
+        net::LogIfThrown("idle timer"));
   }
   (void)co_await reverse_tunnel_->Run();
 }
