@@ -116,7 +116,7 @@ void Session::StartTunnels(std::function<void(Error)> fail) {
         [self = shared_from_this(), fail = std::move(fail)]() -> asio::awaitable<void> {
           co_await self->devtools_guard_.Watch(self->context_, fail);
         },
-        asio::detached);
+        net::LogIfThrown("DevTools guard"));
   }
   for (const auto& forward : forward_tunnels_) {
     asio::co_spawn(
