@@ -15,23 +15,30 @@ namespace {
 namespace asio = boost::asio;
 using std::chrono::seconds;
 
-TEST(IdleTimerTest, RunsOutATimeoutAfterTheLastRestart) {
+// A timer on a loop that the test runs, following a clock that the test moves.
+struct TimerRig {
+  explicit TimerRig(Duration timeout) : timer(logger, io.get_executor(), timeout, clock) {}
+
   ManualClock clock;
   asio::io_context io;
-  Logger logger(std::make_shared<StringSink>(), "client");
-  IdleTimer timer(logger, io.get_executor(), seconds(10), clock);
-  ASSERT_TRUE(timer.Start());
+  Logger logger{std::make_shared<StringSink>(), "client"};
+  IdleTimer timer;
+};
+
+TEST(IdleTimerTest, RunsOutATimeoutAfterTheLastRestart) {
+  TimerRig rig(seconds(10));
+  ASSERT_TRUE(rig.timer.Start());
   std::optional<bool> ran_out;
   asio::co_spawn(
-      io, [&]() -> asio::awaitable<void> { ran_out = co_await timer.RunOut(); }, asio::detached);
+      rig.io, [&]() -> asio::awaitable<void> { ran_out = co_await rig.timer.RunOut(); }, asio::detached);
   const auto advance = [&](std::chrono::nanoseconds by) {
-    clock.Advance(by);
-    io.poll();
+    rig.clock.Advance(by);
+    rig.io.poll();
   };
-  io.poll();
+  rig.io.poll();
   advance(seconds(9));
   EXPECT_FALSE(ran_out.has_value());
-  timer.Restart();  // a new proxy channel
+  rig.timer.Restart();  // a new proxy channel
   advance(seconds(9));
   EXPECT_FALSE(ran_out.has_value());
   advance(seconds(1));
@@ -39,12 +46,9 @@ TEST(IdleTimerTest, RunsOutATimeoutAfterTheLastRestart) {
 }
 
 TEST(IdleTimerTest, NoTimeoutNoCount) {
-  ManualClock clock;
-  asio::io_context io;
-  Logger logger(std::make_shared<StringSink>(), "client");
-  IdleTimer timer(logger, io.get_executor(), Duration(0), clock);
-  EXPECT_FALSE(timer.Start());
-  EXPECT_EQ(clock.Waiters(), 0u);
+  TimerRig rig(Duration(0));
+  EXPECT_FALSE(rig.timer.Start());
+  EXPECT_EQ(rig.clock.Waiters(), 0u);
 }
 
 }  // namespace
