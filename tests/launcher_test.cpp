@@ -87,6 +87,34 @@ TEST(LauncherTest, HelpNeedsNoSettings) {
   EXPECT_EQ(version.out, "quorbit-cypressbridge 1.0.20\n");
 }
 
+// The npm helper asks for the remote browser of the settings: one JSON line, read as a launch
+// reads the settings, with no log file opened.
+TEST(LauncherTest, BridgeBrowserAnswersWithTheSettingsBrowser) {
+  const struct {
+    std::string settings;  // after kMinimal
+    int exit_status;
+    std::string out;
+    std::string err;  // a part of it
+  } cases[] = {
+      {"", 0, "{\"browserName\":\"CHROME\",\"family\":\"chromium\",\"version\":\"90\"}\n", ""},
+      {"browserName: Edge\nversion: 120.0\n", 0,
+       "{\"browserName\":\"EDGE\",\"family\":\"chromium\",\"version\":\"120\"}\n", ""},
+      {"browserName: firefox\nversion: \"115\\n\\\"x\"\n", 0,
+       "{\"browserName\":\"FIREFOX\",\"family\":\"firefox\",\"version\":\"115\\n\\\"x\"}\n", ""},
+      {"browserName: safari\n", 1, "", "Unknown browser\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.settings);
+    Launch launch;
+    launch.Settings(kMinimal + c.settings);
+    auto answer = launch.Run({"--bridgebrowser"});
+    EXPECT_EQ(answer.exit_status, c.exit_status);
+    EXPECT_EQ(answer.out, c.out);
+    EXPECT_NE(answer.err.find(c.err), std::string::npos) << answer.err;
+    EXPECT_EQ(launch.Log(), "");
+  }
+}
+
 // The self-check against the emulator over TLS and plain HTTP: each case is a setting that a
 // launch would fail on at once, and the check must not pass it.
 TEST(LauncherTest, BridgeCheckPassesOnlyWhatALaunchGetsPast) {

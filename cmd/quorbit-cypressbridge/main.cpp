@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "bridge.h"
 #include "common/texts.h"
 #include "common/version.h"
@@ -61,10 +63,7 @@ int Main(const std::vector<std::string>& args) {
 
   const auto settings_path = LocateSettingsFile(configured, home, WorkingDirectory());
   if (!settings_path) {
-    const std::string hint = configured.empty()
-                                 ? SettingsSearchHint(DescribeSettingsSearch(home, WorkingDirectory()))
-                                 : HintText(FailureCause::kConfiguredSettingsFileMissing, NativePath(configured));
-    log.FatalWithHint(settings_path.error().text(), hint);
+    log.FatalWithHint(settings_path.error().text(), SettingsFileMissingHint(configured, home, WorkingDirectory()));
   }
   const auto file = ReadSettingsFile(settings_path.value());
   if (!file) {
@@ -73,6 +72,16 @@ int Main(const std::vector<std::string>& args) {
         HintText(FailureCause::kSettingsNotYaml, NativePath(settings_path.value()) + ": " + file.error().text()));
   }
   const LaunchSettings settings = ReadLaunchSettings(file.value(), surroundings);
+  if (alone && args[0] == "--bridgebrowser") {
+    // For the npm helper: the remote browser that the settings ask for, as one JSON line.
+    const auto kind = ParseBrowserName(settings.browser_name.value);
+    if (!kind) log.Fatalf(texts::kUnknownBrowser);
+    const nlohmann::json answer = {{"family", *kind == BrowserKind::kFirefox ? "firefox" : "chromium"},
+                                   {"browserName", settings.browser_name.value},
+                                   {"version", settings.version.value}};
+    WriteStdout(answer.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace) + "\n");
+    Exit(0);
+  }
 
   const std::string& log_path = settings.logfile.value;
   if (log_path.empty()) log.Fatalf(texts::kNoHomeDirectory);  // the default lies in the home directory

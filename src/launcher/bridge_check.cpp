@@ -85,8 +85,7 @@ std::optional<std::pair<std::string, Settings>> CheckSettingsFile(Report& report
   auto path = LocateSettingsFile(in.configured, home, in.working_dir);
   if (!path) {
     if (!in.configured.empty()) {
-      report.Problem(path.error().text(),
-                     HintText(FailureCause::kConfiguredSettingsFileMissing, NativePath(in.configured)));
+      report.Problem(path.error().text(), SettingsFileMissingHint(in.configured, home, in.working_dir));
       return std::nullopt;
     }
     const SettingsSearch search = DescribeSettingsSearch(home, in.working_dir);

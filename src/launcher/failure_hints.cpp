@@ -1,6 +1,7 @@
 #include "launcher/failure_hints.h"
 
 #include "common/go_format.h"
+#include "os/system.h"
 
 namespace qb {
 namespace {
@@ -75,6 +76,12 @@ std::string SettingsSearchHint(const SettingsSearch& search) {
   }
   return HintText(FailureCause::kNoSettingsFile,
                   Sprintf("%s for %s", JoinWith(search.directories, ", "), JoinWith(search.names, ", ")));
+}
+
+std::string SettingsFileMissingHint(const std::string& configured, const std::string& home,
+                                    const std::string& working_dir) {
+  if (!configured.empty()) return HintText(FailureCause::kConfiguredSettingsFileMissing, NativePath(configured));
+  return SettingsSearchHint(DescribeSettingsSearch(home, working_dir));
 }
 
 }  // namespace qb

@@ -39,4 +39,9 @@ std::string HintFor(const Error& error);
 // "no settings file: searched …" or, with a near miss, the exact name to use.
 std::string SettingsSearchHint(const SettingsSearch& search);
 
+// The hint when no settings file was found: for the path `configured` names
+// (QUORBIT_CYPRESSBRIDGE_CONFIGPATH), or for the search from `home` and `working_dir`.
+std::string SettingsFileMissingHint(const std::string& configured, const std::string& home,
+                                    const std::string& working_dir);
+
 }  // namespace qb

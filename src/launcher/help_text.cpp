@@ -21,6 +21,7 @@ constexpr char kUsage[] =
     "  quorbit-cypressbridge --bridgecheck     check the settings, the connection and the API key\n"
     "                                          without starting a session\n"
     "  quorbit-cypressbridge --bridgeversion   print the bridge's version (also -v)\n"
+    "  quorbit-cypressbridge --bridgebrowser   print the remote browser the settings ask for, as JSON\n"
     "  quorbit-cypressbridge --help            print this text (also -h, help)\n"
     "\n";
 
