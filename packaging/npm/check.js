@@ -123,4 +123,10 @@ fs.rmSync(settingsDir, { recursive: true });
 
 const printed = execFileSync(bridge.binaryPath(), ['--bridgeversion'], { encoding: 'utf8' });
 assert.strictEqual(printed, `quorbit-cypressbridge ${expectedVersion}\n`);
+// `npx quorbit-cypressbridge` runs the bridge with its arguments and ends with its status.
+const cli = require.resolve('quorbit-cypressbridge/cli.js', { paths: [process.cwd()] });
+assert.strictEqual(execFileSync(process.execPath, [cli, '--bridgeversion'], { encoding: 'utf8' }), printed);
+assert.throws(() => execFileSync(process.execPath, [cli, '--bridgecheck'], {
+  stdio: 'pipe', env: { ...process.env, QUORBIT_CYPRESSBRIDGE_CONFIGPATH: path.join(os.tmpdir(), 'qb-no-such-file') },
+}), (err) => err.status === 1);
 console.log(`npm packages: ${bridge.binaryPath()} answers ${printed.trim()}`);
