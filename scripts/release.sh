@@ -113,6 +113,18 @@ CASES
     fail "a settings file that is no YAML: status $status, \"$got\""
 }
 
+# Makes BUILD's package with CPack's GENERATOR, moves it (ending in .EXT) into the dist folder and
+# prints its path there.
+cpack_into_dist() {
+  local build=$1 generator=$2 ext=$3 made
+  rm -rf "$build/cpack"
+  (cd "$build" && cpack -G "$generator" -B "$root/$build/cpack" >/dev/null)
+  made=$(ls "$build"/cpack/*."$ext")
+  mv "$made" "$dist/"
+  rm -rf "$build/cpack"
+  echo "$dist/$(basename "$made")"
+}
+
 declare -A sessions=()
 for arch in "${archs[@]}"; do
   case $arch in
@@ -163,12 +175,7 @@ for arch in "${archs[@]}"; do
   cp "$stripped" README.md LICENSE CHANGELOG.md "$build/stage/$archive/"
   tar -C "$build/stage" --owner=0 --group=0 -czf "$dist/$archive.tar.gz" "$archive"
 
-  rm -rf "$build/cpack"
-  (cd "$build" && cpack -G DEB -B "$root/$build/cpack" >/dev/null)
-  deb=$(ls "$build"/cpack/*.deb)
-  mv "$deb" "$dist/"
-  deb=$dist/$(basename "$deb")
-  rm -rf "$build/cpack"
+  deb=$(cpack_into_dist "$build" DEB deb)
   depends=$(dpkg-deb -f "$deb" Depends)
   echo "$(basename "$deb"): Architecture: $(dpkg-deb -f "$deb" Architecture), Depends: $depends"
   [ "$(dpkg-deb -f "$deb" Architecture)" = "$deb_arch" ] || fail "the .deb is not for $deb_arch"
@@ -179,12 +186,7 @@ for arch in "${archs[@]}"; do
     [[ $(dpkg-deb -c "$deb") == *" ./usr/share/doc/quorbit-cypressbridge/$doc"* ]] || fail "the .deb lacks $doc"
   done
 
-  rm -rf "$build/cpack"
-  (cd "$build" && cpack -G RPM -B "$root/$build/cpack" >/dev/null)
-  rpm_file=$(ls "$build"/cpack/*.rpm)
-  mv "$rpm_file" "$dist/"
-  rpm_file=$dist/$(basename "$rpm_file")
-  rm -rf "$build/cpack"
+  rpm_file=$(cpack_into_dist "$build" RPM rpm)
   requires=$(rpm -qp --requires "$rpm_file" 2>/dev/null | grep -v '^rpmlib(' | tr '\n' ' ')
   echo "$(basename "$rpm_file"): Arch: $(rpm -qp --qf '%{ARCH}' "$rpm_file" 2>/dev/null), Requires: $requires"
   [ "$requires" = "glibc >= $glibc_floor " ] || fail "the .rpm must require glibc >= $glibc_floor alone, not: $requires"

@@ -32,6 +32,19 @@ class Launch {
   // Writes the settings file in the working directory.
   void Settings(const std::string& yaml) { dir_.Write("work/quorbit-cypressbridge.conf", yaml); }
 
+  // Writes files below the test's folder and names `configured` in QUORBIT_CYPRESSBRIDGE_CONFIGPATH
+  // unless it is empty.
+  void Files(const std::map<std::string, std::string>& files, const std::string& configured) {
+    for (const auto& [path, content] : files) dir_.Write(path, content);
+    if (!configured.empty()) env["QUORBIT_CYPRESSBRIDGE_CONFIGPATH"] = configured;
+  }
+
+  // `text` with {home} and {work} replaced by the folders.
+  std::string Expand(const std::string& text) const {
+    return std::regex_replace(std::regex_replace(text, std::regex("\\{home\\}"), home()), std::regex("\\{work\\}"),
+                              work());
+  }
+
   test::ProcessResult Run(std::vector<std::string> args) const {
     args.insert(args.begin(), QB_BRIDGE_BINARY);
     return test::RunProcess({args, env, work()});
@@ -288,14 +301,11 @@ TEST(LauncherTest, BridgeCheckNamesTheSearchAndTheFileFault) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Launch launch;
-    for (const auto& [path, content] : c.files) launch.dir().Write(path, content);
-    if (!c.configured.empty()) launch.env["QUORBIT_CYPRESSBRIDGE_CONFIGPATH"] = c.configured;
+    launch.Files(c.files, c.configured);
     auto check = launch.Run({"--bridgecheck"});
     EXPECT_EQ(check.exit_status, 1);
     for (const auto& line : c.lines) {
-      std::string expected = std::regex_replace(line, std::regex("\\{home\\}"), launch.home());
-      expected = std::regex_replace(expected, std::regex("\\{work\\}"), launch.work());
-      EXPECT_NE(check.out.find(expected), std::string::npos) << expected << "\n" << check.out;
+      EXPECT_NE(check.out.find(launch.Expand(line)), std::string::npos) << launch.Expand(line) << "\n" << check.out;
     }
     EXPECT_NE(check.out.find("Result: 1 problem(s)\n"), std::string::npos) << check.out;
   }
@@ -477,15 +487,11 @@ TEST(LauncherTest, FatalsBeforeTheLogFileGoToStandardErrorWithAHint) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
     Launch launch;
-    for (const auto& [path, content] : c.files) launch.dir().Write(path, content);
-    if (!c.configured.empty()) launch.env["QUORBIT_CYPRESSBRIDGE_CONFIGPATH"] = c.configured;
+    launch.Files(c.files, c.configured);
     auto result = launch.Run({"--version"});
     EXPECT_EQ(result.exit_status, 1);
     EXPECT_EQ(result.out, "");
-    const auto fill = [&](const std::string& text) {
-      return std::regex_replace(std::regex_replace(text, std::regex("\\{home\\}"), launch.home()),
-                                std::regex("\\{work\\}"), launch.work());
-    };
+    const auto fill = [&](const std::string& text) { return launch.Expand(text); };
     const std::string lines = c.hint.empty() ? R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} .*\n)"
                                              : R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} .*\nhint: .*\n)";
     EXPECT_TRUE(std::regex_match(result.err, std::regex(lines))) << result.err;
