@@ -92,8 +92,8 @@ in_root_command() {
 }
 
 # The probe Cypress runs first answers from the settings file alone. A settings file with a YAML
-# syntax error makes yaml-cpp throw: that it ends with the usual message and status 1, not an
-# abort, shows that exceptions unwind.
+# syntax error makes yaml-cpp throw: that it ends with the usual message, its hint and status 1,
+# not an abort, shows that exceptions unwind.
 smoke_checks() {
   local bridge=$1 version=$2
   [ "$("$bridge" --bridgeversion)" = "quorbit-cypressbridge $version" ] || fail "--bridgeversion of $bridge"
@@ -109,7 +109,7 @@ CASES
   printf 'quorbit-apikey: [unclosed\n' >"$work/broken.yaml"
   local status=0
   got=$(QUORBIT_CYPRESSBRIDGE_CONFIGPATH="$work/broken.yaml" "$bridge" --version 2>&1) || status=$?
-  [ "$status" = 1 ] && [[ $got == *"Could not read config file" ]] ||
+  [ "$status" = 1 ] && [[ $got == *"Could not read config file"$'\n'"hint: the settings file is not a YAML mapping: "* ]] ||
     fail "a settings file that is no YAML: status $status, \"$got\""
 }
 
