@@ -339,4 +339,4 @@ if [ "$session" = 1 ]; then
       --gtest_filter='SessionTest.WholeSessionOverTlsCarriesBothTunnels' || fail "the session $where failed"
   done
 fi
-echo "release $version for ${archs[*]}: $dist"
+echo "release $version for ${npm_platforms[*]}: $dist"
