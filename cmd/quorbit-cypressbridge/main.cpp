@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bridge.h"
+#include "common/join.h"
 #include "common/texts.h"
 #include "common/version.h"
 #include "launcher/bridge_check.h"
@@ -25,15 +26,6 @@ namespace qb {
 namespace {
 
 constexpr std::string_view kDocumentationUrl = "https://docs.quorbit.cloud/cypress-testing";
-
-std::string JoinArguments(const std::vector<std::string>& args) {
-  std::string joined;
-  for (size_t i = 0; i < args.size(); ++i) {
-    if (i > 0) joined += ' ';
-    joined += args[i];
-  }
-  return joined;
-}
 
 [[noreturn]] void Exit(int status) { ProcessLog::Exit(status); }
 
@@ -116,7 +108,7 @@ int Main(const std::vector<std::string>& args) {
     Exit(0);
   }
 
-  const std::string args_string = JoinArguments(args);
+  const std::string args_string = Join(args, " ");
   log.Printf(texts::kStartParsingArgs, args_string);
 
   const bool probe = args_string == "--version";

@@ -7,6 +7,7 @@
 
 #include "common/ascii.h"
 #include "common/go_format.h"
+#include "common/join.h"
 #include "common/texts.h"
 #include "common/url_redact.h"
 #include "launcher/failure_hints.h"
@@ -58,10 +59,7 @@ class Report {
     if (!hint.empty()) Line("    hint: " + hint);
     ++problems_;
   }
-  void Problem(const Error& error) {
-    const auto cause = CauseOf(error);
-    Problem(error.text(), cause ? HintText(*cause, std::to_string(error.http_status())) : "");
-  }
+  void Problem(const Error& error) { Problem(error.text(), HintFor(error)); }
   int problems() const { return problems_; }
 
   int Finish() {
@@ -72,12 +70,6 @@ class Report {
  private:
   int problems_ = 0;
 };
-
-std::string JoinWith(const std::vector<std::string>& parts) {
-  std::string joined;
-  for (const auto& part : parts) joined += (joined.empty() ? "" : ", ") + part;
-  return joined;
-}
 
 // The settings file as the launch finds and reads it; nothing when there is none to use.
 std::optional<std::pair<std::string, Settings>> CheckSettingsFile(Report& report, const BridgeCheckInputs& in) {
@@ -90,8 +82,8 @@ std::optional<std::pair<std::string, Settings>> CheckSettingsFile(Report& report
     }
     const SettingsSearch search = DescribeSettingsSearch(home, in.working_dir);
     report.Problem("no settings file");
-    report.Line("    folders searched, in this order: " + JoinWith(search.directories));
-    report.Line("    names tried in each, in this order: " + JoinWith(search.names));
+    report.Line("    folders searched, in this order: " + Join(search.directories, ", "));
+    report.Line("    names tried in each, in this order: " + Join(search.names, ", "));
     report.Line("    hint: " + SettingsSearchHint(search));
     return std::nullopt;
   }

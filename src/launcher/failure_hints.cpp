@@ -1,6 +1,7 @@
 #include "launcher/failure_hints.h"
 
 #include "common/go_format.h"
+#include "common/join.h"
 #include "os/system.h"
 
 namespace qb {
@@ -31,12 +32,6 @@ constexpr HintEntry kHints[] = {
     {FailureCause::kNoTrustedRoots, "no trusted roots on this machine: install ca-certificates or set SSL_CERT_FILE"},
     {FailureCause::kPlainHttpToTls, "the server at %s speaks TLS: write https:// in quorbit-baseuri"},
 };
-
-std::string JoinWith(const std::vector<std::string>& parts, std::string_view separator) {
-  std::string joined;
-  for (const auto& part : parts) joined += (joined.empty() ? "" : std::string(separator)) + part;
-  return joined;
-}
 
 }  // namespace
 
@@ -75,7 +70,7 @@ std::string SettingsSearchHint(const SettingsSearch& search) {
                     Sprintf("there is %s: rename it to %s", near.found, near.rename_to));
   }
   return HintText(FailureCause::kNoSettingsFile,
-                  Sprintf("%s for %s", JoinWith(search.directories, ", "), JoinWith(search.names, ", ")));
+                  Sprintf("%s for %s", Join(search.directories, ", "), Join(search.names, ", ")));
 }
 
 std::string SettingsFileMissingHint(const std::string& configured, const std::string& home,
