@@ -77,15 +77,21 @@ Result<> cypressbridge(const BridgeSettings& s) {
   platform.value()->logger.set_info(true);
 
   RuntimeStats(io.executor());
-  SessionRun run(session::Session::New(std::move(platform).value(), cypress, s.session_timeout, io.executor(), workers),
-                 workers, SessionRun::Limits{});
-  if (auto err = run.Run(); !err.ok()) Crashed(err.error());  // a worker may still wait on the platform: no unwinding
+  SignalDrivenRun run(
+      session::Session::New(std::move(platform).value(), cypress, s.session_timeout, io.executor(), workers), workers);
+  const session::RunEnd end = run.Run();
+  // A worker may still wait on the platform in these two: no unwinding.
+  if (end.how == session::RunEnd::How::kCreationFailed) Crashed(*end.error);
+  if (end.how == session::RunEnd::How::kAbandoned) log.Fatalf("%s", end.line);
 
   // The session is closed. What it started ends now, before the last line, so that nothing
   // follows it: the heartbeat, an idle termination, and the tunnels with the network thread.
   workers.RequestStop();
   const bool workers_ended = workers.WaitAll(kShutdownLimit);
   io.Stop();
+  if (end.how == session::RunEnd::How::kSessionFailed) {
+    log.Fatalf("Ended the session, which cannot serve Cypress: %s", EscapeControls(end.error->text()));
+  }
   WriteStdout(texts::kTerminated);
   if (!workers_ended) {
     log.Printf("A request to the platform is still unanswered; ending without waiting for it");

@@ -221,7 +221,7 @@ int RunBridgeCheck(const BridgeCheckInputs& inputs) {
   }
   const auto platform = CheckBaseUri(report, settings.base_uri.value);
   if (!platform) return report.Finish();
-  auto tunnel = TunnelURL(platform->server, "ID", "cdptunnel");
+  auto tunnel = TunnelURL(platform->server, SessionId("ID"), "cdptunnel");
   const struct {
     const char* name;
     std::string url;

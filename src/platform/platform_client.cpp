@@ -1,42 +1,47 @@
 #include "platform/platform_client.h"
 
-#include <openssl/evp.h>
-
 #include <boost/url/parse.hpp>
 
 #include "common/texts.h"
-#include "common/version.h"
+#include "platform/start_cypress_dto.h"
+#include "platform/tunnel_url.h"
 
 namespace qb {
 
-std::string FingerprintKey(std::span<const uint8_t> key) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(key.data(), key.size(), digest, &length, EVP_md5(), nullptr);
-  std::string text;
-  for (unsigned int i = 0; i < length; ++i) {
-    if (i > 0) text += ':';
-    text += Sprintf("%02x", digest[i]);
-  }
-  return text;
-}
-
-std::pair<std::string, std::string> ParseAuth(std::string_view auth) {
-  const size_t colon = auth.find(':');
-  if (colon == std::string_view::npos) return {};
-  return {std::string(auth.substr(0, colon)), std::string(auth.substr(colon + 1))};
-}
-
-Result<> PlatformClient::VerifyHostKey(std::span<const uint8_t> key) const {
-  const std::string got = FingerprintKey(key);
-  const std::string& expect = settings.fingerprint;
-  if (!expect.empty() && !got.starts_with(expect)) return Errorf(texts::kInvalidFingerprint, got);
-  logger.Debugf(texts::kFingerprint, got);
-  return Ok();
-}
-
 Result<HttpResponse> PlatformClient::Send(std::string method, const std::string& url, std::string body) const {
   return SendHttpRequest(transport, HttpRequest{std::move(method), url, settings.headers->Snapshot(), std::move(body)});
+}
+
+Result<HttpResponse> PlatformClient::CreateSession(const CypressConfig& cypress) const {
+  const std::string body = StartCypressDTO::From(cypress).ToJson();
+  settings.headers->Set("Content-Type", "application/json");
+  return Send("POST", settings.server + "/connect/cypress", body);
+}
+
+SessionId PlatformClient::CreatedSessionId(const HttpResponse& reply) {
+  return SessionId(DecodeFirstJsonString(reply.body).value_or(""));
+}
+
+Result<HttpResponse> PlatformClient::SendHeartbeat(const SessionId& id) const {
+  auto segment = id.PathSegment();
+  if (!segment) return std::move(segment).error();
+  return Send("GET", settings.server + "/heartbeat/cypress/" + segment.value());
+}
+
+Result<HttpResponse> PlatformClient::DeleteSession(const SessionId& id) const {
+  auto segment = id.PathSegment();
+  if (!segment) return std::move(segment).error();
+  settings.headers->Set("Content-Type", "application/json");
+  return Send("DELETE", settings.server + "/connect/cypress/" + segment.value());
+}
+
+std::string PlatformClient::SessionUrlForLog(const SessionId& id) const {
+  auto segment = id.PathSegment();
+  return RedactUrlPassword(settings.server + "/connect/cypress/" + (segment ? segment.value() : id.ForLog()));
+}
+
+Result<std::string> PlatformClient::TunnelUrl(const SessionId& id, std::string_view kind) const {
+  return TunnelURL(settings.server, id, kind);
 }
 
 std::string NormalisedServer(std::string server) {
@@ -59,7 +64,7 @@ Result<std::shared_ptr<PlatformClient>> NewPlatformClient(std::shared_ptr<Output
   }
 
   auto client =
-      std::make_shared<PlatformClient>(PlatformClient{Logger(std::move(log_sink), texts::kClientPrefix), {}, {}, {}});
+      std::make_shared<PlatformClient>(PlatformClient{Logger(std::move(log_sink), texts::kClientPrefix), {}, {}});
   client->logger.set_info(true);
   client->logger.set_debug(settings.verbose);
 
@@ -68,15 +73,6 @@ Result<std::shared_ptr<PlatformClient>> NewPlatformClient(std::shared_ptr<Output
   if (!policy) return Errorf(texts::kInvalidProxyUrl, policy.error().text());
   client->transport.proxy = std::move(policy).value();
 
-  auto [user, password] = ParseAuth(settings.auth);
-  client->ssh_settings.user = std::move(user);
-  client->ssh_settings.password = std::move(password);
-  client->ssh_settings.client_version = std::string(kSshClientVersion);
-  std::weak_ptr<const PlatformClient> weak = client;
-  client->ssh_settings.verify_host_key = [weak](std::span<const uint8_t> key) -> Result<> {
-    if (auto c = weak.lock()) return c->VerifyHostKey(key);
-    return Error("the client has ended");
-  };
   client->settings = settings;
   return client;
 }

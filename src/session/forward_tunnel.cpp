@@ -28,7 +28,7 @@ boost::asio::awaitable<Result<>> ForwardTunnel::Run(std::shared_ptr<tunnel::Sess
   if (!kind_.after_dial.empty()) logger.Debugf("%s", kind_.after_dial);
 
   logger.Debugf("%s", kind_.handshaking);
-  auto handshake = co_await ssh::Connection::Handshake(std::move(stream).value(), setup_.platform.ssh_settings);
+  auto handshake = co_await ssh::Connection::Handshake(std::move(stream).value(), setup_.login);
   std::shared_ptr<ssh::Connection> connection;
   if (handshake) {
     connection = handshake.value();
@@ -65,7 +65,7 @@ boost::asio::awaitable<Result<>> ForwardTunnel::Run(std::shared_ptr<tunnel::Sess
                   Sprintf("DevTools on 127.0.0.1:%d %s", port_, listening.ok() ? "without a tunnel" : "not listening"));
   }
 
-  if (!connection) co_return Ok();
+  if (!connection) co_return std::move(handshake).error();  // the refusal, for the session to act on
   Result<> cause = co_await connection->Wait();
   (void)connection->Close();  // closes the WebSocket, without a close message
   if (!cause.ok()) {

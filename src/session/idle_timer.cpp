@@ -12,20 +12,20 @@ namespace asio = boost::asio;
 bool IdleTimer::Start() {
   logger_.Infof(texts::kSessionTimeout, timeout_);
   if (timeout_ <= Duration(0)) return false;
-  timer_.expires_after(timeout_);
+  timer_->ExpiresAfter(timeout_);
   running_ = true;
   return true;
 }
 
 void IdleTimer::Restart() {
   if (!running_) return;
-  timer_.expires_after(timeout_);
+  timer_->ExpiresAfter(timeout_);
   logger_.Debugf(texts::kTimeoutReset, TimePoint::Now().Add(timeout_));
 }
 
 asio::awaitable<bool> IdleTimer::RunOut() {
   for (;;) {
-    auto [ec] = co_await timer_.async_wait(kNoThrow);
+    auto [ec] = co_await timer_->Wait(kNoThrow);
     // A restart cancels the wait; only a wait that ran out counts.
     if (!ec) break;
     if (ec != asio::error::operation_aborted) co_return false;

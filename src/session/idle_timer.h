@@ -5,8 +5,8 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/steady_timer.hpp>
 
+#include "common/clock.h"
 #include "common/duration.h"
 #include "log/logger.h"
 
@@ -15,8 +15,8 @@ namespace qb::session {
 class IdleTimer {
  public:
   // Without a positive timeout the timer never runs.
-  IdleTimer(const Logger& logger, boost::asio::any_io_executor io, Duration timeout)
-      : logger_(logger), timeout_(timeout), timer_(std::move(io)) {}
+  IdleTimer(const Logger& logger, const boost::asio::any_io_executor& io, Duration timeout, const Clock& clock)
+      : logger_(logger), timeout_(timeout), timer_(clock.MakeTimer(io)) {}
 
   // Starts the count when there is a timeout; true when there is.
   bool Start();
@@ -28,7 +28,7 @@ class IdleTimer {
  private:
   const Logger& logger_;
   const Duration timeout_;
-  boost::asio::steady_timer timer_;
+  const std::unique_ptr<Timer> timer_;
   bool running_ = false;
 };
 

@@ -32,7 +32,7 @@ asio::awaitable<Result<>> ReverseTunnel::Run() {
     co_return std::move(stream).error();
   }
   logger.Debugf(texts::kProxyHandshaking);
-  auto handshake = co_await ssh::Connection::Handshake(std::move(stream).value(), setup_.platform.ssh_settings);
+  auto handshake = co_await ssh::Connection::Handshake(std::move(stream).value(), setup_.login);
   if (!handshake) {
     if (handshake.error().kind() != ErrorKind::kAuthenticationRefused) {
       logger.Infof("%s", handshake.error().text());

@@ -3,16 +3,13 @@
 #include "net/log_if_thrown.h"
 
 #include <chrono>
-#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 
 #include "common/texts.h"
-#include "common/url_redact.h"
 #include "log/outside_text.h"
-#include "platform/start_cypress_dto.h"
-#include "platform/tunnel_url.h"
 #include "session/heartbeat.h"
+#include "session/tunnel_login.h"
 
 namespace qb::session {
 
@@ -33,22 +30,26 @@ void CloseConnection(const std::shared_ptr<ssh::Connection>& connection) {
 }  // namespace
 
 std::shared_ptr<Session> Session::New(std::shared_ptr<const PlatformClient> platform, CypressConfig cypress,
-                                      Duration idle_timeout, asio::any_io_executor io, WorkerThreads& workers) {
+                                      Duration idle_timeout, asio::any_io_executor io, WorkerThreads& workers,
+                                      const Clock& clock) {
   return std::shared_ptr<Session>(
-      new Session(std::move(platform), std::move(cypress), idle_timeout, std::move(io), workers));
+      new Session(std::move(platform), std::move(cypress), idle_timeout, std::move(io), workers, clock));
 }
 
 Session::Session(std::shared_ptr<const PlatformClient> platform, CypressConfig cypress, Duration idle_timeout,
-                 asio::any_io_executor io, WorkerThreads& workers)
+                 asio::any_io_executor io, WorkerThreads& workers, const Clock& clock)
     : platform_(std::move(platform)),
       logger_(platform_->logger.Fork(texts::kSessionPrefix)),
       cypress_(std::move(cypress)),
+      login_(TunnelLogin(platform_)),
       io_(std::move(io)),
       workers_(workers),
+      clock_(clock),
       context_(tunnel::SessionContext::Create(io_)),
-      readiness_(logger_, id_, cypress_.local_proxy_port != 0),
-      idle_timer_(logger_, io_, idle_timeout) {
-  const TunnelSetup setup{logger_, *platform_, id_, readiness_};
+      devtools_guard_(io_, kDevToolsUpLimit, clock_),
+      readiness_(logger_, id_, cypress_.local_proxy_port != 0, [this] { devtools_guard_.Up(); }),
+      idle_timer_(logger_, io_, idle_timeout, clock_) {
+  const TunnelSetup setup{logger_, *platform_, login_, id_, readiness_};
   const bool firefox = cypress_.browser.browser_type == "FIREFOX";
   for (const ForwardTunnelKind& kind : kForwardTunnels) {
     if (kind.firefox_only && !firefox) continue;
@@ -59,18 +60,24 @@ Session::Session(std::shared_ptr<const PlatformClient> platform, CypressConfig c
   }
 }
 
-Result<> Session::Start() {
+Result<> Session::Start(std::function<void(Error)> fail) {
   {
     std::lock_guard lock(mu_);
     if (phase_ != Phase::kNew) return Ok();
     phase_ = Phase::kCreating;
   }
   Result<> created = Create();
-  if (created.ok()) {
+  bool ending = false;
+  {
+    std::lock_guard lock(mu_);
+    ending = termination_waiting_;
+  }
+  // A session that a termination waits to delete serves nothing: no heartbeat, no tunnel.
+  if (created.ok() && !ending) {
     workers_.Start([self = shared_from_this()](StopToken stop) {
-      SendHeartbeats(*self->platform_, self->id_, kHeartbeatInterval, std::move(stop));
+      SendHeartbeats(*self->platform_, self->id_, kHeartbeatInterval, self->clock_, std::move(stop));
     });
-    StartTunnels();
+    StartTunnels(std::move(fail));
   }
   {
     std::lock_guard lock(mu_);
@@ -81,9 +88,7 @@ Result<> Session::Start() {
 }
 
 Result<> Session::Create() {
-  const std::string body = StartCypressDTO::From(cypress_).ToJson();
-  platform_->settings.headers->Set("Content-Type", "application/json");
-  auto reply = platform_->Send("POST", platform_->settings.server + "/connect/cypress", body);
+  auto reply = platform_->CreateSession(cypress_);
   if (!reply) {
     return logger_.Errorf(texts::kCreateFailed, EscapeControls(reply.error().text())).WithKind(reply.error().kind());
   }
@@ -93,19 +98,35 @@ Result<> Session::Create() {
   }
   logger_.Infof(texts::kResponseType, EscapeControls(reply->status));
   // A reply that does not start with a JSON text leaves the id empty, and the session goes on.
-  id_ = DecodeFirstJsonString(reply->body).value_or("");
-  logger_.Infof(texts::kNewSession, OutsideText(id_, kMaxSessionIdBytes));
+  id_ = PlatformClient::CreatedSessionId(reply.value());
+  logger_.Infof(texts::kNewSession, id_.ForLog());
   return Ok();
 }
 
-void Session::StartTunnels() {
+bool Session::StillCreating() {
+  std::lock_guard lock(mu_);
+  return phase_ == Phase::kCreating;
+}
+
+void Session::StartTunnels(std::function<void(Error)> fail) {
   // Each coroutine holds the session, and with it its tunnel. A tunnel reports through its log
-  // lines; its result is not used.
+  // lines; its result is not used, but for a DevTools login the platform refused.
+  if (fail) {
+    asio::co_spawn(
+        io_,
+        [self = shared_from_this(), fail = std::move(fail)]() -> asio::awaitable<void> {
+          co_await self->devtools_guard_.Watch(self->context_, fail);
+        },
+        net::LogIfThrown("DevTools guard"));
+  }
   for (const auto& forward : forward_tunnels_) {
     asio::co_spawn(
         io_,
         [self = shared_from_this(), tunnel = forward.get()]() -> asio::awaitable<void> {
-          (void)co_await tunnel->Run(self->context_);
+          Result<> ended = co_await tunnel->Run(self->context_);
+          if (!ended.ok() && ended.error().kind() == ErrorKind::kAuthenticationRefused && tunnel->kind().is_devtools) {
+            self->devtools_guard_.LoginRefused(ended.error());
+          }
         },
         net::LogIfThrown("forward tunnel", [self = shared_from_this(), tunnel = forward.get()] {
           CloseConnection(tunnel->connection());
@@ -145,26 +166,22 @@ void Session::Terminate(const TerminationObserver& observe) {
 }
 
 Result<> Session::End(const TerminationObserver& observe) {
-  const auto step = [&observe](TerminationStep s) {
-    if (observe) observe(s);
+  const auto step = [this, &observe](TerminationStep s) {
+    if (observe) observe(s, s == TerminationStep::kWaitingForCreation ? SessionId() : id_);
   };
   logger_.Infof(texts::kTerminatingSession);
   step(TerminationStep::kWaitingForCreation);
   {
     std::unique_lock lock(mu_);
+    termination_waiting_ = true;
     phase_changed_.wait(lock, [this] { return phase_ != Phase::kCreating; });
     if (phase_ == Phase::kCreationFailed) return Ok();  // nothing on the platform to delete
   }
-  auto segment = SessionIdSegment(id_);
-  const std::string url = platform_->settings.server + "/connect/cypress/" +
-                          (segment ? segment.value() : OutsideText(id_, kMaxSessionIdBytes));
-  // The URL comes from the settings: it is logged as text, never used as a format, and without
-  // the password it may hold.
-  logger_.Infof("%s", RedactUrlPassword(url));
-  if (!segment) return std::move(segment).error();
-  platform_->settings.headers->Set("Content-Type", "application/json");
+  // The URL comes from the settings: it is logged as text, never used as a format.
+  logger_.Infof("%s", platform_->SessionUrlForLog(id_));
+  if (auto segment = id_.PathSegment(); !segment) return std::move(segment).error();
   step(TerminationStep::kDeleting);
-  auto reply = platform_->Send("DELETE", url);
+  auto reply = platform_->DeleteSession(id_);
   step(TerminationStep::kClosingTunnels);
   if (reply) {
     logger_.Infof(texts::kTerminatedSession, EscapeControls(reply->status));
@@ -179,7 +196,7 @@ Result<> Session::End(const TerminationObserver& observe) {
       logger_.Debugf(texts::kProxyClosed);
     }
   }
-  std::this_thread::sleep_for(std::chrono::seconds(2));
+  (void)clock_.SleepFor(std::chrono::seconds(2), StopToken());
   for (const auto& forward : forward_tunnels_) {
     auto devtools = forward->kind().is_devtools ? forward->connection() : nullptr;
     if (!devtools) continue;

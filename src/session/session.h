@@ -16,12 +16,15 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "common/clock.h"
 #include "common/duration.h"
 #include "common/error.h"
 #include "common/worker_threads.h"
 #include "log/logger.h"
 #include "platform/config.h"
 #include "platform/platform_client.h"
+#include "platform/session_id.h"
+#include "session/devtools_guard.h"
 #include "session/forward_tunnel.h"
 #include "session/idle_timer.h"
 #include "session/readiness.h"
@@ -36,21 +39,27 @@ enum class TerminationStep {
   kDeleting,            // the DELETE is sent and unanswered
   kClosingTunnels,      // the platform has answered; what is left takes a few seconds at most
 };
-using TerminationObserver = std::function<void(TerminationStep)>;
+// Hears each step as it begins, with the session's id once the creation has answered.
+using TerminationObserver = std::function<void(TerminationStep, const SessionId& session_id)>;
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
   // `workers` carries the blocking calls (heartbeat, idle termination) and outlives the session;
   // `idle_timeout` ends a session whose proxy tunnel has had no new channel for that long (none
   // when not positive).
+  // `clock` is what every timer of the session follows; it outlives the session.
   static std::shared_ptr<Session> New(std::shared_ptr<const PlatformClient> platform, CypressConfig cypress,
-                                      Duration idle_timeout, boost::asio::any_io_executor io, WorkerThreads& workers);
+                                      Duration idle_timeout, boost::asio::any_io_executor io, WorkerThreads& workers,
+                                      const Clock& clock = Clock::Steady());
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
   // Creates the session on the platform, then starts the heartbeat and the tunnels; an error only
-  // when the creation failed. Does nothing when termination came first.
-  Result<> Start();
+  // when the creation failed. Does nothing when termination came first. `fail` hears, on the I/O
+  // thread, why a created session cannot serve Cypress; whoever hears it ends the session.
+  Result<> Start(std::function<void(Error)> fail = {});
+  // Whether the creation request is sent and not yet answered; safe from any thread.
+  bool StillCreating();
   // Deletes the session, closes the tunnels' SSH connections and cancels the session context;
   // waits for a creation in progress, and does nothing when Start never began. `observe` hears
   // each step as it begins.
@@ -58,10 +67,10 @@ class Session : public std::enable_shared_from_this<Session> {
 
  private:
   Session(std::shared_ptr<const PlatformClient> platform, CypressConfig cypress, Duration idle_timeout,
-          boost::asio::any_io_executor io, WorkerThreads& workers);
+          boost::asio::any_io_executor io, WorkerThreads& workers, const Clock& clock);
 
   Result<> Create();
-  void StartTunnels();
+  void StartTunnels(std::function<void(Error)> fail);
   boost::asio::awaitable<void> RunProxyTunnel();
   // The termination itself, for a signal and for the idle timer alike.
   Result<> End(const TerminationObserver& observe);
@@ -69,12 +78,15 @@ class Session : public std::enable_shared_from_this<Session> {
   const std::shared_ptr<const PlatformClient> platform_;
   const Logger logger_;
   const CypressConfig cypress_;
+  const ssh::ClientSettings login_;
   boost::asio::any_io_executor io_;
   WorkerThreads& workers_;
+  const Clock& clock_;
   // Written by the creation before the heartbeat and the tunnels start; read without a lock after.
-  std::string id_;
+  SessionId id_;
   std::shared_ptr<tunnel::SessionContext> context_;
 
+  DevToolsGuard devtools_guard_;
   Readiness readiness_;
   IdleTimer idle_timer_;
   std::vector<std::unique_ptr<ForwardTunnel>> forward_tunnels_;
@@ -82,9 +94,10 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // kCancelled: terminated before Start began.
   enum class Phase { kNew, kCreating, kCreated, kCreationFailed, kCancelled };
-  std::mutex mu_;  // guards phase_
+  std::mutex mu_;  // guards phase_ and termination_waiting_
   std::condition_variable phase_changed_;
   Phase phase_ = Phase::kNew;
+  bool termination_waiting_ = false;
 };
 
 }  // namespace qb::session

@@ -4,7 +4,6 @@
 #include "common/url_redact.h"
 #include "log/process_log.h"
 #include "log/writer.h"
-#include "platform/tunnel_url.h"
 #include "tunnel/websocket_byte_stream.h"
 #include "tunnel/websocket_dial.h"
 
@@ -16,7 +15,7 @@ boost::asio::awaitable<Result<std::unique_ptr<net::ByteStream>>> DialTunnel(cons
   tunnel::WebSocketDialOptions options;
   if (dial.traces_progress) logger.Debugf(texts::kFoxdriverTrace1);
   if (dial.traces_progress) logger.Debugf(texts::kFoxdriverTrace2);
-  auto url = TunnelURL(setup.platform.settings.server, setup.session_id, dial.kind);
+  auto url = setup.platform.TunnelUrl(setup.session_id, dial.kind);
   if (!url) co_return std::move(url).error();
   auto proxy = setup.platform.transport.proxy.ForUrl(url.value());
   if (!proxy) co_return logger.Errorf(dial.dial_error, proxy.error());

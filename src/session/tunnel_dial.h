@@ -13,6 +13,7 @@
 #include "net/byte_stream.h"
 #include "platform/platform_client.h"
 #include "session/readiness.h"
+#include "ssh/connection.h"
 
 namespace qb::session {
 
@@ -20,8 +21,10 @@ namespace qb::session {
 struct TunnelSetup {
   const Logger& logger;
   const PlatformClient& platform;
+  // The SSH login of every tunnel.
+  const ssh::ClientSettings& login;
   // Set by the creation, before any tunnel starts; read without a lock after.
-  const std::string& session_id;
+  const SessionId& session_id;
   // Touched on the I/O thread only.
   Readiness& readiness;
 };

@@ -177,52 +177,39 @@ TEST(SessionEndTest, BrokenTunnelMidTransferEndsOnlyItself) {
   }
 }
 
-TEST(SessionEndTest, RefusedAuthenticationLeavesListenersThatCloseEachConnection) {
+// A session whose DevTools login the platform refuses can never serve Cypress: it is deleted and
+// the bridge ends, saying why, instead of keeping it alive for a port that never works.
+TEST(SessionEndTest, RefusedDevToolsLoginDeletesTheSessionAndEndsTheBridge) {
   test::Emulator emulator({"-no-browser", "-auth", "refuse"});
   const int cdp = test::FreePort();
   Bridge bridge(SessionSettings(emulator), ChromeArgs(cdp, test::FreePort()));
-  ASSERT_TRUE(bridge.WaitForLog("client: cypresslogic: Proxy-CDP: 127.0.0.1:" + std::to_string(cdp) + "=>:\n"))
-      << bridge.Log();
-  ASSERT_TRUE(bridge.WaitForLog("client: cypresslogic: Connected Proxytunnel \n")) << bridge.Log();
+  const auto result = bridge.process().Wait(std::chrono::seconds(60));
+  EXPECT_FALSE(result.timed_out);
+  EXPECT_EQ(result.exit_status, 1) << result.err;
+  const std::string id = emulator.Get("sessions")[0]["id"];
+  const json deleted = emulator.Requests("method=DELETE");
+  ASSERT_EQ(deleted.size(), 1u);
+  EXPECT_EQ(deleted[0]["path"], "/api/v1/connect/cypress/" + id);
 
-  for (int i = 1; i <= 2; ++i) {
-    LoopbackClient local(cdp);
-    ASSERT_TRUE(local.connected());
-    EXPECT_TRUE(local.ReceiveToEnd().has_value());
-    EXPECT_TRUE(bridge.WaitForLog("proxy-conn#" + std::to_string(i) + ": No remote connection\n")) << bridge.Log();
-  }
   const std::string log = bridge.Log();
   const std::string ip_param = "client: cypresslogic: IPParam failed\n";
   const size_t refused = log.find(ip_param);
   ASSERT_NE(refused, std::string::npos) << log;
   EXPECT_NE(log.find("unable to authenticate", refused), std::string::npos) << log;
-  // Only the forward tunnel says so; the proxy tunnel logs the refusal alone.
-  EXPECT_EQ(log.find(ip_param, refused + ip_param.size()), std::string::npos) << log;
-  EXPECT_EQ(emulator.Events("event=ssh-handshake-failed", 2).size(), 2u);
-  for (const char* kind : {"cdptunnel", "proxytunnel"}) {
-    EXPECT_EQ(TunnelOf(emulator, kind)["state"], "failed") << kind;
-  }
-
-  // The refusal is no secret to the user: in the log with its cause, and on standard error.
   EXPECT_NE(log.find("client: cypresslogic: CDP tunnel is down: ssh: unable to authenticate"), std::string::npos)
       << log;
-  EXPECT_NE(log.find("client: cypresslogic: proxy tunnel is down: ssh: unable to authenticate"), std::string::npos)
-      << log;
-  EXPECT_NE(log.find("client: cypresslogic: Session "), std::string::npos) << log;
-  EXPECT_EQ(log.find(" ready: "), std::string::npos) << log;
-
-  const auto result = bridge.Interrupt();
-  EXPECT_EQ(result.exit_status, 0) << result.out;
-  for (const char* name : {"CDP", "proxy"}) {
-    EXPECT_NE(result.err.find(std::string("quorbit-cypressbridge: the ") + name +
-                              " tunnel could not come up: ssh: unable to authenticate"),
-              std::string::npos)
-        << result.err;
-  }
-  EXPECT_EQ(emulator.Requests("method=DELETE").size(), 1u);
-  // No connection was kept, so termination has none to close.
-  EXPECT_EQ(bridge.Log().find("CDP SSH connection"), std::string::npos) << bridge.Log();
-  EXPECT_EQ(bridge.Log().find("Proxy SSH connection"), std::string::npos) << bridge.Log();
+  EXPECT_NE(log.find("client: cypresslogic: Terminated cypressSession: 200 OK\n"), std::string::npos) << log;
+  const std::string fatal =
+      "Ended the session, which cannot serve Cypress: the platform refused the DevTools tunnel's login: ssh: unable "
+      "to authenticate";
+  const size_t fatal_at = log.rfind(fatal);
+  ASSERT_NE(fatal_at, std::string::npos) << log;
+  EXPECT_EQ(log.find('\n', fatal_at), log.size() - 1) << "the fatal line is the last";
+  EXPECT_NE(result.err.find("quorbit-cypressbridge: the CDP tunnel could not come up: ssh: unable to authenticate"),
+            std::string::npos)
+      << result.err;
+  EXPECT_NE(result.err.find(fatal), std::string::npos) << result.err;
+  EXPECT_EQ(result.out.find("Terminat"), std::string::npos) << result.out;
 }
 
 TEST(SessionEndTest, TunnelThatCannotBeDialledIsReported) {

@@ -1,4 +1,4 @@
-// The platform client's construction and its check of the platform's host key.
+// The platform client's construction.
 #include <gtest/gtest.h>
 
 #include "log/writer.h"
@@ -6,32 +6,6 @@
 
 namespace qb {
 namespace {
-
-// "ssh-ed25519" with a key of 32 bytes of 0x01, in the wire encoding.
-std::vector<uint8_t> Ed25519Blob() {
-  std::vector<uint8_t> blob = {0, 0, 0, 11};
-  for (const char c : std::string("ssh-ed25519")) blob.push_back(static_cast<uint8_t>(c));
-  blob.insert(blob.end(), {0, 0, 0, 32});
-  blob.insert(blob.end(), 32, 1);
-  return blob;
-}
-constexpr const char* kFingerprint = "d6:9a:30:45:17:cf:91:c4:27:94:f3:22:92:a3:00:0e";
-
-TEST(FingerprintKeyTest, Md5OfTheWireEncoding) {
-  EXPECT_EQ(FingerprintKey(Ed25519Blob()), kFingerprint);
-  EXPECT_EQ(FingerprintKey({}).size(), 47u);
-}
-
-TEST(ParseAuthTest, SplitsAtTheFirstColon) {
-  const struct {
-    const char* auth;
-    const char* user;
-    const char* password;
-  } cases[] = {{"", "", ""}, {"nocolon", "", ""}, {":", "", ""}, {"u:p", "u", "p"}, {"u:p:q", "u", "p:q"}};
-  for (const auto& c : cases) {
-    EXPECT_EQ(ParseAuth(c.auth), std::make_pair(std::string(c.user), std::string(c.password))) << c.auth;
-  }
-}
 
 class PlatformClientTest : public ::testing::Test {
  protected:
@@ -69,39 +43,6 @@ TEST_F(PlatformClientTest, InvalidProxyUrlIsRefusedWithoutItsPassword) {
   EXPECT_TRUE(client.error().text().starts_with("Invalid proxy URL (parse http://user:xxxxx@bad host:3128"))
       << client.error().text();
   EXPECT_EQ(client.error().text().find("s3cret"), std::string::npos);
-}
-
-TEST_F(PlatformClientTest, HostKeyCheckAcceptsKeysBeginningWithTheFingerprint) {
-  const struct {
-    const char* fingerprint;
-    bool accepted;
-  } cases[] = {{"", true}, {"d6:9a", true}, {kFingerprint, true}, {"d6:9b", false}, {"D6:9A", false}};
-  for (const auto& c : cases) {
-    PlatformSettings config;
-    config.server = "https://api.example";
-    config.fingerprint = c.fingerprint;
-    auto client = Make(config);
-    ASSERT_TRUE(client.ok());
-    const Result<> verdict = client.value()->ssh_settings.verify_host_key(Ed25519Blob());
-    EXPECT_EQ(verdict.ok(), c.accepted) << c.fingerprint;
-    if (!verdict.ok()) {
-      EXPECT_EQ(verdict.error().text(), std::string("Invalid fingerprint (") + kFingerprint + ")");
-    }
-  }
-}
-
-TEST_F(PlatformClientTest, FingerprintIsLoggedOnlyAtDebugLevel) {
-  for (const bool verbose : {false, true}) {
-    PlatformSettings config;
-    config.server = "https://api.example";
-    config.verbose = verbose;
-    auto client = Make(config);
-    ASSERT_TRUE(client.ok());
-    EXPECT_TRUE(client.value()->ssh_settings.verify_host_key(Ed25519Blob()).ok());
-  }
-  const std::string log = log_->Text();
-  EXPECT_EQ(log.find("client: Fingerprint " + std::string(kFingerprint) + "\n"), log.rfind("client: Fingerprint"));
-  EXPECT_NE(log.find("client: Fingerprint " + std::string(kFingerprint) + "\n"), std::string::npos);
 }
 
 }  // namespace

@@ -75,14 +75,14 @@ TEST(TunnelURLTest, MakesWebSocketURLsWithPorts) {
       {"httpx://h", "wsx://h:80/connect/cypress/ID/cdptunnel"},
   };
   for (const auto& c : cases) {
-    auto url = TunnelURL(c.server, "ID", "cdptunnel");
+    auto url = TunnelURL(c.server, SessionId("ID"), "cdptunnel");
     ASSERT_TRUE(url.ok()) << c.server;
     EXPECT_EQ(url.value(), c.url);
   }
-  EXPECT_FALSE(TunnelURL("http://bad host/", "ID", "cdptunnel").ok());
+  EXPECT_FALSE(TunnelURL("http://bad host/", SessionId("ID"), "cdptunnel").ok());
 }
 
-TEST(SessionIdSegmentTest, EncodesEveryByteThatCouldLeaveTheSegment) {
+TEST(SessionIdTest, PathSegmentEncodesEveryByteThatCouldLeaveIt) {
   const struct {
     std::string id;
     std::string segment;  // empty: the id cannot be in a URL
@@ -106,7 +106,7 @@ TEST(SessionIdSegmentTest, EncodesEveryByteThatCouldLeaveTheSegment) {
       {"a\x7f", ""},
   };
   for (const auto& c : cases) {
-    const auto segment = SessionIdSegment(c.id);
+    const auto segment = SessionId(c.id).PathSegment();
     if (c.segment.empty() && !c.id.empty()) {
       EXPECT_FALSE(segment.ok()) << c.id;
     } else {
@@ -114,11 +114,13 @@ TEST(SessionIdSegmentTest, EncodesEveryByteThatCouldLeaveTheSegment) {
       EXPECT_EQ(segment.value(), c.segment);
     }
   }
-  EXPECT_EQ(SessionIdSegment("a\nb").error().text(), "invalid session id \"a\\nb\": control character");
-  EXPECT_EQ(SessionIdSegment("..").error().text(), "invalid session id \"..\"");
-  EXPECT_EQ(SessionIdSegment(std::string(1025, 'x')).error().text(), "invalid session id: longer than 1024 bytes");
-  EXPECT_EQ(TunnelURL("http://h/b", "../x", "proxytunnel").value(), "ws://h:80/b/connect/cypress/..%2Fx/proxytunnel");
-  EXPECT_EQ(TunnelURL("http://h/b", "..", "proxytunnel").error().text(), "invalid session id \"..\"");
+  EXPECT_EQ(SessionId("a\nb").PathSegment().error().text(), "invalid session id \"a\\nb\": control character");
+  EXPECT_EQ(SessionId("..").PathSegment().error().text(), "invalid session id \"..\"");
+  EXPECT_EQ(SessionId(std::string(1025, 'x')).PathSegment().error().text(),
+            "invalid session id: longer than 1024 bytes");
+  EXPECT_EQ(TunnelURL("http://h/b", SessionId("../x"), "proxytunnel").value(),
+            "ws://h:80/b/connect/cypress/..%2Fx/proxytunnel");
+  EXPECT_EQ(TunnelURL("http://h/b", SessionId(".."), "proxytunnel").error().text(), "invalid session id \"..\"");
 }
 
 TEST(RedactUrlPasswordTest, MasksOnlyThePassword) {

@@ -23,7 +23,7 @@ TEST(SessionPhaseTest, TerminationBeforeStartLeavesNothingToCreateOrDelete) {
   auto session = Session::New(platform.value(), CypressConfig{}, Duration(0), io.get_executor(), workers);
 
   std::vector<TerminationStep> steps;
-  session->Terminate([&steps](TerminationStep step) { steps.push_back(step); });
+  session->Terminate([&steps](TerminationStep step, const SessionId&) { steps.push_back(step); });
   const Result<> started = session->Start();
   EXPECT_TRUE(started.ok()) << started.error().text();
   EXPECT_TRUE(steps.empty());

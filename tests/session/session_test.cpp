@@ -168,20 +168,48 @@ TEST(SessionTest, FirefoxSessionCarriesTheProfilePorts) {
   EXPECT_EQ(emulator.Requests("method=DELETE").size(), 1u);
 }
 
-TEST(SessionTest, InterruptDuringCreationDeletesOnceTheIdIsKnown) {
+// A remote browser may take long to start; Cypress may stop the bridge meanwhile. The session the
+// platform creates after all is deleted.
+TEST(SessionTest, InterruptDuringASlowCreationDeletesOnceTheIdIsKnown) {
   test::Emulator emulator;
-  emulator.Post("faults", {{"endpoint", "create"}, {"delay_ms", 3000}});
+  emulator.Post("faults", {{"endpoint", "create"}, {"delay_ms", 20000}});
   Bridge bridge(SessionSettings(emulator), ChromeArgs(test::FreePort(), 39453));
-  ASSERT_EQ(emulator.Requests("method=POST").size(), 1u);
-  // Cypress may stop the bridge while the platform is still answering.
-  ASSERT_TRUE(bridge.process().WaitForOutput("Duration Cypressbridge:", std::chrono::seconds(30)));
+  ASSERT_EQ(emulator.Requests("method=POST").size(), 1u) << bridge.Log();
   bridge.process().Signal(SIGINT);
-  const auto result = bridge.process().Wait(std::chrono::seconds(60));
-  EXPECT_EQ(result.exit_status, 0) << result.out;
+  ASSERT_TRUE(
+      bridge.WaitForLog("waiting for the platform to finish creating the session, so that it can be deleted "
+                        "(at most 2m0s); interrupt again to quit at once\n"))
+      << bridge.Log();
+  const auto result = bridge.process().Wait(std::chrono::seconds(120));
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(result.err,
+            "quorbit-cypressbridge: waiting for the platform to finish creating the session, so that it can be "
+            "deleted (at most 2m0s); interrupt again to quit at once\n");
+  EXPECT_NE(result.out.find("\rTerminating cypress bridge.\n"), std::string::npos) << result.out;
+  EXPECT_TRUE(result.out.ends_with("\rTerminated cypress bridge.\n")) << result.out;
   const std::string id = emulator.Get("sessions")[0]["id"];
   const json deleted = emulator.Requests("method=DELETE");
   ASSERT_EQ(deleted.size(), 1u);
   EXPECT_EQ(deleted[0]["path"], "/api/v1/connect/cypress/" + id);
+  EXPECT_NE(bridge.Log().find("client: cypresslogic: Terminated cypressSession: 200 OK\n"), std::string::npos)
+      << bridge.Log();
+}
+
+// The creation's failure decides the end, even when an interrupt came first.
+TEST(SessionTest, InterruptDuringACreationThatFailsIsFatal) {
+  test::Emulator emulator;
+  emulator.Post("faults", {{"endpoint", "create"}, {"delay_ms", 2000}, {"status", 503}, {"body", "busy"}});
+  Bridge bridge(SessionSettings(emulator), ChromeArgs(test::FreePort(), 39453));
+  ASSERT_EQ(emulator.Requests("method=POST").size(), 1u) << bridge.Log();
+  bridge.process().Signal(SIGINT);
+  const auto result = bridge.process().Wait(std::chrono::seconds(60));
+  EXPECT_EQ(result.exit_status, 1) << result.err;
+  const std::string line =
+      "quorbit cypressbridge has crashed: client: cypresslogic: Unable to create Cypress session at quorbit2: busy\n";
+  EXPECT_NE(result.err.find(line), std::string::npos) << result.err;
+  EXPECT_NE(bridge.Log().find(line), std::string::npos) << bridge.Log();
+  EXPECT_EQ(result.out.find("Terminated cypress bridge."), std::string::npos) << result.out;
+  EXPECT_EQ(emulator.Requests("method=DELETE", 0).size(), 0u);
 }
 
 TEST(SessionTest, HangUpClosesTheSessionLikeTermination) {
@@ -199,50 +227,60 @@ TEST(SessionTest, HangUpClosesTheSessionLikeTermination) {
   EXPECT_EQ(deleted[0]["path"], "/api/v1/connect/cypress/" + id);
 }
 
-// A platform that takes a request and never answers cannot keep the bridge from ending.
-TEST(SessionTest, UnansweredPlatformCannotHoldUpTermination) {
-  const struct {
-    std::string endpoint;
-    std::string awaited;
-  } cases[] = {{"create", "the session's creation"}, {"delete", "the session's deletion"}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.endpoint);
-    test::Emulator emulator;
-    emulator.Post("faults", {{"endpoint", c.endpoint}, {"hang", true}});
-    Bridge bridge(SessionSettings(emulator), ChromeArgs(test::FreePort(), 39453));
-    ASSERT_EQ(emulator.Requests("method=POST").size(), 1u) << bridge.Log();
-    if (c.endpoint == "delete") {
-      ASSERT_TRUE(bridge.WaitForLog("New Cypress Session is ")) << bridge.Log();
-    }
-    bridge.process().Signal(SIGINT);
-    // The answer limit is 10 s; the process ends then, saying why.
-    const auto result = bridge.process().Wait(std::chrono::seconds(60));
-    EXPECT_FALSE(result.timed_out);
-    EXPECT_EQ(result.exit_status, 1) << result.err;
-    const std::string line = "Gave up closing the session: the platform did not answer " + c.awaited + " within 10s\n";
-    EXPECT_NE(bridge.Log().find(line), std::string::npos) << bridge.Log();
-    EXPECT_NE(result.err.find(line), std::string::npos) << result.err;
-    EXPECT_NE(result.out.find("\rTerminating cypress bridge.\n"), std::string::npos) << result.out;
-    EXPECT_EQ(result.out.find("Terminated cypress bridge."), std::string::npos) << result.out;
-  }
+// A platform that takes the DELETE and never answers cannot keep the bridge from ending; one that
+// never answers the creation is the session run's own case, with its two minutes.
+TEST(SessionTest, UnansweredDeletionEndsTheBridgeAtItsBound) {
+  test::Emulator emulator;
+  emulator.Post("faults", {{"endpoint", "delete"}, {"hang", true}});
+  Bridge bridge(SessionSettings(emulator), ChromeArgs(test::FreePort(), 39453));
+  ASSERT_TRUE(bridge.WaitForLog("New Cypress Session is ")) << bridge.Log();
+  const std::string id = emulator.Get("sessions")[0]["id"];
+  bridge.process().Signal(SIGINT);
+  const auto result = bridge.process().Wait(std::chrono::seconds(120));
+  EXPECT_FALSE(result.timed_out);
+  EXPECT_EQ(result.exit_status, 1) << result.err;
+  const std::string line = "Gave up closing session " + id +
+                           ": the platform did not answer its deletion within 30s; it may stay open until the "
+                           "platform's own timeout\n";
+  EXPECT_TRUE(bridge.Log().ends_with(line)) << bridge.Log();
+  EXPECT_NE(result.err.find(line), std::string::npos) << result.err;
+  EXPECT_NE(result.out.find("\rTerminating cypress bridge.\n"), std::string::npos) << result.out;
+  EXPECT_EQ(result.out.find("Terminated cypress bridge."), std::string::npos) << result.out;
 }
 
-TEST(SessionTest, SecondInterruptEndsATerminationThatWaitsOnThePlatform) {
+TEST(SessionTest, SecondInterruptEndsATerminationThatWaitsForTheCreation) {
   test::Emulator emulator;
   emulator.Post("faults", {{"endpoint", "create"}, {"hang", true}});
   Bridge bridge(SessionSettings(emulator), ChromeArgs(test::FreePort(), 39453));
   ASSERT_EQ(emulator.Requests("method=POST").size(), 1u) << bridge.Log();
   bridge.process().Signal(SIGINT);
-  ASSERT_TRUE(bridge.WaitForLog("Still waiting for the platform to answer the session's creation\n")) << bridge.Log();
+  ASSERT_TRUE(bridge.WaitForLog("interrupt again to quit at once\n")) << bridge.Log();
   bridge.process().Signal(SIGINT);
   const auto result = bridge.process().Wait(std::chrono::seconds(60));
   EXPECT_EQ(result.exit_status, 1) << result.err;
-  // Ended by the second signal, not by the answer limit.
   const std::string line =
-      "Signal 2 while the session's creation is still unanswered: ending without closing the session\n";
-  EXPECT_NE(bridge.Log().find(line), std::string::npos) << bridge.Log();
+      "Signal 2 while the platform is still creating the session: ending without deleting it; it may stay open "
+      "until the platform's own timeout\n";
+  EXPECT_TRUE(bridge.Log().ends_with(line)) << bridge.Log();
   EXPECT_NE(result.err.find(line), std::string::npos) << result.err;
-  EXPECT_EQ(bridge.Log().find("Gave up closing the session"), std::string::npos) << bridge.Log();
+}
+
+// A DELETE that reached the platform is not cut short: its answer ends the bridge as usual.
+TEST(SessionTest, SecondInterruptDuringASlowDeletionWaitsForItsAnswer) {
+  test::Emulator emulator;
+  emulator.Post("faults", {{"endpoint", "delete"}, {"delay_ms", 3000}});
+  Bridge bridge(SessionSettings(emulator), ChromeArgs(test::FreePort(), 39453));
+  ASSERT_TRUE(bridge.WaitForLog("New Cypress Session is ")) << bridge.Log();
+  bridge.process().Signal(SIGINT);
+  ASSERT_EQ(emulator.Requests("method=DELETE").size(), 1u) << bridge.Log();
+  bridge.process().Signal(SIGINT);
+  const auto result = bridge.process().Wait(std::chrono::seconds(60));
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_TRUE(result.out.ends_with("\rTerminated cypress bridge.\n")) << result.out;
+  const std::string log = bridge.Log();
+  EXPECT_NE(log.find("client: cypresslogic: Terminated cypressSession: 200 OK\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Gave up"), std::string::npos) << log;
+  EXPECT_EQ(log.find("may stay open"), std::string::npos) << log;
 }
 
 TEST(SessionTest, FailedCreationIsFatal) {
