@@ -13,6 +13,7 @@
 #include "log/writer.h"
 #include "net/connection_probe.h"
 #include "net/proxy_policy.h"
+#include "platform/platform_client.h"
 #include "platform/tunnel_url.h"
 
 namespace qb {
@@ -90,8 +91,7 @@ int RunBridgeCheck(const std::string& settings_path, const Settings& file, const
     report.Line(Sprintf("Result: %d problem(s)", report.problems()));
     return 1;
   }
-  std::string server = settings.base_uri.value;
-  if (server.size() < 4 || !server.starts_with("http")) server = "http://" + server;
+  const std::string server = NormalizeServer(settings.base_uri.value);
   auto tunnel = TunnelURL(server, "ID", "cdptunnel");
   const struct {
     const char* name;

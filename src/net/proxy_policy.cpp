@@ -60,37 +60,6 @@ bool IsLoopback(std::string_view host) {
   return PrefixMatches(*bytes, std::vector<uint8_t>(16, 0), 127) && bytes->back() == 1;
 }
 
-// Percent-encodes what a user may have typed unencoded in the user information, which ends at
-// the last "@" (a proxy URL has no path): "corp:p@ss/1@host" is user corp, password "p@ss/1".
-// A "%" is kept, so an encoded password stays as it is.
-std::string EncodeUserInfo(const std::string& url) {
-  const size_t start = url.find("://") + 3;
-  const size_t at = url.rfind('@');
-  if (at == std::string::npos || at < start) return url;
-  const auto encode = [](std::string_view part) {
-    static constexpr std::string_view kKept = "-._~!$&'()*+,;=%";
-    std::string out;
-    for (const char c : part) {
-      const auto b = static_cast<unsigned char>(c);
-      if ((b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || kKept.find(c) != kKept.npos) {
-        out += c;
-      } else {
-        static constexpr char kHex[] = "0123456789ABCDEF";
-        out += {'%', kHex[b >> 4], kHex[b & 15]};
-      }
-    }
-    return out;
-  };
-  const std::string_view userinfo = std::string_view(url).substr(start, at - start);
-  const size_t colon = userinfo.find(':');
-  std::string out = url.substr(0, start) + encode(userinfo.substr(0, colon));
-  if (colon != std::string_view::npos) {
-    out += ':';
-    out += encode(userinfo.substr(colon + 1));
-  }
-  return out + url.substr(at);
-}
-
 bool AllDigits(std::string_view text) {
   return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }

@@ -27,6 +27,11 @@ std::pair<std::string, std::string> ParseAuth(std::string_view auth) {
   return {std::string(auth.substr(0, colon)), std::string(auth.substr(colon + 1))};
 }
 
+std::string NormalizeServer(std::string server) {
+  if (server.size() < 4 || !server.starts_with("http")) server = "http://" + server;
+  return EncodeUserInfo(server);
+}
+
 Result<> PlatformClient::VerifyHostKey(std::span<const uint8_t> key) const {
   const std::string got = FingerprintKey(key);
   const std::string& expect = settings.fingerprint;
@@ -41,7 +46,7 @@ Result<HttpResponse> PlatformClient::Send(std::string method, const std::string&
 
 Result<std::shared_ptr<PlatformClient>> NewPlatformClient(std::shared_ptr<OutputSink> log_sink,
                                                           PlatformSettings& settings) {
-  if (settings.server.size() < 4 || !settings.server.starts_with("http")) settings.server = "http://" + settings.server;
+  settings.server = NormalizeServer(std::move(settings.server));
   if (auto parsed = boost::urls::parse_uri_reference(settings.server); !parsed) {
     return Errorf("parse %s: %s", RedactUrlPassword(settings.server), parsed.error().message());
   }

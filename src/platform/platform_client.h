@@ -35,6 +35,10 @@ struct PlatformClient {
 Result<std::shared_ptr<PlatformClient>> NewPlatformClient(std::shared_ptr<OutputSink> log_sink,
                                                           PlatformSettings& settings);
 
+// The base URI as every request uses it: "http://" in front unless it begins with "http", and a
+// password typed with an unencoded "@" or "/" percent-encoded, so that the host is the host.
+std::string NormalizeServer(std::string server);
+
 // "aa:bb:...": MD5 of the key's wire encoding, 47 characters.
 std::string FingerprintKey(std::span<const uint8_t> key);
 

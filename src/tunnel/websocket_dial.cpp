@@ -19,6 +19,7 @@
 #include "common/duration.h"
 #include "common/go_format.h"
 #include "common/no_throw.h"
+#include "common/url_redact.h"
 #include "common/version.h"
 #include "net/dialer.h"
 #include "net/tls_roots.h"
@@ -260,7 +261,7 @@ asio::awaitable<Result<std::unique_ptr<WebSocketConnection>>> DialOn(const Targe
 asio::awaitable<Result<std::unique_ptr<WebSocketConnection>>> DialWebSocket(std::string url,
                                                                             WebSocketDialOptions options) {
   auto target = ParseTarget(url);
-  if (!target) co_return Errorf("dial %s: %w", url, target.error());
+  if (!target) co_return Errorf("dial %s: %w", RedactUrlPassword(url), target.error());
   const auto with_url = [&](const Error& cause) { return Errorf("dial %s: %w", target->display, cause); };
   auto dialled = co_await DialOn(*target, options.proxy, options);
   if (!dialled) co_return with_url(dialled.error());

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "net/tls_roots.h"
+#include "platform/platform_client.h"
 #include "support/peer_process.h"
 #include "support/process.h"
 #include "support/test_pki.h"
@@ -223,6 +224,38 @@ TEST(HttpClientTest, ThroughTinyproxyWithBasicAuth) {
   ASSERT_TRUE(reply.ok()) << reply.error().text();
   const std::string forwarded = plain.Output("REQUEST GET http://platform.example/hello");
   EXPECT_NE(forwarded.find("HEADER Proxy-Authorization: Basic Y29ycDpwQHNzLzEh"), std::string::npos) << forwarded;
+}
+
+// A password with an unencoded "@" or "/" in the base URI: the request goes to the host, with
+// the password as the user meant it, and no error text shows it.
+TEST(HttpClientTest, BaseUriWithAnUnencodedPasswordReachesItsHost) {
+  PeerProcess peer = HttpPeer({});
+  const std::string closed = std::to_string(test::FreePort());
+  const struct {
+    std::string server;
+    std::string authorization;  // empty: the request fails
+  } cases[] = {
+      {"http://user:pa@ss@127.0.0.1:" + std::to_string(peer.port()) + "/api", "Basic dXNlcjpwYUBzcw=="},
+      {"user:PW77/x@127.0.0.1:" + std::to_string(peer.port()) + "/api", "Basic dXNlcjpQVzc3L3g="},
+      {"http://user:pa@ss@127.0.0.1:" + closed + "/api", ""},
+      {"http://user:PW77/x@127.0.0.1:" + closed + "/api", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.server);
+    const std::string server = NormalizeServer(c.server);
+    auto reply = SendHttpRequest(Transport(), Request("GET", server + "/heartbeat"));
+    if (c.authorization.empty()) {
+      ASSERT_FALSE(reply.ok());
+      EXPECT_NE(reply.error().text().find("dial tcp 127.0.0.1:" + closed), std::string::npos) << reply.error().text();
+      for (const char* secret : {"pa@ss", "ss@", "PW77", "pa%40ss"}) {
+        EXPECT_EQ(reply.error().text().find(secret), std::string::npos) << reply.error().text();
+      }
+      continue;
+    }
+    ASSERT_TRUE(reply.ok()) << reply.error().text();
+    const std::string seen = peer.Output("HEADER Authorization: " + c.authorization);
+    EXPECT_NE(seen.find("REQUEST GET /api/heartbeat"), std::string::npos) << seen;
+  }
 }
 
 TEST(HttpClientTest, ProxyThatNeverAnswersEndsAtTheConnectLimit) {
