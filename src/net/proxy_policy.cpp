@@ -74,7 +74,7 @@ std::string JoinHostPort(std::string_view host, uint16_t port) {
 std::string ProxyEndpoint::Address() const { return JoinHostPort(host, port); }
 
 std::string ProxyEndpoint::Display() const {
-  std::string out = kind == Kind::kHttp ? "http://" : "socks5://";
+  std::string out = kind == Kind::kSocks5 ? "socks5://" : tls ? "https://" : "http://";
   if (has_user) out += user + (has_password ? ":xxxxx" : "") + "@";
   return out + Address();
 }
@@ -91,8 +91,9 @@ Result<ProxyEndpoint> ParseProxyUrl(std::string_view text_in) {
   const urls::url_view& u = *parsed;
   ProxyEndpoint p;
   const std::string scheme = AsciiLower(u.scheme());
-  if (scheme == "http") {
+  if (scheme == "http" || scheme == "https") {
     p.kind = ProxyEndpoint::Kind::kHttp;
+    p.tls = scheme == "https";
   } else if (scheme == "socks5" || scheme == "socks5h") {
     p.kind = ProxyEndpoint::Kind::kSocks5;
   } else {
@@ -100,7 +101,7 @@ Result<ProxyEndpoint> ParseProxyUrl(std::string_view text_in) {
   }
   p.host = u.host_address();
   if (p.host.empty()) return failed("the proxy URL has no host");
-  p.port = u.has_port() ? u.port_number() : (p.kind == ProxyEndpoint::Kind::kHttp ? 80 : 1080);
+  p.port = u.has_port() ? u.port_number() : (p.tls ? 443 : p.kind == ProxyEndpoint::Kind::kHttp ? 80 : 1080);
   if (p.port == 0) return failed("invalid port");
   p.has_user = u.has_userinfo();
   p.has_password = u.has_password();
@@ -132,7 +133,8 @@ Result<ProxyPolicy> ProxyPolicy::Make(std::string_view setting, const Environmen
       if (parsed) {
         found.proxy = std::move(parsed).value();
       } else {
-        found.error = Sprintf("invalid proxy in %s (%s)", name, parsed.error().text());
+        found.error = Sprintf("%s is not a proxy URL (%s)", name, parsed.error().text());
+        policy.warnings_.push_back(Sprintf("%s, so it is ignored", found.error));
       }
       return found;
     }
@@ -222,7 +224,7 @@ Result<ProxyChoice> ProxyPolicy::For(std::string_view scheme_in, std::string_vie
   if (const Exception* rule = Excepted(host, port)) {
     return ProxyChoice{std::nullopt, Sprintf("direct: NO_PROXY has \"%s\"", rule->text)};
   }
-  if (!chosen->proxy) return Error(chosen->error);
+  if (!chosen->proxy) return ProxyChoice{std::nullopt, "direct: " + chosen->error};
   return ProxyChoice{chosen->proxy, Sprintf("from %s", chosen->variable)};
 }
 

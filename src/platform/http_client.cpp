@@ -1,6 +1,7 @@
 #include "platform/http_client.h"
 
 #include <optional>
+#include <variant>
 
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -13,7 +14,6 @@
 #include "common/no_throw.h"
 #include "net/dialer.h"
 #include "net/run_blocking.h"
-#include "net/tls_roots.h"
 
 namespace qb {
 namespace {
@@ -130,38 +130,14 @@ asio::awaitable<Result<http::response<http::string_body>>> Send(const HttpTransp
   auto choice = transport.proxy.For(t.scheme, t.host, t.port);
   if (!choice) co_return std::move(choice).error();
   const auto& proxy = choice->proxy;
-  const bool forward = proxy && proxy->kind == net::ProxyEndpoint::Kind::kHttp && !t.tls;
-  const auto deadline = net::Clock::now() + transport.connect_limit;
-  auto executor = co_await asio::this_coro::executor;
-  // Named, not temporaries in the co_await expressions: GCC 12 destroys such temporaries twice.
-  const std::optional<net::ProxyEndpoint> no_proxy;
-
-  beast::tcp_stream plain(executor);
-  if (forward) {
-    auto failed =
-        co_await net::ConnectTcp(plain, proxy->host, proxy->port, no_proxy, deadline, transport.connect_limit);
-    if (!failed.ok()) co_return failed.error();
-  } else if (!t.tls) {
-    auto failed = co_await net::ConnectTcp(plain, t.host, t.port, proxy, deadline, transport.connect_limit);
-    if (!failed.ok()) co_return failed.error();
-  }
-  if (!t.tls) {
-    plain.expires_never();
-    co_return co_await RoundTrip(plain, exchange, forward ? proxy : no_proxy);
-  }
-
-  auto tls = net::NewTlsClientContext();
-  if (!tls) co_return std::move(tls).error();
-  net::TlsStream secure(executor, *tls->context);
-  auto& lowest = beast::get_lowest_layer(secure);
-  if (auto failed = co_await net::ConnectTcp(lowest, t.host, t.port, proxy, deadline, transport.connect_limit);
-      !failed.ok()) {
-    co_return failed.error();
-  }
-  if (auto failed = co_await net::HandshakeTls(secure, t.host, t.port, transport.connect_limit); !failed.ok())
-    co_return failed.error();
-  lowest.expires_never();
-  co_return co_await RoundTrip(secure, exchange, no_proxy);
+  const net::DialTarget target{t.host, t.port, t.tls};
+  auto dialed = co_await net::Dial(target, proxy, transport.tls, net::PlainThroughHttpProxy::kForward,
+                                   net::Clock::now() + transport.connect_limit, transport.connect_limit);
+  if (!dialed) co_return std::move(dialed).error();
+  // Named, not temporaries in the co_await expression: GCC 12 destroys such temporaries twice.
+  const std::optional<net::ProxyEndpoint> forwarder = dialed->forwarding ? proxy : std::nullopt;
+  auto round_trip = std::visit([&](auto& stream) { return RoundTrip(stream, exchange, forwarder); }, dialed->stream);
+  co_return co_await std::move(round_trip);
 }
 
 bool FollowsRedirect(const std::string& method, unsigned status) {

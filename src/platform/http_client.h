@@ -8,6 +8,7 @@
 #include "common/error.h"
 #include "common/url_redact.h"
 #include "net/proxy_policy.h"
+#include "net/tls_roots.h"
 #include "platform/config.h"
 
 namespace qb {
@@ -29,6 +30,8 @@ struct HttpTransport {
   net::ProxyPolicy proxy;
   // For each connect: lookup, TCP, proxy exchange and TLS. The request itself has no limit.
   std::chrono::steady_clock::duration connect_limit = std::chrono::seconds(30);
+  // The process's one TLS context, shared with the tunnels.
+  net::SharedTlsContext tls;
 };
 
 // The largest response body read; a longer one fails the request.

@@ -60,6 +60,8 @@ Result<std::shared_ptr<PlatformClient>> NewPlatformClient(std::shared_ptr<Output
   auto policy = net::ProxyPolicy::Make(settings.proxy);
   if (!policy) return Errorf(texts::kInvalidProxyUrl, policy.error().text());
   client->transport.proxy = std::move(policy).value();
+  for (const auto& warning : client->transport.proxy.warnings()) client->logger.Infof("%s", warning);
+  client->transport.tls = net::SharedTlsContext::Load();
 
   auto [user, password] = ParseAuth(settings.auth);
   client->ssh_settings.user = std::move(user);

@@ -7,6 +7,7 @@
 
 #include "net/tls_roots.h"
 #include "platform/platform_client.h"
+#include "support/https_proxy.h"
 #include "support/peer_process.h"
 #include "support/process.h"
 #include "support/test_pki.h"
@@ -30,7 +31,7 @@ PeerProcess HttpPeer(std::vector<std::string> args) {
 HttpTransport Transport(const std::string& proxy_setting = "", std::chrono::seconds connect_limit = 30s) {
   auto policy = net::ProxyPolicy::Make(proxy_setting, [](const char*) { return std::string(); });
   EXPECT_TRUE(policy.ok());
-  return HttpTransport{policy.value(), connect_limit};
+  return HttpTransport{policy.value(), connect_limit, net::SharedTlsContext::Load()};
 }
 
 HttpRequest Request(std::string method, std::string url, std::string body = "") {
@@ -256,6 +257,55 @@ TEST(HttpClientTest, BaseUriWithAnUnencodedPasswordReachesItsHost) {
     const std::string seen = peer.Output("HEADER Authorization: " + c.authorization);
     EXPECT_NE(seen.find("REQUEST GET /api/heartbeat"), std::string::npos) << seen;
   }
+}
+
+// An https proxy: TLS to the proxy, verified with its name; inside it a CONNECT and TLS to the
+// platform, or a plain request forwarded.
+TEST(HttpClientTest, ThroughAnHttpsProxy) {
+  TestPki pki;
+  ScopedEnv trust("SSL_CERT_FILE", pki.Path("ca.pem"));
+  test::HttpsProxy proxy("proxyuser", "s3cret-pw", pki.Path("server.pem"), pki.Path("server.key"));
+  PeerProcess plain = HttpPeer({});
+  PeerProcess secure = HttpPeer({"--tls", pki.Path("server.pem"), pki.Path("server.key")});
+  const std::string tls_port = std::to_string(proxy.tls_port());
+  const std::string http_url = Base("127.0.0.1", plain.port()) + "/hello";
+  const std::string https_url = Base("localhost", secure.port(), "https") + "/hello";
+  const struct {
+    std::string name;
+    std::string proxy;
+    std::string url;
+    std::string status;  // empty: an error holding `error`
+    std::string error;
+    std::chrono::seconds limit = 30s;
+  } cases[] = {
+      {"CONNECT inside TLS", "https://proxyuser:s3cret-pw@localhost:" + tls_port, https_url, "200 OK", ""},
+      {"forwarded inside TLS", "https://proxyuser:s3cret-pw@localhost:" + tls_port, http_url, "200 OK", ""},
+      {"proxy name not in its certificate", "https://proxyuser:s3cret-pw@127.0.0.1:" + tls_port, https_url, "",
+       "proxy 127.0.0.1:" + tls_port + ": tls handshake with 127.0.0.1:" + tls_port +
+           ": certificate not trusted: IP address mismatch"},
+      {"wrong password", "https://proxyuser:wr0ng-pw@localhost:" + tls_port, https_url, "",
+       "the proxy answered 401 Unauthorized"},
+      {"a proxy that speaks no TLS", "https://proxyuser:s3cret-pw@localhost:" + std::to_string(proxy.plain_port()),
+       https_url, "", "tls handshake with localhost:" + std::to_string(proxy.plain_port()) + ": no answer within 1s",
+       1s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto reply = SendHttpRequest(Transport(c.proxy, c.limit), Request("GET", c.url));
+    if (c.status.empty()) {
+      ASSERT_FALSE(reply.ok());
+      EXPECT_NE(reply.error().text().find(c.error), std::string::npos) << reply.error().text();
+      for (const char* secret : {"s3cret", "wr0ng"}) {
+        EXPECT_EQ(reply.error().text().find(secret), std::string::npos) << reply.error().text();
+      }
+    } else {
+      ASSERT_TRUE(reply.ok()) << reply.error().text();
+      EXPECT_EQ(reply->status, c.status);
+      EXPECT_EQ(reply->body, "hello");
+    }
+  }
+  const std::string forwarded = plain.Output("HEADER Via:");
+  EXPECT_NE(forwarded.find("HEADER Quorbit.api-Token: " + kToken), std::string::npos) << forwarded;
 }
 
 TEST(HttpClientTest, ProxyThatNeverAnswersEndsAtTheConnectLimit) {
