@@ -40,8 +40,10 @@ Result<> PlatformClient::VerifyHostKey(std::span<const uint8_t> key) const {
   return Ok();
 }
 
-Result<HttpResponse> PlatformClient::Send(std::string method, const std::string& url, std::string body) const {
-  return SendHttpRequest(transport, HttpRequest{std::move(method), url, settings.headers->Snapshot(), std::move(body)});
+Result<HttpResponse> PlatformClient::Send(std::string method, const std::string& url, ReplyBody reply_body,
+                                          std::string body) const {
+  return SendHttpRequest(
+      transport, HttpRequest{std::move(method), url, settings.headers->Snapshot(), std::move(body), reply_body});
 }
 
 Result<std::shared_ptr<PlatformClient>> NewPlatformClient(std::shared_ptr<OutputSink> log_sink,

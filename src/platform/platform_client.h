@@ -27,7 +27,8 @@ struct PlatformClient {
   // Accepts the platform's host key unless a fingerprint is configured that it does not begin with.
   Result<> VerifyHostKey(std::span<const uint8_t> key) const;
   // One blocking REST call with the platform's headers as they are now.
-  Result<HttpResponse> Send(std::string method, const std::string& url, std::string body = {}) const;
+  Result<HttpResponse> Send(std::string method, const std::string& url, ReplyBody reply_body,
+                            std::string body = {}) const;
 };
 
 // Normalises `settings.server` in place, installs the process's REST proxy and prepares the SSH

@@ -13,7 +13,7 @@ void SendHeartbeats(const PlatformClient& platform, const std::string& session_i
   const std::string url = platform.settings.server + "/heartbeat/cypress/" + segment.value();
   while (!stop.stop_requested()) {
     WriteStdout(texts::kSendingHeartbeat);
-    auto reply = platform.Send("GET", url);
+    auto reply = platform.Send("GET", url, ReplyBody::kSkip);
     if (!reply) {
       WriteStdout(Sprintf(texts::kHeartbeatFailed, EscapeControls(reply.error().text())));
     } else {

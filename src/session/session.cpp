@@ -77,7 +77,7 @@ Result<> Session::Start() {
 Result<> Session::Create() {
   const std::string body = StartCypressDTO::From(cypress_).ToJson();
   platform_->settings.headers->Set("Content-Type", "application/json");
-  auto reply = platform_->Send("POST", platform_->settings.server + "/connect/cypress", body);
+  auto reply = platform_->Send("POST", platform_->settings.server + "/connect/cypress", ReplyBody::kRead, body);
   if (!reply) {
     return logger_.Errorf(texts::kCreateFailed, EscapeControls(reply.error().text()));
   }
@@ -154,7 +154,7 @@ Result<> Session::End(const TerminationObserver& observe) {
   if (!segment) return std::move(segment).error();
   platform_->settings.headers->Set("Content-Type", "application/json");
   step(TerminationStep::kDeleting);
-  auto reply = platform_->Send("DELETE", url);
+  auto reply = platform_->Send("DELETE", url, ReplyBody::kSkip);
   step(TerminationStep::kClosingTunnels);
   if (reply) {
     logger_.Infof(texts::kTerminatedSession, EscapeControls(reply->status));

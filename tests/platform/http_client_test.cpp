@@ -52,6 +52,8 @@ TEST(HttpClientTest, StatusLineBodyAndRedirects) {
   PeerProcess peer = HttpPeer({"--routes", R"({"/custom": [299, "Very Custom", null, "custom body"],
                        "/exact": [200, "OK", null, 1048576],
                        "/big": [200, "OK", null, 1048577],
+                       "/huge": [200, "OK", null, 16777216],
+                       "/long-redirect": [302, "Found", "/custom", 2097152],
                        "/loop": [302, "Found", "/loop", ""],
                        "/same": [308, "Permanent Redirect", "/custom", ""],
                        "/see-other": [303, "See Other", "/custom", ""],
@@ -64,21 +66,29 @@ TEST(HttpClientTest, StatusLineBodyAndRedirects) {
     std::string status;  // empty: an error holding `error`
     std::string error;
     size_t body_size = 0;
+    ReplyBody reply_body = ReplyBody::kRead;
   } cases[] = {
       {"GET", "/custom", "299 Very Custom", "", 11},
       {"POST", "/custom", "299 Very Custom", "", 11},
       {"GET", "/exact", "200 OK", "", 1048576},
       {"GET", "/big", "", "the response body is larger than 1048576 bytes"},
+      // Where the body is not used, the status alone counts, however long the body.
+      {"GET", "/big", "200 OK", "", 0, ReplyBody::kSkip},
+      {"DELETE", "/huge", "200 OK", "", 0, ReplyBody::kSkip},
+      {"GET", "/custom", "299 Very Custom", "", 0, ReplyBody::kSkip},
+      {"GET", "/long-redirect", "299 Very Custom", "", 11},
       {"DELETE", "/loop", "", "stopped after 10 redirects"},
       {"POST", "/same", "299 Very Custom", "", 11},
       {"DELETE", "/see-other", "299 Very Custom", "", 11},
-      {"POST", "/see-other", "303 See Other", "", 0},
+
       {"GET", "/away", "200 OK", "", 5},
       {"POST", "/interim", "200 OK", "", 5},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path);
-    auto reply = SendHttpRequest(Transport(), Request(c.method, base + c.path, c.method == "POST" ? "{}" : ""));
+    auto request = Request(c.method, base + c.path, c.method == "POST" ? "{}" : "");
+    request.reply_body = c.reply_body;
+    auto reply = SendHttpRequest(Transport(), request);
     if (c.status.empty()) {
       ASSERT_FALSE(reply.ok());
       EXPECT_NE(reply.error().text().find(c.error), std::string::npos) << reply.error().text();
@@ -96,6 +106,80 @@ TEST(HttpClientTest, StatusLineBodyAndRedirects) {
   EXPECT_EQ(landed.find(kToken), std::string::npos) << landed;
   EXPECT_EQ(landed.find("alice"), std::string::npos) << landed;
   EXPECT_NE(landed.find("HEADER Content-Type: application/json"), std::string::npos) << landed;
+}
+
+// What the peer printed for the request to `path`: from its REQUEST line to its END line.
+std::string RequestSeen(PeerProcess& peer, const std::string& path) {
+  const std::string output = peer.Output("END " + path + "\n");
+  const size_t end = output.find("END " + path + "\n");
+  if (end == std::string::npos) return "";
+  const size_t start = output.rfind("REQUEST ", end);
+  return output.substr(start, end - start);
+}
+
+std::string EscapedLocation(const std::string& url) {
+  std::string out;
+  for (const char c : url) out += c == '?' ? std::string("%3F") : c == '&' ? std::string("%26") : std::string(1, c);
+  return out;
+}
+
+// The redirect matrix of RFC 9110 against a redirecting server: which method and body follow,
+// and where the platform's credentials may go.
+TEST(HttpClientTest, RedirectsChangeTheMethodAndKeepCredentialsOnlyOnTheirHost) {
+  TestPki pki;
+  ScopedEnv trust("SSL_CERT_FILE", pki.Path("ca.pem"));
+  PeerProcess peer = HttpPeer({"--tls", pki.Path("server.pem"), pki.Path("server.key"), "--plain-too"});
+  PeerProcess other_port = HttpPeer({});
+  const std::string port = std::to_string(peer.port());
+  const std::string http = "http://localhost:" + port;
+  const std::string https = "https://localhost:" + port;
+  const struct {
+    std::string name;
+    std::string method;
+    std::string from;  // the base the redirect is asked of
+    int status;
+    std::string to;      // the Location's base: empty for a relative one
+    std::string landed;  // the method that arrives
+    bool body;           // the request's body arrives too
+    bool credentials;
+    PeerProcess* at;
+  } cases[] = {
+      {"DELETE, 303", "DELETE", http, 303, "", "GET", false, true, &peer},
+      {"POST, 303", "POST", http, 303, "", "GET", false, true, &peer},
+      {"POST, 302", "POST", http, 302, "", "GET", false, true, &peer},
+      {"POST, 301", "POST", http, 301, "", "GET", false, true, &peer},
+      {"DELETE, 302", "DELETE", http, 302, "", "DELETE", false, true, &peer},
+      {"POST, 307", "POST", http, 307, "", "POST", true, true, &peer},
+      {"POST, 308", "POST", http, 308, "", "POST", true, true, &peer},
+      {"DELETE, 308", "DELETE", http, 308, "", "DELETE", false, true, &peer},
+      {"http to https, same host and port", "GET", http, 302, https, "GET", false, true, &peer},
+      {"https to http, same host and port", "GET", https, 302, http, "GET", false, false, &peer},
+      {"another port", "DELETE", http, 307, "http://localhost:" + std::to_string(other_port.port()), "DELETE", false,
+       false, &other_port},
+      {"another host", "POST", http, 307, "http://127.0.0.1:" + port, "POST", true, false, &peer},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string landing = "/landing/" + std::to_string(++n);
+    const std::string location = EscapedLocation(c.to + landing);
+    const std::string body = c.method == "POST" ? "{\"a\":1}" : "";
+    auto reply = SendHttpRequest(
+        Transport(), Request(c.method, c.from + "/redirect/" + std::to_string(c.status) + "?" + location, body));
+    ASSERT_TRUE(reply.ok()) << reply.error().text();
+    EXPECT_EQ(reply->status, "200 OK");
+    const std::string seen = RequestSeen(*c.at, landing);
+    EXPECT_EQ(seen.rfind("REQUEST " + c.landed + " " + landing + "\n", 0), 0u) << seen;
+    EXPECT_NE(seen.find(c.to.starts_with("https") || (c.to.empty() && c.from.starts_with("https")) ? "OVER tls"
+                                                                                                   : "OVER plain"),
+              std::string::npos)
+        << seen;
+    EXPECT_EQ(seen.find("HEADER Quorbit.api-Token: " + kToken) != std::string::npos, c.credentials) << seen;
+    EXPECT_EQ(seen.find("HEADER Quorbit.user: alice") != std::string::npos, c.credentials) << seen;
+    EXPECT_EQ(seen.find("BODY " + std::to_string(body.size())) != std::string::npos, c.body || body.empty()) << seen;
+    // A body that is dropped takes its Content-Type along.
+    EXPECT_EQ(seen.find("HEADER Content-Type:") != std::string::npos, c.method == c.landed) << seen;
+  }
 }
 
 // The heartbeat, the creation and the termination send from their own threads at once.
