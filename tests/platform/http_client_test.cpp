@@ -255,19 +255,17 @@ TEST(HttpClientTest, RootsFromAKnownBundleWhenTheBuiltInPathsHoldNone) {
   EXPECT_NE(context.error().text().find("set SSL_CERT_FILE or SSL_CERT_DIR"), std::string::npos);
 }
 
+// tinyproxy, and the same tinyproxy behind stunnel as an https proxy: TLS to the proxy, verified
+// with its name; inside it a CONNECT and TLS to the platform, or a plain request forwarded.
 TEST(HttpClientTest, ThroughTinyproxyWithBasicAuth) {
   TestPki pki;
   ScopedEnv trust("SSL_CERT_FILE", pki.Path("ca.pem"));
-  test::TempDir dir;
-  const int port = test::FreePort();
-  const std::string config = dir.Write("tinyproxy.conf", "Port " + std::to_string(port) +
-                                                             "\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\n"
-                                                             "Allow 127.0.0.1\nBasicAuth proxyuser s3cret-pw\n");
-  test::Daemon tinyproxy({"/usr/bin/tinyproxy", "-d", "-c", config});
-  ASSERT_TRUE(test::WaitUntilListening(port)) << tinyproxy.Log();
+  test::HttpsProxy proxy("proxyuser", "s3cret-pw", pki.Path("server.pem"), pki.Path("server.key"));
   PeerProcess plain = HttpPeer({});
   PeerProcess secure = HttpPeer({"--tls", pki.Path("server.pem"), pki.Path("server.key")});
-  const std::string at = "@127.0.0.1:" + std::to_string(port);
+  const std::string at = "@127.0.0.1:" + std::to_string(proxy.plain_port());
+  const std::string tls_port = std::to_string(proxy.tls_port());
+  const std::string tls_at = "@localhost:" + tls_port;
   const std::string http_url = Base("127.0.0.1", plain.port()) + "/hello";
   const std::string https_url = Base("localhost", secure.port(), "https") + "/hello";
   const struct {
@@ -276,20 +274,31 @@ TEST(HttpClientTest, ThroughTinyproxyWithBasicAuth) {
     std::string url;
     std::string status;  // empty: an error holding `error`
     std::string error;
+    std::chrono::seconds limit = 30s;
   } cases[] = {
       {"forwarded", "http://proxyuser:s3cret-pw" + at, http_url, "200 OK", ""},
       {"CONNECT", "http://proxyuser:s3cret-pw" + at, https_url, "200 OK", ""},
       {"no scheme", "proxyuser:s3cret-pw" + at, https_url, "200 OK", ""},
       {"wrong password, forwarded", "http://proxyuser:wr0ng-pw" + at, http_url, "401 Unauthorized", ""},
       {"wrong password, CONNECT", "http://corp:p@ss/2!" + at, https_url, "", "the proxy answered 401 Unauthorized"},
+      {"https proxy, CONNECT", "https://proxyuser:s3cret-pw" + tls_at, https_url, "200 OK", ""},
+      {"https proxy, forwarded", "https://proxyuser:s3cret-pw" + tls_at, http_url, "200 OK", ""},
+      {"https proxy, wrong password", "https://proxyuser:wr0ng-pw" + tls_at, https_url, "",
+       "the proxy answered 401 Unauthorized"},
+      {"https proxy whose name is not in its certificate", "https://proxyuser:s3cret-pw@127.0.0.1:" + tls_port,
+       https_url, "",
+       "proxy 127.0.0.1:" + tls_port + ": tls handshake with 127.0.0.1:" + tls_port +
+           ": certificate not trusted: IP address mismatch"},
+      {"https proxy that speaks no TLS", "https://proxyuser:s3cret-pw" + at, https_url, "",
+       "tls handshake with 127.0.0.1:" + std::to_string(proxy.plain_port()) + ": no answer within 1s", 1s},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto reply = SendHttpRequest(Transport(c.proxy), Request("GET", c.url));
+    auto reply = SendHttpRequest(Transport(c.proxy, c.limit), Request("GET", c.url));
     if (c.status.empty()) {
       ASSERT_FALSE(reply.ok());
       EXPECT_NE(reply.error().text().find(c.error), std::string::npos) << reply.error().text();
-      for (const char* secret : {"p@ss", "ss/2", "wr0ng"}) {
+      for (const char* secret : {"p@ss", "ss/2", "wr0ng", "s3cret"}) {
         EXPECT_EQ(reply.error().text().find(secret), std::string::npos) << reply.error().text();
       }
     } else {
@@ -341,55 +350,6 @@ TEST(HttpClientTest, BaseUriWithAnUnencodedPasswordReachesItsHost) {
     const std::string seen = peer.Output("HEADER Authorization: " + c.authorization);
     EXPECT_NE(seen.find("REQUEST GET /api/heartbeat"), std::string::npos) << seen;
   }
-}
-
-// An https proxy: TLS to the proxy, verified with its name; inside it a CONNECT and TLS to the
-// platform, or a plain request forwarded.
-TEST(HttpClientTest, ThroughAnHttpsProxy) {
-  TestPki pki;
-  ScopedEnv trust("SSL_CERT_FILE", pki.Path("ca.pem"));
-  test::HttpsProxy proxy("proxyuser", "s3cret-pw", pki.Path("server.pem"), pki.Path("server.key"));
-  PeerProcess plain = HttpPeer({});
-  PeerProcess secure = HttpPeer({"--tls", pki.Path("server.pem"), pki.Path("server.key")});
-  const std::string tls_port = std::to_string(proxy.tls_port());
-  const std::string http_url = Base("127.0.0.1", plain.port()) + "/hello";
-  const std::string https_url = Base("localhost", secure.port(), "https") + "/hello";
-  const struct {
-    std::string name;
-    std::string proxy;
-    std::string url;
-    std::string status;  // empty: an error holding `error`
-    std::string error;
-    std::chrono::seconds limit = 30s;
-  } cases[] = {
-      {"CONNECT inside TLS", "https://proxyuser:s3cret-pw@localhost:" + tls_port, https_url, "200 OK", ""},
-      {"forwarded inside TLS", "https://proxyuser:s3cret-pw@localhost:" + tls_port, http_url, "200 OK", ""},
-      {"proxy name not in its certificate", "https://proxyuser:s3cret-pw@127.0.0.1:" + tls_port, https_url, "",
-       "proxy 127.0.0.1:" + tls_port + ": tls handshake with 127.0.0.1:" + tls_port +
-           ": certificate not trusted: IP address mismatch"},
-      {"wrong password", "https://proxyuser:wr0ng-pw@localhost:" + tls_port, https_url, "",
-       "the proxy answered 401 Unauthorized"},
-      {"a proxy that speaks no TLS", "https://proxyuser:s3cret-pw@localhost:" + std::to_string(proxy.plain_port()),
-       https_url, "", "tls handshake with localhost:" + std::to_string(proxy.plain_port()) + ": no answer within 1s",
-       1s},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto reply = SendHttpRequest(Transport(c.proxy, c.limit), Request("GET", c.url));
-    if (c.status.empty()) {
-      ASSERT_FALSE(reply.ok());
-      EXPECT_NE(reply.error().text().find(c.error), std::string::npos) << reply.error().text();
-      for (const char* secret : {"s3cret", "wr0ng"}) {
-        EXPECT_EQ(reply.error().text().find(secret), std::string::npos) << reply.error().text();
-      }
-    } else {
-      ASSERT_TRUE(reply.ok()) << reply.error().text();
-      EXPECT_EQ(reply->status, c.status);
-      EXPECT_EQ(reply->body, "hello");
-    }
-  }
-  const std::string forwarded = plain.Output("HEADER Via:");
-  EXPECT_NE(forwarded.find("HEADER Quorbit.api-Token: " + kToken), std::string::npos) << forwarded;
 }
 
 TEST(HttpClientTest, ProxyThatNeverAnswersEndsAtTheConnectLimit) {
