@@ -25,7 +25,8 @@ std::string SubjectOf(SSL* ssl) {
 
 asio::awaitable<Result<ProbeResult>> Probe(const std::string& host, uint16_t port, bool tls,
                                            const std::optional<ProxyEndpoint>& proxy, Clock::duration limit) {
-  const SharedTlsContext context = tls ? SharedTlsContext::Load() : SharedTlsContext();
+  // Loaded for an https proxy too, which a plain target may sit behind.
+  const SharedTlsContext context = tls || (proxy && proxy->tls) ? SharedTlsContext::Load() : SharedTlsContext();
   const DialTarget target{host, port, tls};
   auto dialed = co_await Dial(target, proxy, context, PlainThroughHttpProxy::kConnect, Clock::now() + limit, limit);
   if (!dialed) co_return std::move(dialed).error();
