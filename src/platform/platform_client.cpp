@@ -6,6 +6,7 @@
 
 #include "common/texts.h"
 #include "common/version.h"
+#include "log/outside_text.h"
 
 namespace qb {
 
@@ -62,7 +63,7 @@ Result<std::shared_ptr<PlatformClient>> NewPlatformClient(std::shared_ptr<Output
   auto policy = net::ProxyPolicy::Make(settings.proxy);
   if (!policy) return Errorf(texts::kInvalidProxyUrl, policy.error().text());
   client->transport.proxy = std::move(policy).value();
-  for (const auto& warning : client->transport.proxy.warnings()) client->logger.Infof("%s", warning);
+  for (const auto& warning : client->transport.proxy.warnings()) client->logger.Infof("%s", EscapeControls(warning));
   client->transport.tls = net::SharedTlsContext::Load();
 
   auto [user, password] = ParseAuth(settings.auth);
