@@ -288,7 +288,8 @@ asio::awaitable<Result<>> OpenTlsProxy(IoContextTlsStream& to_proxy, const Proxy
   }
   if (forward) co_return Ok();
   const DeadlineGuard guard(to_proxy.lowest_layer(), deadline);
-  co_return co_await ConnectThroughHttpProxy(to_proxy, proxy, target.host, target.port, StepErrors(limit, &guard));
+  const StepErrors fail(limit, &guard);
+  co_return co_await ConnectThroughHttpProxy(to_proxy, proxy, target.host, target.port, fail);
 }
 
 }  // namespace
