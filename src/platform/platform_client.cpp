@@ -28,11 +28,6 @@ std::pair<std::string, std::string> ParseAuth(std::string_view auth) {
   return {std::string(auth.substr(0, colon)), std::string(auth.substr(colon + 1))};
 }
 
-std::string NormalizeServer(std::string server) {
-  if (server.size() < 4 || !server.starts_with("http")) server = "http://" + server;
-  return EncodeUserInfo(server);
-}
-
 Result<> PlatformClient::VerifyHostKey(std::span<const uint8_t> key) const {
   const std::string got = FingerprintKey(key);
   const std::string& expect = settings.fingerprint;
@@ -47,9 +42,23 @@ Result<HttpResponse> PlatformClient::Send(std::string method, const std::string&
       transport, HttpRequest{std::move(method), url, settings.headers->Snapshot(), std::move(body), reply_body});
 }
 
+std::string NormalisedServer(std::string server) {
+  if (server.size() < 4 || !server.starts_with("http")) server = "http://" + server;
+  return EncodeUserInfo(server);
+}
+
+void SetIdentityHeaders(HeaderSet& headers, const std::string& user, const std::string& apikey) {
+  if (!user.empty()) headers.Set("Quorbit.user", user);
+  headers.Set("Quorbit.api-Token", apikey);
+}
+
+Result<HttpResponse> GetApiRoot(const PlatformClient& client) {
+  return client.Send("GET", client.settings.server, ReplyBody::kSkip);
+}
+
 Result<std::shared_ptr<PlatformClient>> NewPlatformClient(std::shared_ptr<OutputSink> log_sink,
                                                           PlatformSettings& settings) {
-  settings.server = NormalizeServer(std::move(settings.server));
+  settings.server = NormalisedServer(std::move(settings.server));
   if (auto parsed = boost::urls::parse_uri_reference(settings.server); !parsed) {
     return Errorf("parse %s: %s", RedactUrlPassword(settings.server), parsed.error().message());
   }

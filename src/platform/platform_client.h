@@ -31,14 +31,22 @@ struct PlatformClient {
                             std::string body = {}) const;
 };
 
+// The base URI as every call uses it: one without a scheme is taken as http, and a password
+// typed with an unencoded "@" or "/" is percent-encoded, so that the host is the host.
+std::string NormalisedServer(std::string server);
+
+// The identity headers of every call: the API key, and the user when one is given.
+void SetIdentityHeaders(HeaderSet& headers, const std::string& user, const std::string& apikey);
+
+// The one authenticated call that changes nothing on the platform: GET of the API root (the base
+// URI itself). 200 means the key is taken; 401 or 403 that it is refused; 404 that the base URI's
+// path does not lead to the API.
+Result<HttpResponse> GetApiRoot(const PlatformClient& client);
+
 // Normalises `settings.server` in place, installs the process's REST proxy and prepares the SSH
 // settings of every tunnel.
 Result<std::shared_ptr<PlatformClient>> NewPlatformClient(std::shared_ptr<OutputSink> log_sink,
                                                           PlatformSettings& settings);
-
-// The base URI as every request uses it: "http://" in front unless it begins with "http", and a
-// password typed with an unencoded "@" or "/" percent-encoded, so that the host is the host.
-std::string NormalizeServer(std::string server);
 
 // "aa:bb:...": MD5 of the key's wire encoding, 47 characters.
 std::string FingerprintKey(std::span<const uint8_t> key);

@@ -336,7 +336,7 @@ TEST(HttpClientTest, BaseUriWithAnUnencodedPasswordReachesItsHost) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.server);
-    const std::string server = NormalizeServer(c.server);
+    const std::string server = NormalisedServer(c.server);
     auto reply = SendHttpRequest(Transport(), Request("GET", server + "/heartbeat"));
     if (c.authorization.empty()) {
       ASSERT_FALSE(reply.ok());
