@@ -14,7 +14,7 @@ packages=(
   # the platform emulator and the test peers
   golang-go golang-golang-x-crypto-dev golang-github-gorilla-websocket-dev
   python3 python3-asyncssh python3-cryptography python3-websockets
-  tinyproxy dante-server openssh-server openssh-client
+  tinyproxy dante-server stunnel4 openssh-server openssh-client
   # the remote browsers of the end-to-end tests and the demo
   chromium firefox-esr
   # tools the tests call

@@ -311,6 +311,33 @@ TEST(LauncherTest, BridgeCheckNamesTheSearchAndTheFileFault) {
   }
 }
 
+// A password typed with an unencoded "@" or "/" in the base URI: the self-check probes the
+// platform's host and shows the password nowhere.
+TEST(LauncherTest, BridgeCheckReadsABaseUriPasswordAsMeant) {
+  test::TestPki pki;
+  test::Emulator emulator({"-no-browser", "-admin-listen", "127.0.0.1:0", "-tls-cert", pki.Path("server.pem"),
+                           "-tls-key", pki.Path("server.key")});
+  const std::string port = emulator.listen().substr(emulator.listen().rfind(':') + 1);
+  for (const std::string userinfo : {"user:pa@ss", "user:PW77/x"}) {
+    SCOPED_TRACE(userinfo);
+    Launch launch;
+    launch.Settings(std::string("quorbit-apikey: ") + test::Emulator::kApiKey +
+                    "\nquorbit-project: 1b4e28ba-2fa1-11d2-883f-0016d3cca427\nquorbit-baseuri: https://" + userinfo +
+                    "@localhost:" + port + "/api/v1\n");
+    launch.env["SSL_CERT_FILE"] = pki.Path("ca.pem");
+    auto check = launch.Run({"--bridgecheck"});
+    EXPECT_EQ(check.exit_status, 0) << check.out << check.err;
+    EXPECT_NE(check.out.find("REST calls to https://user:xxxxx@localhost:" + port + "/api/v1: direct"),
+              std::string::npos)
+        << check.out;
+    EXPECT_NE(check.out.find("TLS connection to localhost:" + port + ": verified"), std::string::npos) << check.out;
+    for (const char* secret : {"pa@ss", "ss@", "pa%40ss", "PW77"}) {
+      EXPECT_EQ(check.out.find(secret), std::string::npos) << secret << "\n" << check.out;
+      EXPECT_EQ(check.err.find(secret), std::string::npos) << secret << "\n" << check.err;
+    }
+  }
+}
+
 // A quoted YAML value may hold any control character. Wherever the settings file's text reaches
 // a console line or a log line, it is escaped, so that it can neither end the line nor forge
 // another one.

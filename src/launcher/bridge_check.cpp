@@ -145,7 +145,7 @@ std::optional<Platform> CheckBaseUri(Report& report, const std::string& base_uri
     report.Problem("quorbit-baseuri is not a URL: " + RedactUrlPassword(platform.server));
     return std::nullopt;
   }
-  if (platform.server != base_uri) {
+  if (platform.server != EncodeUserInfo(base_uri)) {
     report.Problem("quorbit-baseuri has no scheme: the launch takes it as " + RedactUrlPassword(platform.server) +
                    ", in clear; write https:// before it");
   }

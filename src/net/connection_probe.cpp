@@ -3,7 +3,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
-#include <boost/asio/this_coro.hpp>
+#include <type_traits>
+#include <variant>
 
 #include "net/run_blocking.h"
 #include "net/tls_roots.h"
@@ -24,23 +25,22 @@ std::string SubjectOf(SSL* ssl) {
 
 asio::awaitable<Result<ProbeResult>> Probe(const std::string& host, uint16_t port, bool tls,
                                            const std::optional<ProxyEndpoint>& proxy, Clock::duration limit) {
-  auto executor = co_await asio::this_coro::executor;
-  const auto deadline = Clock::now() + limit;
-  if (!tls) {
-    boost::beast::tcp_stream stream(executor);
-    if (auto failed = co_await ConnectTcp(stream, host, port, proxy, deadline, limit); !failed.ok())
-      co_return failed.error();
-    co_return ProbeResult{};
-  }
-  auto context = NewTlsClientContext();
-  if (!context) co_return std::move(context).error();
-  TlsStream stream(executor, *context->context);
-  if (auto failed = co_await ConnectTcp(boost::beast::get_lowest_layer(stream), host, port, proxy, deadline, limit);
-      !failed.ok()) {
-    co_return failed.error();
-  }
-  if (auto failed = co_await HandshakeTls(stream, host, port, limit); !failed.ok()) co_return failed.error();
-  co_return ProbeResult{SubjectOf(stream.native_handle()), context->roots};
+  // Loaded for an https proxy too, which a plain target may sit behind.
+  const SharedTlsContext context = tls || (proxy && proxy->tls) ? SharedTlsContext::Load() : SharedTlsContext();
+  const DialTarget target{host, port, tls};
+  auto dialed = co_await Dial(target, proxy, context, PlainThroughHttpProxy::kConnect, Clock::now() + limit, limit);
+  if (!dialed) co_return std::move(dialed).error();
+  if (!tls) co_return ProbeResult{};
+  SSL* handle = std::visit(
+      [](auto& stream) -> SSL* {
+        if constexpr (std::is_same_v<std::decay_t<decltype(stream)>, IoContextSocket>) {
+          return nullptr;
+        } else {
+          return stream.native_handle();
+        }
+      },
+      dialed->stream);
+  co_return ProbeResult{handle ? SubjectOf(handle) : "", context.roots()};
 }
 
 }  // namespace

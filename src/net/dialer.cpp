@@ -40,11 +40,14 @@ bool IsIpAddress(const std::string& host) {
 
 class StepErrors {
  public:
-  explicit StepErrors(Clock::duration limit) : limit_(limit) {}
-  Error operator()(std::string_view step, const error_code& ec) const { return StepFailure(step, ec, limit_); }
+  explicit StepErrors(Clock::duration limit, const DeadlineGuard* guard = nullptr) : limit_(limit), guard_(guard) {}
+  Error operator()(std::string_view step, const error_code& ec) const {
+    return StepFailure(step, guard_ ? guard_->Reported(ec) : ec, limit_);
+  }
 
  private:
   Clock::duration limit_;
+  const DeadlineGuard* guard_;
 };
 
 // Resolves without blocking, cut off at the deadline like every other step of the dial.
@@ -205,10 +208,13 @@ Result<> ExpectServerName(SSL* ssl_handle, const std::string& host) {
   return Ok();
 }
 
+// The TLS handshake on a connected stream, with SNI and the certificate checked against `host`,
+// by `deadline`. A failure carries its reason.
 template <class Stream>
-asio::awaitable<Result<>> HandshakeTlsOn(Stream& stream, const std::string& host, uint16_t port,
-                                         Clock::duration limit) {
-  const StepErrors fail(limit);
+asio::awaitable<Result<>> HandshakeTls(Stream& stream, const std::string& host, uint16_t port,
+                                       Clock::time_point deadline, Clock::duration limit) {
+  const DeadlineGuard guard(stream.lowest_layer(), deadline);
+  const StepErrors fail(limit, &guard);
   if (auto failed = ExpectServerName(stream.native_handle(), host); !failed.ok()) co_return failed.error();
   auto [ec] = co_await stream.async_handshake(ssl::stream_base::client, kNoThrow);
   if (ec) {
@@ -244,10 +250,12 @@ std::string ProxyAuthorization(const ProxyEndpoint& proxy) {
   return BasicCredentials(proxy.user, proxy.password);
 }
 
-template <class Stream>
-asio::awaitable<Result<>> ConnectTcpOn(Stream& stream, const std::string& host, uint16_t port,
-                                       const std::optional<ProxyEndpoint>& proxy, Clock::time_point deadline,
-                                       Clock::duration limit) {
+namespace {
+
+// TCP to host:port, or to the proxy when there is one, and the proxy exchange there.
+asio::awaitable<Result<>> ConnectTcp(IoContextTcpStream& stream, const std::string& host, uint16_t port,
+                                     const std::optional<ProxyEndpoint>& proxy, Clock::time_point deadline,
+                                     Clock::duration limit) {
   const StepErrors fail(limit);
   // TCP connection, to the proxy when there is one.
   const std::string& connect_host = proxy ? proxy->host : host;
@@ -271,26 +279,86 @@ asio::awaitable<Result<>> ConnectTcpOn(Stream& stream, const std::string& host, 
   co_return Ok();
 }
 
-asio::awaitable<Result<>> ConnectTcp(beast::tcp_stream& stream, const std::string& host, uint16_t port,
-                                     const std::optional<ProxyEndpoint>& proxy, Clock::time_point deadline,
-                                     Clock::duration limit) {
-  co_return co_await ConnectTcpOn(stream, host, port, proxy, deadline, limit);
-}
-
-asio::awaitable<Result<>> ConnectTcp(IoContextTcpStream& stream, const std::string& host, uint16_t port,
-                                     const std::optional<ProxyEndpoint>& proxy, Clock::time_point deadline,
-                                     Clock::duration limit) {
-  co_return co_await ConnectTcpOn(stream, host, port, proxy, deadline, limit);
-}
-
-asio::awaitable<Result<>> HandshakeTls(TlsStream& stream, const std::string& host, uint16_t port,
+// TLS to an https proxy by `deadline`, then CONNECT to the target inside it, unless the proxy is
+// to forward plain requests itself.
+asio::awaitable<Result<>> OpenTlsProxy(IoContextTlsStream& to_proxy, const ProxyEndpoint& proxy,
+                                       const DialTarget& target, bool forward, Clock::time_point deadline,
                                        Clock::duration limit) {
-  co_return co_await HandshakeTlsOn(stream, host, port, limit);
+  if (auto failed = co_await HandshakeTls(to_proxy, proxy.host, proxy.port, deadline, limit); !failed.ok()) {
+    co_return Errorf("proxy %s: %w", proxy.Address(), failed.error());
+  }
+  if (forward) co_return Ok();
+  const DeadlineGuard guard(to_proxy.lowest_layer(), deadline);
+  const StepErrors fail(limit, &guard);
+  co_return co_await ConnectThroughHttpProxy(to_proxy, proxy, target.host, target.port, fail);
 }
 
-asio::awaitable<Result<>> HandshakeTls(IoContextTlsStream& stream, const std::string& host, uint16_t port,
-                                       Clock::duration limit) {
-  co_return co_await HandshakeTlsOn(stream, host, port, limit);
+}  // namespace
+
+DeadlineGuard::DeadlineGuard(Socket& socket, Clock::time_point deadline)
+    : state_(std::make_shared<State>(State{&socket, false})), timer_(socket.get_executor(), deadline) {
+  timer_.async_wait([state = state_](error_code ec) {
+    if (ec || state->socket == nullptr) return;
+    state->expired = true;
+    error_code ignored;
+    state->socket->close(ignored);
+  });
+}
+
+// The socket may move on once the guard is gone; a late timer must not touch it.
+DeadlineGuard::~DeadlineGuard() {
+  state_->socket = nullptr;
+  timer_.cancel();
+}
+
+error_code DeadlineGuard::Reported(const error_code& ec) const { return state_->expired ? asio::error::timed_out : ec; }
+
+asio::awaitable<Result<DialedConnection>> Dial(const DialTarget& target, const std::optional<ProxyEndpoint>& proxy,
+                                               const SharedTlsContext& tls, PlainThroughHttpProxy plain,
+                                               Clock::time_point deadline, Clock::duration limit) {
+  asio::io_context* io = IoContextOf(co_await asio::this_coro::executor);
+  if (io == nullptr) co_return Error("dial: the connection must run on an io_context's executor");
+  const bool tls_proxy = proxy && proxy->tls;
+  const bool forward =
+      proxy && proxy->kind == ProxyEndpoint::Kind::kHttp && !target.tls && plain == PlainThroughHttpProxy::kForward;
+  std::shared_ptr<ssl::context> context;
+  if (target.tls || tls_proxy) {
+    auto shared = tls.Get();
+    if (!shared) co_return std::move(shared).error();
+    context = std::move(shared).value();
+  }
+
+  // TCP, and the exchange with a proxy spoken to in the clear. Named, not a temporary in the
+  // co_await expression: GCC 12 destroys such temporaries twice.
+  const std::optional<ProxyEndpoint> no_proxy;
+  const bool to_proxy_only = tls_proxy || forward;
+  IoContextTcpStream tcp_stream(io->get_executor());
+  auto connected =
+      co_await ConnectTcp(tcp_stream, to_proxy_only ? proxy->host : target.host,
+                          to_proxy_only ? proxy->port : target.port, to_proxy_only ? no_proxy : proxy, deadline, limit);
+  if (!connected.ok()) co_return std::move(connected).error();
+  tcp_stream.expires_never();
+  IoContextSocket socket = tcp_stream.release_socket();
+
+  if (!tls_proxy) {
+    if (!target.tls) co_return DialedConnection{std::move(socket), forward};
+    IoContextTlsStream secure(std::move(socket), *context);
+    if (auto failed = co_await HandshakeTls(secure, target.host, target.port, deadline, limit); !failed.ok()) {
+      co_return failed.error();
+    }
+    co_return DialedConnection{std::move(secure), false};
+  }
+
+  IoContextTlsStream to_proxy(std::move(socket), *context);
+  if (auto failed = co_await OpenTlsProxy(to_proxy, *proxy, target, forward, deadline, limit); !failed.ok()) {
+    co_return failed.error();
+  }
+  if (!target.tls) co_return DialedConnection{std::move(to_proxy), forward};
+  TlsInTlsStream secure(std::move(to_proxy), *context);
+  if (auto failed = co_await HandshakeTls(secure, target.host, target.port, deadline, limit); !failed.ok()) {
+    co_return failed.error();
+  }
+  co_return DialedConnection{std::move(secure), false};
 }
 
 }  // namespace qb::net

@@ -60,37 +60,6 @@ bool IsLoopback(std::string_view host) {
   return PrefixMatches(*bytes, std::vector<uint8_t>(16, 0), 127) && bytes->back() == 1;
 }
 
-// Percent-encodes what a user may have typed unencoded in the user information, which ends at
-// the last "@" (a proxy URL has no path): "corp:p@ss/1@host" is user corp, password "p@ss/1".
-// A "%" is kept, so an encoded password stays as it is.
-std::string EncodeUserInfo(const std::string& url) {
-  const size_t start = url.find("://") + 3;
-  const size_t at = url.rfind('@');
-  if (at == std::string::npos || at < start) return url;
-  const auto encode = [](std::string_view part) {
-    static constexpr std::string_view kKept = "-._~!$&'()*+,;=%";
-    std::string out;
-    for (const char c : part) {
-      const auto b = static_cast<unsigned char>(c);
-      if ((b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || kKept.find(c) != kKept.npos) {
-        out += c;
-      } else {
-        static constexpr char kHex[] = "0123456789ABCDEF";
-        out += {'%', kHex[b >> 4], kHex[b & 15]};
-      }
-    }
-    return out;
-  };
-  const std::string_view userinfo = std::string_view(url).substr(start, at - start);
-  const size_t colon = userinfo.find(':');
-  std::string out = url.substr(0, start) + encode(userinfo.substr(0, colon));
-  if (colon != std::string_view::npos) {
-    out += ':';
-    out += encode(userinfo.substr(colon + 1));
-  }
-  return out + url.substr(at);
-}
-
 bool AllDigits(std::string_view text) {
   return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
@@ -105,7 +74,7 @@ std::string JoinHostPort(std::string_view host, uint16_t port) {
 std::string ProxyEndpoint::Address() const { return JoinHostPort(host, port); }
 
 std::string ProxyEndpoint::Display() const {
-  std::string out = kind == Kind::kHttp ? "http://" : "socks5://";
+  std::string out = kind == Kind::kSocks5 ? "socks5://" : tls ? "https://" : "http://";
   if (has_user) out += user + (has_password ? ":xxxxx" : "") + "@";
   return out + Address();
 }
@@ -122,8 +91,9 @@ Result<ProxyEndpoint> ParseProxyUrl(std::string_view text_in) {
   const urls::url_view& u = *parsed;
   ProxyEndpoint p;
   const std::string scheme = AsciiLower(u.scheme());
-  if (scheme == "http") {
+  if (scheme == "http" || scheme == "https") {
     p.kind = ProxyEndpoint::Kind::kHttp;
+    p.tls = scheme == "https";
   } else if (scheme == "socks5" || scheme == "socks5h") {
     p.kind = ProxyEndpoint::Kind::kSocks5;
   } else {
@@ -131,7 +101,7 @@ Result<ProxyEndpoint> ParseProxyUrl(std::string_view text_in) {
   }
   p.host = u.host_address();
   if (p.host.empty()) return failed("the proxy URL has no host");
-  p.port = u.has_port() ? u.port_number() : (p.kind == ProxyEndpoint::Kind::kHttp ? 80 : 1080);
+  p.port = u.has_port() ? u.port_number() : (p.tls ? 443 : p.kind == ProxyEndpoint::Kind::kHttp ? 80 : 1080);
   if (p.port == 0) return failed("invalid port");
   p.has_user = u.has_userinfo();
   p.has_password = u.has_password();
@@ -163,7 +133,8 @@ Result<ProxyPolicy> ProxyPolicy::Make(std::string_view setting, const Environmen
       if (parsed) {
         found.proxy = std::move(parsed).value();
       } else {
-        found.error = Sprintf("invalid proxy in %s (%s)", name, parsed.error().text());
+        found.error = Sprintf("%s is not a proxy URL (%s)", name, parsed.error().text());
+        policy.warnings_.push_back(Sprintf("%s, so it is ignored", found.error));
       }
       return found;
     }
@@ -253,7 +224,7 @@ Result<ProxyChoice> ProxyPolicy::For(std::string_view scheme_in, std::string_vie
   if (const Exception* rule = Excepted(host, port)) {
     return ProxyChoice{std::nullopt, Sprintf("direct: NO_PROXY has \"%s\"", rule->text)};
   }
-  if (!chosen->proxy) return Error(chosen->error);
+  if (!chosen->proxy) return ProxyChoice{std::nullopt, "direct: " + chosen->error};
   return ProxyChoice{chosen->proxy, Sprintf("from %s", chosen->variable)};
 }
 

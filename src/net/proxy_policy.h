@@ -17,6 +17,7 @@ namespace qb::net {
 struct ProxyEndpoint {
   enum class Kind { kHttp, kSocks5 };
   Kind kind = Kind::kHttp;
+  bool tls = false;  // an https proxy: TLS to the proxy itself, then HTTP inside it
   std::string host;  // without brackets
   uint16_t port = 0;
   bool has_user = false;
@@ -30,8 +31,8 @@ struct ProxyEndpoint {
   std::string Display() const;
 };
 
-// "[scheme://][user[:password]@]host[:port]": a missing scheme means http; http, socks5 and
-// socks5h are known. A password with an unencoded "@" or "/" is taken as the user meant it. Error
+// "[scheme://][user[:password]@]host[:port]": a missing scheme means http; http, https, socks5
+// and socks5h are known. A password with an unencoded "@" or "/" is taken as the user meant it. Error
 // texts carry the URL with its password masked.
 Result<ProxyEndpoint> ParseProxyUrl(std::string_view text);
 
@@ -54,9 +55,12 @@ class ProxyPolicy {
   ProxyPolicy() = default;
 
   // `setting` is the proxy setting (empty: none); the environment is read here, once. Only an
-  // invalid setting is an error: an invalid environment proxy fails the connections that would
-  // use it.
+  // invalid setting is an error: the connections that an environment proxy which does not parse
+  // would take go directly, as with other clients, and warnings() says so.
   static Result<ProxyPolicy> Make(std::string_view setting, const Environment& environment = ProcessEnvironment);
+
+  // One line per environment proxy that was ignored, its password masked.
+  const std::vector<std::string>& warnings() const { return warnings_; }
 
   // For a connection to `host`:`port` of a URL with `scheme` (http, https, ws or wss).
   Result<ProxyChoice> For(std::string_view scheme, std::string_view host, uint16_t port) const;
@@ -66,7 +70,7 @@ class ProxyPolicy {
   struct EnvironmentProxy {
     std::string variable;
     std::optional<ProxyEndpoint> proxy;  // empty when the value did not parse
-    std::string error;
+    std::string error;                   // why it did not
   };
   struct Exception {
     std::string host;              // lower case, no leading dot; empty for an address rule
@@ -80,6 +84,7 @@ class ProxyPolicy {
   std::optional<EnvironmentProxy> https_;
   std::optional<EnvironmentProxy> http_;
   std::optional<EnvironmentProxy> all_;
+  std::vector<std::string> warnings_;
   std::vector<Exception> no_proxy_;
   bool no_proxy_all_ = false;
 

@@ -64,4 +64,21 @@ Result<TlsClientContext> NewTlsClientContext(const TrustSources& sources) {
   return out;
 }
 
+SharedTlsContext SharedTlsContext::Load(const TrustSources& sources) {
+  SharedTlsContext shared;
+  auto made = NewTlsClientContext(sources);
+  if (!made) {
+    shared.error_ = made.error().text();
+  } else {
+    shared.context_ = std::move(made->context);
+    shared.roots_ = std::move(made->roots);
+  }
+  return shared;
+}
+
+Result<std::shared_ptr<boost::asio::ssl::context>> SharedTlsContext::Get() const {
+  if (!context_) return Error(error_);
+  return context_;
+}
+
 }  // namespace qb::net

@@ -40,4 +40,22 @@ struct TlsClientContext {
 // A TLS 1.2+ client context that verifies the peer. An error when no source holds any root.
 Result<TlsClientContext> NewTlsClientContext(const TrustSources& sources = TrustSources::System());
 
+// The one TLS client context of a process, shared by the REST calls and the tunnels, with the
+// trusted roots loaded once. It is never changed after Load, which makes it safe to use from
+// every thread. Without roots, each connection that needs TLS fails with the reason.
+class SharedTlsContext {
+ public:
+  SharedTlsContext() = default;  // no context: every TLS connection fails
+  static SharedTlsContext Load(const TrustSources& sources = TrustSources::System());
+
+  Result<std::shared_ptr<boost::asio::ssl::context>> Get() const;
+  // Where the roots came from, for the self-check.
+  const std::string& roots() const { return roots_; }
+
+ private:
+  std::shared_ptr<boost::asio::ssl::context> context_;
+  std::string roots_;
+  std::string error_ = "tls: no trusted roots were loaded";
+};
+
 }  // namespace qb::net

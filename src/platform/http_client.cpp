@@ -1,6 +1,7 @@
 #include "platform/http_client.h"
 
 #include <optional>
+#include <variant>
 
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -13,7 +14,6 @@
 #include "common/no_throw.h"
 #include "net/dialer.h"
 #include "net/run_blocking.h"
-#include "net/tls_roots.h"
 
 namespace qb {
 namespace {
@@ -50,8 +50,12 @@ struct Target {
   std::string path;                                                // path and query, at least "/"
   std::optional<std::pair<std::string, std::string>> credentials;  // from the URL's user information
 
-  bool SameOrigin(const Target& other) const {
-    return scheme == other.scheme && beast::iequals(host, other.host) && port == other.port;
+  // Whether a redirect from `from` to here may carry the platform's credentials: the same host
+  // and port, or the same host moving from http to https on their standard ports. Never from
+  // https back to http.
+  bool KeepsCredentialsFrom(const Target& from) const {
+    if (!beast::iequals(host, from.host) || (from.tls && !tls)) return false;
+    return port == from.port || (!from.tls && tls && from.port == 80 && port == 443);
   }
 };
 
@@ -79,9 +83,32 @@ struct Exchange {
   Target target;
   const HeaderSet::Map* headers;
   const std::string* body;
+  ReplyBody reply_body;
 };
 
-// One request on a connected stream, and its response read whole.
+// What a redirect asks for (RFC 9110 section 15.4): the method of the next request, and whether
+// the body goes along. 303 turns every method but HEAD into GET, and 301 and 302 turn POST into
+// GET, as clients have always done; 307 and 308 keep both.
+struct RedirectStep {
+  std::string method;
+  bool keeps_body;
+};
+
+std::optional<RedirectStep> Redirected(const std::string& method, unsigned status) {
+  switch (status) {
+    case 301:
+    case 302:
+      if (method == "POST") return RedirectStep{"GET", false};
+      return RedirectStep{method, true};
+    case 303: return RedirectStep{method == "HEAD" ? method : "GET", false};
+    case 307:
+    case 308: return RedirectStep{method, true};
+    default: return std::nullopt;
+  }
+}
+
+// One request on a connected stream, and its response: the body only when it is wanted and the
+// answer is not a redirect to follow.
 template <class Stream>
 asio::awaitable<Result<http::response<http::string_body>>> RoundTrip(
     Stream& stream, const Exchange& exchange, const std::optional<net::ProxyEndpoint>& forwarder) {
@@ -112,15 +139,23 @@ asio::awaitable<Result<http::response<http::string_body>>> RoundTrip(
   beast::flat_buffer buffer;
   for (;;) {
     http::response_parser<http::string_body> parser;
-    parser.body_limit(kMaxResponseBody);
-    if (auto [ec, n] = co_await http::async_read(stream, buffer, parser, kNoThrow); ec) {
-      if (ec == http::error::body_limit) {
-        co_return Error(Sprintf("the response body is larger than %d bytes", kMaxResponseBody));
-      }
+    parser.body_limit(boost::none);  // judged below, once it is known whether the body is read
+    if (auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kNoThrow); ec) {
       co_return Error(Sprintf("read response: %s", ec.message()));
     }
+    const auto& head = parser.get();
     // An interim answer (such as 100 Continue) comes before the real one.
-    if (parser.get().result_int() / 100 != 1) co_return parser.release();
+    if (head.result_int() / 100 == 1) continue;
+    const bool followed = Redirected(exchange.method, head.result_int()) && !head[http::field::location].empty();
+    if (exchange.reply_body == ReplyBody::kSkip || followed) co_return parser.release();
+    const Error too_long(Sprintf("the response body is larger than %d bytes", kMaxResponseBody));
+    if (parser.content_length() && *parser.content_length() > kMaxResponseBody) co_return too_long;
+    parser.body_limit(kMaxResponseBody);
+    if (auto [ec, n] = co_await http::async_read(stream, buffer, parser, kNoThrow); ec) {
+      if (ec == http::error::body_limit) co_return too_long;
+      co_return Error(Sprintf("read response: %s", ec.message()));
+    }
+    co_return parser.release();
   }
 }
 
@@ -130,54 +165,21 @@ asio::awaitable<Result<http::response<http::string_body>>> Send(const HttpTransp
   auto choice = transport.proxy.For(t.scheme, t.host, t.port);
   if (!choice) co_return std::move(choice).error();
   const auto& proxy = choice->proxy;
-  const bool forward = proxy && proxy->kind == net::ProxyEndpoint::Kind::kHttp && !t.tls;
-  const auto deadline = net::Clock::now() + transport.connect_limit;
-  auto executor = co_await asio::this_coro::executor;
-  // Named, not temporaries in the co_await expressions: GCC 12 destroys such temporaries twice.
-  const std::optional<net::ProxyEndpoint> no_proxy;
-
-  beast::tcp_stream plain(executor);
-  if (forward) {
-    auto failed =
-        co_await net::ConnectTcp(plain, proxy->host, proxy->port, no_proxy, deadline, transport.connect_limit);
-    if (!failed.ok()) co_return failed.error();
-  } else if (!t.tls) {
-    auto failed = co_await net::ConnectTcp(plain, t.host, t.port, proxy, deadline, transport.connect_limit);
-    if (!failed.ok()) co_return failed.error();
-  }
-  if (!t.tls) {
-    plain.expires_never();
-    co_return co_await RoundTrip(plain, exchange, forward ? proxy : no_proxy);
-  }
-
-  auto tls = net::NewTlsClientContext();
-  if (!tls) co_return std::move(tls).error();
-  net::TlsStream secure(executor, *tls->context);
-  auto& lowest = beast::get_lowest_layer(secure);
-  if (auto failed = co_await net::ConnectTcp(lowest, t.host, t.port, proxy, deadline, transport.connect_limit);
-      !failed.ok()) {
-    co_return failed.error();
-  }
-  if (auto failed = co_await net::HandshakeTls(secure, t.host, t.port, transport.connect_limit); !failed.ok())
-    co_return failed.error();
-  lowest.expires_never();
-  co_return co_await RoundTrip(secure, exchange, no_proxy);
-}
-
-bool FollowsRedirect(const std::string& method, unsigned status) {
-  switch (status) {
-    case 301:
-    case 302:
-    case 303: return method == "GET" || method == "DELETE";
-    case 307:
-    case 308: return method == "GET" || method == "DELETE" || method == "POST";
-    default: return false;
-  }
+  const net::DialTarget target{t.host, t.port, t.tls};
+  auto dialed = co_await net::Dial(target, proxy, transport.tls, net::PlainThroughHttpProxy::kForward,
+                                   net::Clock::now() + transport.connect_limit, transport.connect_limit);
+  if (!dialed) co_return std::move(dialed).error();
+  // Named, not temporaries in the co_await expression: GCC 12 destroys such temporaries twice.
+  const std::optional<net::ProxyEndpoint> forwarder = dialed->forwarding ? proxy : std::nullopt;
+  auto round_trip = std::visit([&](auto& stream) { return RoundTrip(stream, exchange, forwarder); }, dialed->stream);
+  co_return co_await std::move(round_trip);
 }
 
 asio::awaitable<Result<HttpResponse>> Perform(const HttpTransport& transport, const HttpRequest& request) {
   urls::url url;
   HeaderSet::Map headers = request.headers;
+  std::string method = request.method;
+  std::string body = request.body;
   for (int redirects = 0;; ++redirects) {
     if (redirects == 0) {
       auto parsed = urls::parse_uri(request.url);
@@ -186,12 +188,13 @@ asio::awaitable<Result<HttpResponse>> Perform(const HttpTransport& transport, co
     }
     auto target = ParseTarget(url);
     if (!target) co_return std::move(target).error();
-    const Exchange exchange{request.method, target.value(), &headers, &request.body};
+    const Exchange exchange{method, target.value(), &headers, &body, request.reply_body};
     auto reply = co_await Send(transport, exchange);
     if (!reply) co_return std::move(reply).error();
     const unsigned status = reply->result_int();
     const auto location = (*reply)[http::field::location];
-    if (!FollowsRedirect(request.method, status) || location.empty()) {
+    const auto step = Redirected(method, status);
+    if (!step || location.empty()) {
       HttpResponse response;
       response.status_code = status;
       const std::string reason(reply->reason());
@@ -208,8 +211,13 @@ asio::awaitable<Result<HttpResponse>> Perform(const HttpTransport& transport, co
     }
     auto next_target = ParseTarget(next);
     if (!next_target) co_return Errorf("redirect: %w", next_target.error());
-    if (!next_target->SameOrigin(target.value())) {
+    if (!next_target->KeepsCredentialsFrom(target.value())) {
       std::erase_if(headers, [](const auto& entry) { return IsCredentialHeader(entry.first); });
+    }
+    method = step->method;
+    if (!step->keeps_body) {
+      body.clear();
+      std::erase_if(headers, [](const auto& entry) { return beast::iequals(entry.first, "Content-Type"); });
     }
     url = std::move(next);
   }

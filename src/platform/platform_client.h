@@ -21,7 +21,8 @@ struct PlatformClient {
   HttpTransport transport;
 
   // One blocking REST call with the platform's headers as they are now.
-  Result<HttpResponse> Send(std::string method, const std::string& url, std::string body = {}) const;
+  Result<HttpResponse> Send(std::string method, const std::string& url, ReplyBody reply_body,
+                            std::string body = {}) const;
 
   // The platform's contract. Each call blocks; an error means no reply (or, where an id goes into
   // the URL, an id that cannot stand there); any reply is given back as it came.
@@ -42,7 +43,8 @@ struct PlatformClient {
   Result<std::string> TunnelUrl(const SessionId& id, std::string_view kind) const;
 };
 
-// The base URI as every call uses it: one without a scheme is taken as http.
+// The base URI as every call uses it: one without a scheme is taken as http, and a password
+// typed with an unencoded "@" or "/" is percent-encoded, so that the host is the host.
 std::string NormalisedServer(std::string server);
 
 // The identity headers of every call: the API key, and the user when one is given.

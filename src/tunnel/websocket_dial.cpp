@@ -19,6 +19,7 @@
 #include "common/duration.h"
 #include "common/go_format.h"
 #include "common/no_throw.h"
+#include "common/url_redact.h"
 #include "common/version.h"
 #include "log/outside_text.h"
 #include "net/dialer.h"
@@ -99,39 +100,6 @@ bool HasToken(std::string_view value, std::string_view token) {
   return false;
 }
 
-// Cuts the TLS and opening handshakes off at the dial's deadline by closing the socket, which
-// has no expiry of its own; a step that failed for it reads as having had no answer in time.
-class DeadlineGuard {
- public:
-  DeadlineGuard(PlainSocket& socket, Clock::time_point deadline)
-      : state_(std::make_shared<State>(State{&socket, false})), timer_(socket.get_executor(), deadline) {
-    timer_.async_wait([state = state_](error_code ec) {
-      if (ec || state->socket == nullptr) return;
-      state->expired = true;
-      error_code ignored;
-      state->socket->close(ignored);
-    });
-  }
-  DeadlineGuard(const DeadlineGuard&) = delete;
-  DeadlineGuard& operator=(const DeadlineGuard&) = delete;
-  // The socket may move on once the guard is gone; a late timer must not touch it.
-  ~DeadlineGuard() {
-    state_->socket = nullptr;
-    timer_.cancel();
-  }
-
-  bool expired() const { return state_->expired; }
-  error_code Reported(const error_code& ec) const { return expired() ? asio::error::timed_out : ec; }
-
- private:
-  struct State {
-    PlainSocket* socket;
-    bool expired;
-  };
-  std::shared_ptr<State> state_;
-  asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, asio::io_context::executor_type> timer_;
-};
-
 // How much of a subprotocol answer goes into the log.
 constexpr size_t kMaxProtocolShown = 100;
 
@@ -140,7 +108,7 @@ constexpr size_t kMaxProtocolShown = 100;
 template <class Stream>
 asio::awaitable<Result<std::vector<uint8_t>>> OpeningHandshake(Stream& stream, const Target& target,
                                                                const WebSocketDialOptions& options,
-                                                               const DeadlineGuard& guard) {
+                                                               const net::DeadlineGuard& guard) {
   const auto fail = [&options, &guard](std::string_view step, const error_code& ec) {
     return net::StepFailure(step, guard.Reported(ec), options.limit);
   };
@@ -202,61 +170,38 @@ asio::awaitable<Result<std::vector<uint8_t>>> OpeningHandshake(Stream& stream, c
   co_return std::vector<uint8_t>(begin, begin + rest.size());
 }
 
-PlainSocket& LowestSocket(PlainSocket& socket) { return socket; }
-PlainSocket& LowestSocket(TlsStream& stream) { return stream.next_layer(); }
-
-// TLS when the stream has it, and the opening handshake, both by `deadline`.
+// The opening handshake by `deadline`, then the stream goes on to the data path.
 template <class Stream>
-asio::awaitable<Result<std::unique_ptr<WebSocketConnection>>> Handshakes(Stream stream,
-                                                                         std::shared_ptr<ssl::context> tls,
-                                                                         const Target& target,
-                                                                         const WebSocketDialOptions& options,
-                                                                         Clock::time_point deadline) {
+asio::awaitable<Result<std::unique_ptr<WebSocketConnection>>> Handshake(Stream& stream,
+                                                                        std::shared_ptr<ssl::context> tls,
+                                                                        const Target& target,
+                                                                        const WebSocketDialOptions& options,
+                                                                        Clock::time_point deadline) {
   std::vector<uint8_t> already_read;
   {
-    const DeadlineGuard guard(LowestSocket(stream), deadline);
-    if constexpr (std::is_same_v<Stream, TlsStream>) {
-      if (auto failed = co_await net::HandshakeTls(stream, target.host, target.port, options.limit); !failed.ok()) {
-        if (!guard.expired()) co_return failed.error();
-        co_return net::StepFailure(Sprintf("tls handshake with %s", net::JoinHostPort(target.host, target.port)),
-                                   asio::error::timed_out, options.limit);
-      }
-    }
+    const net::DeadlineGuard guard(stream.lowest_layer(), deadline);
     auto read = co_await OpeningHandshake(stream, target, options, guard);
     if (!read) co_return std::move(read).error();
     already_read = std::move(read).value();
   }
-  if constexpr (std::is_same_v<Stream, TlsStream>) {
-    co_return NewWebSocketClient(std::move(stream), std::move(tls), already_read);
-  } else {
-    co_return NewWebSocketClient(std::move(stream), already_read);
-  }
+  co_return NewWebSocketClient(std::move(stream), std::move(tls), already_read);
 }
 
-// Only the connection, through the proxy when there is one, runs on Beast's stream with its
-// expiry; its socket, already on the io_context's executor, then goes on to the data path.
+// The tunnels always ask a proxy for a CONNECT: a WebSocket is no request a proxy could forward.
 asio::awaitable<Result<std::unique_ptr<WebSocketConnection>>> DialOn(const Target& target,
                                                                      const std::optional<net::ProxyEndpoint>& proxy,
                                                                      const WebSocketDialOptions& options) {
   const Clock::time_point deadline = Clock::now() + options.limit;
+  const net::DialTarget dial_target{target.host, target.port, target.tls};
+  auto dialed = co_await net::Dial(dial_target, proxy, options.tls, net::PlainThroughHttpProxy::kConnect, deadline,
+                                   options.limit);
+  if (!dialed) co_return std::move(dialed).error();
+  // Kept by the connection, which must not outlive the context its TLS streams were made with.
   std::shared_ptr<ssl::context> tls;
-  if (target.tls) {
-    auto made = net::NewTlsClientContext();
-    if (!made) co_return std::move(made).error();
-    tls = made->context;
-  }
-  asio::io_context* io = net::IoContextOf(co_await asio::this_coro::executor);
-  if (io == nullptr) co_return Error("websocket: the connection must run on an io_context's executor");
-  net::IoContextTcpStream tcp_stream(io->get_executor());
-  if (auto failed = co_await net::ConnectTcp(tcp_stream, target.host, target.port, proxy, deadline, options.limit);
-      !failed.ok()) {
-    co_return failed.error();
-  }
-  tcp_stream.expires_never();
-  PlainSocket socket = tcp_stream.release_socket();
-  if (!tls) co_return co_await Handshakes(std::move(socket), nullptr, target, options, deadline);
-  TlsStream stream(std::move(socket), *tls);
-  co_return co_await Handshakes(std::move(stream), tls, target, options, deadline);
+  if (auto shared = options.tls.Get(); shared) tls = std::move(shared).value();
+  auto handshake =
+      std::visit([&](auto& stream) { return Handshake(stream, tls, target, options, deadline); }, dialed->stream);
+  co_return co_await std::move(handshake);
 }
 
 }  // namespace
@@ -264,7 +209,7 @@ asio::awaitable<Result<std::unique_ptr<WebSocketConnection>>> DialOn(const Targe
 asio::awaitable<Result<std::unique_ptr<WebSocketConnection>>> DialWebSocket(std::string url,
                                                                             WebSocketDialOptions options) {
   auto target = ParseTarget(url);
-  if (!target) co_return Errorf("dial %s: %w", url, target.error());
+  if (!target) co_return Errorf("dial %s: %w", RedactUrlPassword(url), target.error());
   const auto with_url = [&](const Error& cause) { return Errorf("dial %s: %w", target->display, cause); };
   auto dialled = co_await DialOn(*target, options.proxy, options);
   if (!dialled) co_return with_url(dialled.error());

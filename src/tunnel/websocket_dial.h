@@ -1,4 +1,4 @@
-// Dialling the platform's WebSocket tunnels: ws and wss URLs, directly or through an HTTP
+// Dialling the platform's WebSocket tunnels: ws and wss URLs, directly or through an HTTP(S)
 // CONNECT or SOCKS5 proxy, with TLS verified against the system's trusted roots.
 #pragma once
 
@@ -20,6 +20,7 @@
 #include "common/error.h"
 #include "log/logger.h"
 #include "net/proxy_policy.h"
+#include "net/tls_roots.h"
 
 namespace qb::tunnel {
 
@@ -56,6 +57,8 @@ struct WebSocketDialOptions {
   std::map<std::string, std::vector<std::string>> headers;
   // The HTTP CONNECT or SOCKS5 proxy the proxy policy chose; none for a direct connection.
   std::optional<net::ProxyEndpoint> proxy;
+  // The process's one TLS context, for wss and https proxies.
+  net::SharedTlsContext tls;
   // One limit over the TCP connection, the proxy exchange, TLS and the opening handshake.
   std::chrono::steady_clock::duration limit = std::chrono::seconds(45);
   // Where the handshake's debug lines go; none without it.

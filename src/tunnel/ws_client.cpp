@@ -31,6 +31,7 @@ constexpr auto kCloseFrameLimit = std::chrono::seconds(1);
 
 PlainSocket& LowestSocket(PlainSocket& socket) { return socket; }
 PlainSocket& LowestSocket(TlsStream& stream) { return stream.next_layer(); }
+PlainSocket& LowestSocket(net::TlsInTlsStream& stream) { return stream.next_layer().next_layer(); }
 
 // Bytes that need no zeroing: every byte is written before it is read.
 class RawBuffer {
@@ -335,13 +336,20 @@ class Client final : public WebSocketConnection {
 
 }  // namespace
 
-std::unique_ptr<WebSocketConnection> NewWebSocketClient(PlainSocket socket, std::span<const uint8_t> already_read) {
-  return std::make_unique<Client<PlainSocket>>(std::move(socket), nullptr, already_read);
+std::unique_ptr<WebSocketConnection> NewWebSocketClient(PlainSocket socket, std::shared_ptr<asio::ssl::context> tls,
+                                                        std::span<const uint8_t> already_read) {
+  return std::make_unique<Client<PlainSocket>>(std::move(socket), std::move(tls), already_read);
 }
 
 std::unique_ptr<WebSocketConnection> NewWebSocketClient(TlsStream stream, std::shared_ptr<asio::ssl::context> tls,
                                                         std::span<const uint8_t> already_read) {
   return std::make_unique<Client<TlsStream>>(std::move(stream), std::move(tls), already_read);
+}
+
+std::unique_ptr<WebSocketConnection> NewWebSocketClient(net::TlsInTlsStream stream,
+                                                        std::shared_ptr<asio::ssl::context> tls,
+                                                        std::span<const uint8_t> already_read) {
+  return std::make_unique<Client<net::TlsInTlsStream>>(std::move(stream), std::move(tls), already_read);
 }
 
 }  // namespace qb::tunnel

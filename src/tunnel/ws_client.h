@@ -22,9 +22,15 @@ using PlainSocket = net::IoContextSocket;
 using TlsStream = net::IoContextTlsStream;
 
 // `already_read`: bytes that arrived after the handshake's answer, the start of the first frames.
-std::unique_ptr<WebSocketConnection> NewWebSocketClient(PlainSocket socket, std::span<const uint8_t> already_read);
-// `tls` is the context the stream was made with; the connection keeps it alive.
+// `tls` is the context the TLS streams were made with (none for a plain socket); the connection
+// keeps it alive.
+std::unique_ptr<WebSocketConnection> NewWebSocketClient(PlainSocket socket, std::shared_ptr<asio::ssl::context> tls,
+                                                        std::span<const uint8_t> already_read);
 std::unique_ptr<WebSocketConnection> NewWebSocketClient(TlsStream stream, std::shared_ptr<asio::ssl::context> tls,
+                                                        std::span<const uint8_t> already_read);
+// TLS to the platform inside TLS to an https proxy.
+std::unique_ptr<WebSocketConnection> NewWebSocketClient(net::TlsInTlsStream stream,
+                                                        std::shared_ptr<asio::ssl::context> tls,
                                                         std::span<const uint8_t> already_read);
 
 }  // namespace qb::tunnel

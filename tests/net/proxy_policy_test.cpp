@@ -37,7 +37,8 @@ TEST(ProxyUrlTest, ParsesTheFormsUsersWrite) {
       {"socks5://u:p@[::1]:1080", "socks5://u:xxxxx@[::1]:1080", "u", "p"},
       {"socks5h://gate", "socks5://gate:1080", "", ""},
       {"HTTP://Proxy:8080/", "http://Proxy:8080", "", ""},
-      {"https://proxy:443", "", "", ""},
+      {"https://corp:secret@proxy", "https://corp:xxxxx@proxy:443", "corp", "secret"},
+      {"ftp://proxy:21", "", "", ""},
       {"http://corp:secret@bad host:3128", "", "", ""},
       {"http://:3128", "", "", ""},
   };
@@ -123,13 +124,34 @@ TEST(ProxyPolicyTest, AllProxyFallbackStarAndInvalidEnvironmentValues) {
   ASSERT_TRUE(none.ok());
   EXPECT_EQ(Chosen(*none, "https://x.example/"), "direct");
 
-  // A broken variable fails the connections that would use it, without its password.
-  auto broken = ProxyPolicy::Make("", Env({{"HTTPS_PROXY", "ftp://u:hidden@gate"}}));
-  ASSERT_TRUE(broken.ok());
-  const std::string chosen = Chosen(*broken, "https://x.example/");
-  EXPECT_EQ(chosen.rfind("error: invalid proxy in HTTPS_PROXY", 0), 0u) << chosen;
-  EXPECT_EQ(chosen.find("hidden"), std::string::npos) << chosen;
-  EXPECT_EQ(Chosen(*broken, "http://x.example/"), "direct");
+  // A variable that does not parse is skipped, as other clients skip it: its connections go
+  // directly (not through ALL_PROXY), with one warning that shows no password.
+  const struct {
+    std::map<std::string, std::string> env;
+    std::string warning;
+  } broken_cases[] = {
+      {{{"HTTPS_PROXY", "ftp://u:hidden@gate"}}, "HTTPS_PROXY is not a proxy URL (proxy: unknown "},
+      {{{"HTTPS_PROXY", "http://u:hidden@bad host:1"}, {"ALL_PROXY", "http://all:1"}},
+       "HTTPS_PROXY is not a proxy URL (parse http://u:xxxxx@bad host:1: "},
+      {{{"https_proxy", "http://:3128"}}, "https_proxy is not a proxy URL (parse http://:3128: "},
+  };
+  for (const auto& c : broken_cases) {
+    SCOPED_TRACE(c.warning);
+    auto broken = ProxyPolicy::Make("", Env(c.env));
+    ASSERT_TRUE(broken.ok());
+    EXPECT_EQ(Chosen(*broken, "https://x.example/"), "direct");
+    auto choice = broken->ForUrl("https://x.example/");
+    ASSERT_TRUE(choice.ok());
+    ASSERT_EQ(broken->warnings().size(), 1u);
+    EXPECT_EQ(choice->reason, "direct: " + broken->warnings()[0].substr(0, broken->warnings()[0].rfind(", so it")));
+    EXPECT_EQ(broken->warnings()[0].rfind(c.warning, 0), 0u) << broken->warnings()[0];
+    EXPECT_EQ(broken->warnings()[0].find("hidden"), std::string::npos) << broken->warnings()[0];
+    EXPECT_EQ(choice->reason.find("hidden"), std::string::npos) << choice->reason;
+  }
+  auto https_proxy = ProxyPolicy::Make("", Env({{"HTTPS_PROXY", "https://u:hidden@gate"}}));
+  ASSERT_TRUE(https_proxy.ok());
+  EXPECT_EQ(Chosen(*https_proxy, "wss://x.example/"), "https://u:xxxxx@gate:443");
+  EXPECT_TRUE(https_proxy->warnings().empty());
 }
 
 }  // namespace

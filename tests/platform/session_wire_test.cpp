@@ -2,6 +2,8 @@
 // the reading of the creation reply.
 #include <gtest/gtest.h>
 
+#include <boost/url/parse.hpp>
+
 #include "platform/http_client.h"
 #include "platform/start_cypress_dto.h"
 #include "platform/tunnel_url.h"
@@ -144,6 +146,35 @@ TEST(RedactUrlPasswordTest, UnencodedPasswordsAreMaskedWhole) {
       {"http://host:8080/?q=a@b", "http://host:8080/?q=a@b"},
   };
   for (const auto& c : cases) EXPECT_EQ(RedactUrlPassword(c.url), c.masked) << c.url;
+}
+
+// The proxy setting and the base URI are read by one rule: the user information runs to the
+// last "@"; a "/", "?" or "#" before it belongs to a password unless only a port precedes it.
+TEST(UserInfoTest, UnencodedPasswordsAreEncodedAndTheHostIsTheHost) {
+  const struct {
+    std::string url;
+    std::string encoded;
+    std::string host;  // as a URL parser then reads it
+  } cases[] = {
+      {"http://user:pa@ss@host/api/v1", "http://user:pa%40ss@host/api/v1", "host"},
+      {"https://user:PW77/x@host:8443/api", "https://user:PW77%2Fx@host:8443/api", "host"},
+      {"http://user:p@ss/1?#@host/api", "http://user:p%40ss%2F1%3F%23@host/api", "host"},
+      {"http://user:p%40ss@host/api", "http://user:p%40ss@host/api", "host"},
+      {"http://us er@host/", "http://us%20er@host/", "host"},
+      {"http://host/api/a@b", "http://host/api/a@b", "host"},
+      {"http://host:8080/api?q=a@b", "http://host:8080/api?q=a@b", "host"},
+      {"http://host/api", "http://host/api", "host"},
+      {"corp:p@ss/1!@proxy:3128", "corp:p%40ss%2F1!@proxy:3128", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(EncodeUserInfo(c.url), c.encoded);
+    EXPECT_EQ(RedactUrlPassword(c.encoded).find("ss"), std::string::npos) << RedactUrlPassword(c.encoded);
+    if (c.host.empty()) continue;
+    auto parsed = boost::urls::parse_uri(c.encoded);
+    ASSERT_TRUE(parsed.has_value());
+    EXPECT_EQ(parsed->host_address(), c.host);
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "net/proxy_policy.h"
+#include "support/https_proxy.h"
 #include "support/temp_dir.h"
 #include "support/test_pki.h"
 #include "tunnel/websocket_byte_stream.h"
@@ -32,6 +33,7 @@ std::string Url(const std::string& host, int port) {
 class WebSocketDialTest : public ::testing::Test {
  protected:
   Result<std::shared_ptr<WebSocketByteStream>> Dial(const std::string& url, WebSocketDialOptions options = {}) {
+    options.tls = net::SharedTlsContext::Load();
     auto dialled = io_.Run(DialWebSocket(url, std::move(options)));
     if (!dialled) return std::move(dialled).error();
     return std::make_shared<WebSocketByteStream>(std::move(dialled).value(), nullptr);
@@ -211,9 +213,35 @@ TEST_F(ProxyDialTest, HttpConnectWithBasicAuthorisationOnlyWhenUserAndPasswordAr
            "CONNECT 127.0.0.1:" + std::to_string(target_.port()) + ": "},
           {"no answer", "http://proxyuser:s3cret-pw@127.0.0.1:" + std::to_string(silent.port()), target,
            "no answer within 1s", 1s},
-          {"other scheme", "https://proxyuser:s3cret-pw" + at, target, "proxy: unknown scheme: https"},
+          {"other scheme", "socks4://proxyuser:s3cret-pw" + at, target, "proxy: unknown scheme: socks4"},
       },
       {"proxyuser", "s3cret-pw", "wr0ng-pw", "p@ss", "ss/1"});
+}
+
+// An https proxy: TLS to the proxy, verified with its name, then CONNECT inside it, then TLS to
+// the platform inside that for wss.
+TEST_F(ProxyDialTest, HttpsProxyCarriesWsAndWss) {
+  TestPki pki;
+  ScopedEnv trust("SSL_CERT_FILE", pki.Path("ca.pem"));
+  qb::test::HttpsProxy proxy("proxyuser", "s3cret-pw", pki.Path("server.pem"), pki.Path("server.key"));
+  Peer secure_target({"ws", "--echo", "--tls", pki.Path("server.pem"), pki.Path("server.key")});
+  const std::string tls_port = std::to_string(proxy.tls_port());
+  const std::string wss = "wss://localhost:" + std::to_string(secure_target.port()) + "/connect/cypress/ID/cdptunnel";
+  const std::string ws = Url("127.0.0.1", target_.port());
+  RunCases(
+      {
+          {"ws inside TLS to the proxy", "https://proxyuser:s3cret-pw@localhost:" + tls_port, ws, ""},
+          {"wss inside TLS to the proxy", "https://proxyuser:s3cret-pw@localhost:" + tls_port, wss, ""},
+          {"proxy name not in its certificate", "https://proxyuser:s3cret-pw@127.0.0.1:" + tls_port, wss,
+           "proxy 127.0.0.1:" + tls_port + ": tls handshake with 127.0.0.1:" + tls_port +
+               ": certificate not trusted: IP address mismatch"},
+          {"wrong password", "https://proxyuser:wr0ng-pw@localhost:" + tls_port, wss,
+           "the proxy answered 401 Unauthorized"},
+          {"a proxy that speaks no TLS", "https://proxyuser:s3cret-pw@localhost:" + std::to_string(proxy.plain_port()),
+           ws, "tls handshake with localhost:" + std::to_string(proxy.plain_port()) + ": no answer within 1s", 1s},
+      },
+      {"s3cret-pw", "wr0ng-pw"});
+  EXPECT_TRUE(secure_target.WaitFor("SNI localhost\n"));
 }
 
 // The SOCKS5 server checks user names and passwords against the system's accounts, so the test
