@@ -22,6 +22,12 @@ asio::awaitable<IoResult> TcpStream::ReadSome(asio::mutable_buffer buffer) {
   co_return IoResult{ec, n};
 }
 
+std::size_t TcpStream::Available() {
+  error_code ec;
+  const std::size_t n = socket_.available(ec);
+  return ec ? 0 : n;
+}
+
 asio::awaitable<IoResult> TcpStream::Write(asio::const_buffer data) {
   auto [ec, n] = co_await asio::async_write(socket_, data, kNoThrow);
   co_return IoResult{ec, n};

@@ -31,7 +31,7 @@ asio::awaitable<Result<>> ReverseTunnel::Run() {
     co_return std::move(stream).error();
   }
   logger.Debugf(texts::kProxyHandshaking);
-  auto handshake = co_await ssh::Connection::Handshake(std::move(stream).value(), setup_.platform.ssh_settings);
+  auto handshake = co_await ssh::Connection::Handshake(std::move(stream).value(), TunnelSshSettings(setup_));
   if (!handshake) {
     if (handshake.error().kind() != ErrorKind::kAuthenticationRefused) {
       logger.Infof("%s", handshake.error().text());
@@ -69,7 +69,7 @@ asio::awaitable<void> ReverseTunnel::AcceptChannels(std::shared_ptr<ssh::Connect
     const int32_t number = connection_stats_->New();
     asio::co_spawn(io_,
                    tunnel::HandleTcpStream(setup_.logger.Fork(texts::kSharedConnectionPrefix, number),
-                                           connection_stats_, heap_release_, std::move(channel).value(), "",
+                                           connection_stats_, setup_.bulk_buffers, std::move(channel).value(), "",
                                            remote_port, [](std::string_view text) { WriteStdout(text); }),
                    asio::detached);
   }

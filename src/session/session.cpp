@@ -40,9 +40,14 @@ Session::Session(std::shared_ptr<const PlatformClient> platform, CypressConfig c
       io_(std::move(io)),
       workers_(workers),
       context_(tunnel::SessionContext::Create(io_)),
+      heap_release_(std::make_shared<tunnel::HeapReleaseAfterCloses>(io_,
+                                                                     [bulk = bulk_buffers_] {
+                                                                       bulk->DropFree();
+                                                                       ReleaseFreeHeapMemory();
+                                                                     })),
       readiness_(logger_, id_, cypress_.local_proxy_port != 0),
       idle_timer_(logger_, io_, idle_timeout) {
-  const TunnelSetup setup{logger_, *platform_, id_, readiness_};
+  const TunnelSetup setup{logger_, *platform_, id_, readiness_, bulk_buffers_, heap_release_};
   const bool firefox = cypress_.browser.browser_type == "FIREFOX";
   for (const ForwardTunnelKind& kind : kForwardTunnels) {
     if (kind.firefox_only && !firefox) continue;

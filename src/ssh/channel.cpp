@@ -39,6 +39,8 @@ asio::awaitable<net::IoResult> Channel::ReadSome(asio::mutable_buffer buffer) {
   }
 }
 
+std::size_t Channel::Available() { return state_->closed_locally ? 0 : state_->received.size(); }
+
 asio::awaitable<net::IoResult> Channel::Write(asio::const_buffer data) {
   ChannelState& s = *state_;
   Transport& transport = *connection_->transport_;
