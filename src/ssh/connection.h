@@ -68,7 +68,7 @@ class Channel final : public net::ByteStream {
 
   asio::any_io_executor get_executor() override;
   asio::awaitable<net::IoResult> ReadSome(asio::mutable_buffer buffer) override;
-  std::size_t Available() override;
+  net::IoResult TryReadSome(asio::mutable_buffer buffer) override;
   asio::awaitable<net::IoResult> Write(asio::const_buffer data) override;
   void Close() override;
   // Sends EOF: no more data from us; reading goes on.
@@ -77,6 +77,8 @@ class Channel final : public net::ByteStream {
  private:
   friend class Connection;
   Channel(std::shared_ptr<Connection> connection, std::shared_ptr<ChannelState> state);
+  // What a read gets without waiting: queued data, the end, a failure; nullopt when it must wait.
+  std::optional<net::IoResult> ReadQueued(asio::mutable_buffer buffer);
 
   std::shared_ptr<Connection> connection_;
   std::shared_ptr<ChannelState> state_;

@@ -82,13 +82,13 @@ class PipeEnd {
 asio::awaitable<void> Copy(net::ByteStream& from, net::ByteStream& to, int64_t& count, PipeEnd& end,
                            BulkBuffers& bulk) {
   ReadBuffer buffer(bulk);
-  const auto ready = [&from] { return from.Available(); };
   for (;;) {
-    const net::IoResult got = co_await from.ReadSome(buffer.Room(ready));
-    if (got.bytes > 0) {
-      end.Active();
-      if (buffer.Took(got.bytes, ready) == ReadBuffer::Next::kReadMore) continue;
-    }
+    const bool flowing = buffer.flowing();
+    const asio::mutable_buffer room = buffer.Room();
+    const net::IoResult got = flowing ? from.TryReadSome(room) : co_await from.ReadSome(room);
+    buffer.Took(got.bytes, room.size());
+    if (got.bytes > 0) end.Active();
+    if (!got.ec && buffer.read_more()) continue;
     if (const asio::const_buffer data = buffer.Data(); data.size() > 0) {
       const net::IoResult put = co_await to.Write(data);
       count += static_cast<int64_t>(put.bytes);

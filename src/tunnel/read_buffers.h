@@ -35,49 +35,44 @@ class BulkBuffers {
   std::vector<std::unique_ptr<uint8_t[]>> free_;
 };
 
-// Where one direction reads into. A read that fills its buffer says more may be waiting; only
-// then is `ready` asked (bytes readable at once, without waiting), and only when it says so
-// does the direction read into a large buffer. A full small read with more ready moves into a
-// large buffer and reads on behind it, so that the data leaves in one write.
+// Where one direction reads into. A read that filled its buffer says more may be waiting: the
+// direction then reads on without waiting (TryReadSome) into a large buffer, and gives it back
+// as soon as such a read finds nothing, before it waits again with its small buffer. A full
+// small read moves into the large buffer and reads on behind it, so that the data leaves in
+// one write.
 class ReadBuffer {
  public:
   static constexpr size_t kSmallBytes = 1024;
-
-  enum class Next { kWrite, kReadMore };
 
   explicit ReadBuffer(BulkBuffers& bulk) : bulk_(bulk) {}
   ~ReadBuffer() { GiveBack(); }
   ReadBuffer(const ReadBuffer&) = delete;
   ReadBuffer& operator=(const ReadBuffer&) = delete;
 
+  // Whether the next read should be one that does not wait.
+  bool flowing() const { return last_filled_; }
+
   // The room for the next read.
-  template <typename Ready>
-  boost::asio::mutable_buffer Room(Ready&& ready) {
-    if (pending_ == 0) {
-      if (!last_filled_ || ready() == 0) {
-        GiveBack();
-      } else if (large_ == nullptr) {
-        large_ = bulk_.Take();
-      }
+  boost::asio::mutable_buffer Room() {
+    if (!last_filled_) {
+      if (pending_ == 0) GiveBack();
+      return boost::asio::buffer(small_);
     }
-    return large_ ? boost::asio::buffer(large_.get() + pending_, BulkBuffers::kBytes - pending_)
-                  : boost::asio::buffer(small_);
+    if (large_ == nullptr) {
+      large_ = bulk_.Take();
+      std::memcpy(large_.get(), small_.data(), pending_);
+    }
+    return boost::asio::buffer(large_.get() + pending_, BulkBuffers::kBytes - pending_);
   }
 
-  // `bytes` came into the room; kReadMore when they should wait for the rest behind them.
-  template <typename Ready>
-  Next Took(size_t bytes, Ready&& ready) {
-    const size_t room = large_ ? BulkBuffers::kBytes - pending_ : kSmallBytes;
-    last_filled_ = bytes == room;
-    if (large_ == nullptr && last_filled_ && ready() > 0) {
-      large_ = bulk_.Take();
-      std::memcpy(large_.get(), small_.data(), bytes);
-      pending_ = bytes;
-      return Next::kReadMore;
-    }
+  // `bytes` came into the room given last (none: a read that did not wait found nothing).
+  void Took(size_t bytes, size_t room) {
     pending_ += bytes;
-    return Next::kWrite;
+    last_filled_ = bytes > 0 && bytes == room;
   }
+
+  // A full small read waits for what follows it rather than leave in a write of its own.
+  bool read_more() const { return last_filled_ && large_ == nullptr; }
 
   boost::asio::const_buffer Data() const {
     return large_ ? boost::asio::buffer(large_.get(), pending_) : boost::asio::buffer(small_.data(), pending_);

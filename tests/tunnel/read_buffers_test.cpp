@@ -15,27 +15,29 @@ struct Trace {
   size_t free_after = 0;       // large buffers back in the shared set
 };
 
-// A direction reading from a source where each message arrives only once the reader waits, as
-// a pipe's read does: every read takes what the room allows, and `ready` says what is left.
+// A direction reading as a pipe's does, from a source where each message arrives only once the
+// reader waits: a read that waits takes the next message, one that does not takes what is left
+// of the last, and each takes what its room allows.
 Trace ReadAll(const std::vector<size_t>& messages) {
   BulkBuffers bulk;
   Trace trace;
   {
     ReadBuffer buffer(bulk);
     size_t available = 0;
-    const auto ready = [&] { return available; };
     size_t next = 0;
     for (;;) {
-      const size_t room = buffer.Room(ready).size();
-      if (available == 0) {
+      const bool flowing = buffer.flowing();
+      const size_t room = buffer.Room().size();
+      if (!flowing) {
         trace.waits.push_back(room);
         if (next == messages.size()) break;
         available = messages[next++];
       }
       const size_t got = std::min(room, available);
       available -= got;
-      if (buffer.Took(got, ready) == ReadBuffer::Next::kReadMore) continue;
-      trace.writes.push_back(buffer.Data().size());
+      buffer.Took(got, room);
+      if (buffer.read_more()) continue;
+      if (buffer.Data().size() > 0) trace.writes.push_back(buffer.Data().size());
       buffer.Written();
     }
     trace.large_after = buffer.holds_large();
@@ -54,7 +56,7 @@ TEST(ReadBufferTest, WaitsOnlyWithTheSmallBufferAndWritesWhatCameInOneGo) {
     size_t large_taken;  // and given back: a large buffer for all of the run, or none
   } cases[] = {
       {"small messages", {100, 300}, {100, 300}, 0},
-      {"a message of exactly the small buffer's size", {kSmall}, {kSmall}, 0},
+      {"a message of exactly the small buffer's size", {kSmall}, {kSmall}, 1},
       {"one byte more than the small buffer", {kSmall + 1}, {kSmall + 1}, 1},
       {"a message of exactly the large buffer's size", {kLarge}, {kLarge}, 1},
       {"a bulk transfer", {3 * kLarge + 8192}, {kLarge, kLarge, kLarge, 8192}, 1},
