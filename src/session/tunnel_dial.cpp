@@ -40,6 +40,7 @@ boost::asio::awaitable<Result<std::unique_ptr<net::ByteStream>>> DialTunnel(cons
     logger.Debugf(texts::kConnectingTo, RedactUrlPassword(url.value()));
   }
   options.headers = setup.platform.settings.headers->Snapshot();
+  options.logger = &logger;
   auto connection = co_await tunnel::DialWebSocket(url.value(), std::move(options));
   if (!connection) co_return logger.Errorf(dial.dial_error, connection.error());
   co_return std::make_unique<tunnel::WebSocketByteStream>(
