@@ -1,6 +1,7 @@
 #include "tunnel/pipe.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -85,6 +86,9 @@ asio::awaitable<void> Copy(net::ByteStream& from, net::ByteStream& to, int64_t& 
   for (;;) {
     const bool flowing = buffer.flowing();
     const asio::mutable_buffer room = buffer.Room();
+    // A read that does not wait lets the rest of the thread run first, as a completed one
+    // does: the SSH writer sends what the last write queued meanwhile.
+    if (flowing) co_await asio::post(asio::use_awaitable);
     const net::IoResult got = flowing ? from.TryReadSome(room) : co_await from.ReadSome(room);
     buffer.Took(got.bytes, room.size());
     if (got.bytes > 0) end.Active();
