@@ -23,6 +23,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -70,6 +71,56 @@ double StatusKiB(pid_t pid, const std::string& field) {
 
 double ResidentKiB(pid_t pid) { return StatusKiB(pid, "VmRSS:"); }
 
+// Voluntary context switches of all the process's threads so far: how often it waited.
+double VoluntarySwitches(pid_t pid) {
+  const std::string field = "voluntary_ctxt_switches:";
+  double sum = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::istringstream status(ReadFile(task.path().string() + "/status"));
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with(field)) sum += std::stod(line.substr(field.size()));
+    }
+  }
+  return sum;
+}
+
+// System calls a process makes while this lives, counted by `perf stat` on the syscall entry
+// tracepoint; -1 where perf cannot count them.
+class SyscallCount {
+ public:
+  explicit SyscallCount(pid_t pid) : out_(dir_.path() + "/perf.txt") {
+    if (pid == 0) return;
+    std::string pid_text = std::to_string(pid);
+    std::vector<std::string> args = {"perf", "stat", "-x,", "-e", "raw_syscalls:sys_enter", "-p", pid_text, "-o", out_};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawnp(&perf_, "perf", nullptr, nullptr, argv.data(), environ) != 0) perf_ = 0;
+    // perf attaches to every thread before it counts.
+    if (perf_) std::this_thread::sleep_for(300ms);
+  }
+  ~SyscallCount() { (void)Stop(); }
+
+  double Stop() {
+    if (perf_ == 0) return -1;
+    kill(perf_, SIGINT);
+    int status = 0;
+    waitpid(perf_, &status, 0);
+    perf_ = 0;
+    std::istringstream text(ReadFile(out_));
+    for (std::string line; std::getline(text, line);) {
+      if (line.find("raw_syscalls:sys_enter") != std::string::npos) return std::stod(line.substr(0, line.find(',')));
+    }
+    return -1;
+  }
+
+ private:
+  test::TempDir dir_;
+  std::string out_;
+  pid_t perf_ = 0;
+};
+
 // CPU time the whole machine spent busy so far (every process and the kernel's interrupt work),
 // from the first line of /proc/stat: user, nice, system, irq, softirq and steal.
 double MachineBusySeconds() {
@@ -114,8 +165,10 @@ std::string SessionSettings(const std::string& base_uri) {
 class BridgeSession {
  public:
   // `frame_bytes`: the largest WebSocket frame the emulator writes; 0 for one frame per message.
-  BridgeSession(int target, int frame_bytes)
-      : emulator_(EmulatorArgs(target, frame_bytes)),
+  // `name`: the path's name in the table.
+  BridgeSession(int target, int frame_bytes, std::string name = "bridge")
+      : name_(std::move(name)),
+        emulator_(EmulatorArgs(target, frame_bytes)),
         cdp_port_(test::FreePort()),
         bridge_(SessionSettings(emulator_.url()), test::CypressChromeArgs(cdp_port_, target, "/tmp/cy/run-4242")) {
     if (!bridge_.WaitForLog("Proxy-CDP: ")) Fail("the bridge's CDP tunnel did not come up:\n" + bridge_.Log());
@@ -129,7 +182,7 @@ class BridgeSession {
     if (!stopped_) (void)Stop();
   }
 
-  Path path() const { return {"bridge", cdp_port_, proxy_port_, pid_}; }
+  Path path() const { return {name_, cdp_port_, proxy_port_, pid_}; }
 
   static std::vector<std::string> EmulatorArgs(int target, int frame_bytes) {
     std::vector<std::string> args = {"-no-browser", "-cdp-target", "127.0.0.1:" + std::to_string(target)};
@@ -154,6 +207,7 @@ class BridgeSession {
   }
 
  private:
+  std::string name_;
   test::Emulator emulator_;
   int cdp_port_;
   test::Bridge bridge_;
@@ -214,6 +268,8 @@ struct BulkResult {
   double cpu_s_per_gib = 0;          // of the tunnel's process; 0 for direct
   double machine_cpu_s_per_gib = 0;  // of every process: client, server, sink and driver
   double peak_resident_mib = 0;      // of the tunnel's process during the transfer; 0 for direct
+  double syscalls_per_mib = -1;      // of the tunnel's process; -1 when not counted
+  double switches_per_mib = 0;       // voluntary context switches of the tunnel's process
 };
 
 BulkResult Bulk(int port, pid_t client_pid, uint64_t bytes) {
@@ -221,6 +277,8 @@ BulkResult Bulk(int port, pid_t client_pid, uint64_t bytes) {
   uint64_t seed = 1;
   PseudoRandom(seed, block.data(), block.size());
   if (client_pid) ResetPeakResident(client_pid);
+  SyscallCount syscalls(client_pid);
+  const double switches_before = client_pid ? VoluntarySwitches(client_pid) : 0;
   const double cpu_before = client_pid ? ProcessCpuSeconds(client_pid) : 0;
   const double machine_before = MachineBusySeconds();
   const auto start = Clock::now();
@@ -235,6 +293,8 @@ BulkResult Bulk(int port, pid_t client_pid, uint64_t bytes) {
   const bool answered = sink.ReceiveExactly(answer, sizeof answer);
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   const double cpu = client_pid ? ProcessCpuSeconds(client_pid) - cpu_before : 0;
+  const double switches = client_pid ? VoluntarySwitches(client_pid) - switches_before : 0;
+  const double calls = syscalls.Stop();
   const double machine_cpu = MachineBusySeconds() - machine_before;
   const double peak_kib = client_pid ? StatusKiB(client_pid, "VmHWM:") : 0;
   sink.Close();
@@ -243,7 +303,13 @@ BulkResult Bulk(int port, pid_t client_pid, uint64_t bytes) {
   for (uint8_t b : answer) received = received << 8 | b;
   if (received != bytes) Fail("the sink got " + std::to_string(received) + " bytes of " + std::to_string(bytes));
   const double gib = static_cast<double>(bytes) / (1ull << 30);
-  return {static_cast<double>(bytes) / 1e6 / elapsed, cpu / gib, machine_cpu / gib, peak_kib / 1024};
+  const double mib = static_cast<double>(bytes) / (1 << 20);
+  return {static_cast<double>(bytes) / 1e6 / elapsed,
+          cpu / gib,
+          machine_cpu / gib,
+          peak_kib / 1024,
+          calls < 0 ? -1 : calls / mib,
+          switches / mib};
 }
 
 struct RoundTripResult {
@@ -354,13 +420,33 @@ ManyResult ManyEchoed(int port, int count, uint64_t bytes, std::chrono::seconds 
   return r;
 }
 
-// Resident memory per open proxied connection: `count` idle connections through the reverse
-// tunnel, measured once the target holds them all.
-double ResidentPerConnectionKiB(const Path& path, Targets& targets, int count) {
+// One way into a tunnel for the idle connections: its port, and what each connection sends
+// before it waits (DevTools clients send a command first).
+struct IdleWay {
+  int port;
+  size_t message_bytes;
+};
+
+IdleWay ReverseIdle(const Path& path) { return {path.reverse_port, 0}; }
+// A DevTools-like message of exactly the pipe's small buffer, its worst case.
+IdleWay ForwardIdle(const Path& path) { return {path.forward_port, 1024}; }
+
+std::vector<test::LoopbackClient> OpenIdle(const IdleWay& way, int count) {
+  std::vector<test::LoopbackClient> idle;
+  const std::vector<uint8_t> message(way.message_bytes, 'm');
+  for (int i = 0; i < count; ++i) {
+    idle.push_back(Connect(way.port, Mode::kIdle));
+    if (!message.empty() && !idle.back().SendBytes(message.data(), message.size())) Fail("idle message not sent");
+  }
+  return idle;
+}
+
+// Resident memory per open connection: `count` idle connections through one tunnel, measured
+// once the target holds them all.
+double ResidentPerConnectionKiB(const Path& path, const IdleWay& way, Targets& targets, int count) {
   const uint64_t seen_before = targets.idle_connections_seen();
   const double before = ResidentKiB(path.client_pid);
-  std::vector<test::LoopbackClient> idle;
-  for (int i = 0; i < count; ++i) idle.push_back(Connect(path.reverse_port, Mode::kIdle));
+  std::vector<test::LoopbackClient> idle = OpenIdle(way, count);
   const bool all = WaitUntil([&] { return targets.idle_connections_seen() >= seen_before + count; }, 120s);
   const double after = ResidentKiB(path.client_pid);
   const uint64_t open_before_close = targets.open_connections();
@@ -373,18 +459,17 @@ double ResidentPerConnectionKiB(const Path& path, Targets& targets, int count) {
   return (after - before) / count;
 }
 
-// Resident memory the client keeps after `count` idle connections through the reverse tunnel
-// have opened and closed again: what a wave of connections leaves behind.
-double ResidentKeptAfterIdleKiB(const Path& path, Targets& targets, int count) {
-  // The bridge gives its free heap back half a second after a burst of closes begins: the
-  // figure starts and ends after such a pause.
+// Resident memory the client keeps after `count` idle connections through one tunnel have opened
+// and closed again: what a wave of connections leaves behind.
+double ResidentKeptAfterIdleKiB(const Path& path, const IdleWay& way, Targets& targets, int count) {
+  // The bridge gives its free heap back half a second after a burst of closed channels pauses:
+  // the figure starts and ends after such a pause.
   constexpr auto kSettle = 1500ms;
   const uint64_t seen_before = targets.idle_connections_seen();
   const uint64_t open_before = targets.open_connections();
   std::this_thread::sleep_for(kSettle);
   const double before = ResidentKiB(path.client_pid);
-  std::vector<test::LoopbackClient> idle;
-  for (int i = 0; i < count; ++i) idle.push_back(Connect(path.reverse_port, Mode::kIdle));
+  std::vector<test::LoopbackClient> idle = OpenIdle(way, count);
   const bool all = WaitUntil([&] { return targets.idle_connections_seen() >= seen_before + count; }, 120s);
   idle.clear();
   if (!all) Fail(path.name + ": not every idle connection reached the target");
@@ -512,6 +597,7 @@ struct Options {
   uint64_t soak_bytes = 1ull << 30;
   int short_connections = 10000;
   int ws_frame_bytes = 0;
+  std::string base_bridge;  // another build of the bridge to run beside this one
 };
 
 Options ParseOptions(int argc, char** argv) {
@@ -550,6 +636,8 @@ Options ParseOptions(int argc, char** argv) {
       o.soak_bytes = std::stoull(v) << 20;
     else if (k == "--short-connections")
       o.short_connections = std::stoi(v);
+    else if (k == "--base-bridge")
+      o.base_bridge = v;
     else if (k == "--ws-frame-bytes")
       o.ws_frame_bytes = std::stoi(v);
     else
@@ -572,7 +660,27 @@ struct Samples {
   void Add(const std::string& figure, double v) { figures[figure].push_back(v); }
 };
 
-const char* const kPaths[] = {"direct", "openssh", "bridge"};
+// The paths in the table's order; "base" only with --base-bridge.
+std::vector<std::string> PathNames(const Options& o) {
+  std::vector<std::string> names = {"direct", "openssh", "bridge"};
+  if (!o.base_bridge.empty()) names.push_back("base");
+  return names;
+}
+
+// Another build of the bridge, started the same way: old and new side by side in one run.
+std::unique_ptr<BridgeSession> BaseSession(const Options& o, int target) {
+  if (o.base_bridge.empty()) return nullptr;
+  const char* own = std::getenv("QB_TEST_BRIDGE_BINARY");
+  const std::string restore = own ? own : "";
+  setenv("QB_TEST_BRIDGE_BINARY", o.base_bridge.c_str(), 1);
+  auto session = std::make_unique<BridgeSession>(target, o.ws_frame_bytes, "base");
+  if (own) {
+    setenv("QB_TEST_BRIDGE_BINARY", restore.c_str(), 1);
+  } else {
+    unsetenv("QB_TEST_BRIDGE_BINARY");
+  }
+  return session;
+}
 
 struct Row {
   std::string figure;
@@ -587,14 +695,19 @@ int RunComparison(const Options& o, FILE* report) {
   int failed_connection_runs = 0;
   for (int run = 1; run <= o.runs; ++run) {
     BridgeSession bridge(targets.mixed_port(), o.ws_frame_bytes);
+    std::unique_ptr<BridgeSession> base = BaseSession(o, targets.mixed_port());
     OpensshForwards openssh(o.openssh, o.cipher, targets.mixed_port());
-    const std::vector<Path> paths = {
+    std::vector<Path> paths = {
         {"direct", targets.mixed_port(), targets.mixed_port(), 0}, openssh.path(), bridge.path()};
+    if (base) paths.push_back(base->path());
     // Memory first, while the heaps hold no free room left behind by the loads below.
     for (const Path& p : paths) {
       if (!p.client_pid) continue;
-      samples[p.name].Add("rss_conn", ResidentPerConnectionKiB(p, targets, o.idle_connections));
-      samples[p.name].Add("rss_kept", ResidentKeptAfterIdleKiB(p, targets, o.closed_idle_connections));
+      samples[p.name].Add("rss_conn", ResidentPerConnectionKiB(p, ReverseIdle(p), targets, o.idle_connections));
+      samples[p.name].Add("rss_kept", ResidentKeptAfterIdleKiB(p, ReverseIdle(p), targets, o.closed_idle_connections));
+      samples[p.name].Add("rss_conn_fwd", ResidentPerConnectionKiB(p, ForwardIdle(p), targets, o.idle_connections));
+      samples[p.name].Add("rss_kept_fwd",
+                          ResidentKeptAfterIdleKiB(p, ForwardIdle(p), targets, o.closed_idle_connections));
     }
     for (const Path& p : paths) {
       const BulkResult r = Bulk(p.forward_port, p.client_pid, o.bulk_bytes);
@@ -602,6 +715,8 @@ int RunComparison(const Options& o, FILE* report) {
       samples[p.name].Add("machine_fwd", r.machine_cpu_s_per_gib);
       if (p.client_pid) samples[p.name].Add("cpu_fwd", r.cpu_s_per_gib);
       if (p.client_pid) samples[p.name].Add("peak_fwd", r.peak_resident_mib);
+      if (p.client_pid) samples[p.name].Add("vcsw_fwd", r.switches_per_mib);
+      if (p.client_pid && r.syscalls_per_mib >= 0) samples[p.name].Add("sys_fwd", r.syscalls_per_mib);
     }
     for (const Path& p : paths) {
       const BulkResult r = Bulk(p.reverse_port, p.client_pid, o.bulk_bytes);
@@ -609,6 +724,8 @@ int RunComparison(const Options& o, FILE* report) {
       samples[p.name].Add("machine_rev", r.machine_cpu_s_per_gib);
       if (p.client_pid) samples[p.name].Add("cpu_rev", r.cpu_s_per_gib);
       if (p.client_pid) samples[p.name].Add("peak_rev", r.peak_resident_mib);
+      if (p.client_pid) samples[p.name].Add("vcsw_rev", r.switches_per_mib);
+      if (p.client_pid && r.syscalls_per_mib >= 0) samples[p.name].Add("sys_rev", r.syscalls_per_mib);
     }
     for (const Path& p : paths) {
       const RoundTripResult r = RoundTrips(p.forward_port, o.round_trips, o.trip_size);
@@ -632,6 +749,10 @@ int RunComparison(const Options& o, FILE* report) {
     }
     const std::string stopped = bridge.Stop();
     if (!stopped.empty()) Fail("run " + std::to_string(run) + ": " + stopped);
+    if (base) {
+      const std::string base_stopped = base->Stop();
+      if (!base_stopped.empty()) Fail("run " + std::to_string(run) + ", base: " + base_stopped);
+    }
     std::fprintf(stderr, "  run %d done\n", run);
   }
   // The probe reads the settings of a launch but makes no session.
@@ -648,23 +769,40 @@ int RunComparison(const Options& o, FILE* report) {
   std::fprintf(report, "figures: median [min-max] over %d runs; fwd = CDP-like forward, rev = reverse proxy tunnel\n\n",
                o.runs);
   const std::vector<Row> rows = {
-      {"bulk_fwd", "bulk fwd MB/s", "%.0f", false},         {"bulk_rev", "bulk rev MB/s", "%.0f", false},
-      {"cpu_fwd", "CPU s/GiB fwd (client)", "%.2f", true},  {"cpu_rev", "CPU s/GiB rev (client)", "%.2f", true},
-      {"machine_fwd", "CPU s/GiB fwd (all)", "%.2f", true}, {"machine_rev", "CPU s/GiB rev (all)", "%.2f", true},
-      {"peak_fwd", "peak RSS MiB bulk fwd", "%.1f", true},  {"peak_rev", "peak RSS MiB bulk rev", "%.1f", true},
-      {"p50_fwd", "rtt fwd p50 us", "%.0f", true},          {"p99_fwd", "rtt fwd p99 us", "%.0f", true},
-      {"p50_rev", "rtt rev p50 us", "%.0f", true},          {"p99_rev", "rtt rev p99 us", "%.0f", true},
-      {"many_wall", "500 conns rev wall s", "%.2f", true},  {"many_intact", "500 conns intact", "%.0f", false},
-      {"rss_conn", "RSS KiB/idle conn rev", "%.1f", true},  {"rss_kept", "RSS KiB kept, idle closed", "%.0f", true},
+      {"bulk_fwd", "bulk fwd MB/s", "%.0f", false},
+      {"bulk_rev", "bulk rev MB/s", "%.0f", false},
+      {"cpu_fwd", "CPU s/GiB fwd (client)", "%.2f", true},
+      {"cpu_rev", "CPU s/GiB rev (client)", "%.2f", true},
+      {"machine_fwd", "CPU s/GiB fwd (all)", "%.2f", true},
+      {"machine_rev", "CPU s/GiB rev (all)", "%.2f", true},
+      {"peak_fwd", "peak RSS MiB bulk fwd", "%.1f", true},
+      {"peak_rev", "peak RSS MiB bulk rev", "%.1f", true},
+      {"sys_fwd", "syscalls/MiB fwd", "%.0f", true},
+      {"sys_rev", "syscalls/MiB rev", "%.0f", true},
+      {"vcsw_fwd", "vol. ctx sw/MiB fwd", "%.0f", true},
+      {"vcsw_rev", "vol. ctx sw/MiB rev", "%.0f", true},
+      {"p50_fwd", "rtt fwd p50 us", "%.0f", true},
+      {"p99_fwd", "rtt fwd p99 us", "%.0f", true},
+      {"p50_rev", "rtt rev p50 us", "%.0f", true},
+      {"p99_rev", "rtt rev p99 us", "%.0f", true},
+      {"many_wall", "500 conns rev wall s", "%.2f", true},
+      {"many_intact", "500 conns intact", "%.0f", false},
+      {"rss_conn", "RSS KiB/idle conn rev", "%.1f", true},
+      {"rss_kept", "RSS KiB kept, idle closed", "%.0f", true},
+      {"rss_conn_fwd", "RSS KiB/idle conn fwd", "%.1f", true},
+      {"rss_kept_fwd", "RSS KiB kept, fwd closed", "%.0f", true},
       {"probe_ms", "--version probe ms", "%.2f", true},
   };
-  std::fprintf(report, "%-24s %-22s %-22s %-22s %s\n", "figure", "direct", "openssh", "bridge", "bridge/openssh");
+  const std::vector<std::string> names = PathNames(o);
+  std::fprintf(report, "%-24s", "figure");
+  for (const std::string& name : names) std::fprintf(report, " %-22s", name.c_str());
+  std::fprintf(report, " bridge/openssh%s\n", o.base_bridge.empty() ? "" : "  bridge/base");
   std::map<std::string, std::map<std::string, double>> medians;
   for (const Row& row : rows) {
     std::string label = row.label;
     if (row.figure.starts_with("many_")) label.replace(0, 3, std::to_string(o.connections));
     std::fprintf(report, "%-24s", label.c_str());
-    for (const char* name : kPaths) {
+    for (const std::string& name : names) {
       const auto& v = samples[name].figures[row.figure];
       if (v.empty()) {
         std::fprintf(report, " %-22s", "-");
@@ -675,13 +813,17 @@ int RunComparison(const Options& o, FILE* report) {
       std::fprintf(report, " %-22s", Format(s, row.format).c_str());
     }
     const auto& a = medians["bridge"];
-    const auto& b = medians["openssh"];
-    if (a.count(row.figure) && b.count(row.figure) && b.at(row.figure) > 0 && row.figure != "many_intact") {
-      std::fprintf(report, " %.2f", a.at(row.figure) / b.at(row.figure));
+    for (const char* other : {"openssh", "base"}) {
+      const auto& b = medians[other];
+      if (a.count(row.figure) && b.count(row.figure) && b.at(row.figure) > 0 && row.figure != "many_intact") {
+        std::fprintf(report, " %-14.2f", a.at(row.figure) / b.at(row.figure));
+      } else if (other == std::string("openssh")) {
+        std::fprintf(report, " %-14s", "");
+      }
     }
     std::fprintf(report, "\n");
   }
-  for (const char* name : kPaths) {
+  for (const std::string& name : names) {
     for (const auto& line : samples[name].broken) std::fprintf(report, "  %s %s\n", name, line.c_str());
   }
 
@@ -714,9 +856,11 @@ int RunComparison(const Options& o, FILE* report) {
     std::fprintf(report, "  peak RSS during bulk %s: %.1f MiB (target <= 16 MiB) %s\n", what.c_str(), peak,
                  verdict(peak <= 16));
   }
-  const double kept = medians["bridge"]["rss_kept"];
-  std::fprintf(report, "  RSS kept after %d idle connections closed: %.0f KiB (target <= 1024 KiB) %s\n",
-               o.closed_idle_connections, kept, verdict(kept <= 1024));
+  for (const auto& [figure, what] : {std::pair<std::string, std::string>{"rss_kept", "rev"}, {"rss_kept_fwd", "fwd"}}) {
+    const double kept = medians["bridge"][figure];
+    std::fprintf(report, "  RSS kept after %d idle connections %s closed: %.0f KiB (target <= 1024 KiB) %s\n",
+                 o.closed_idle_connections, what.c_str(), kept, verdict(kept <= 1024));
+  }
   const double probe = medians["bridge"]["probe_ms"];
   std::fprintf(report, "  --version probe median: %.2f ms (target < 5 ms) %s\n", probe, verdict(probe < 5));
   const int total_runs = o.runs;

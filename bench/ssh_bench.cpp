@@ -220,13 +220,14 @@ class OurForwarder final : public Forwarder {
       std::fprintf(stderr, "ssh_bench: %s\n", channel.error().text().c_str());
       co_return;
     }
-    co_await qb::tunnel::Pipe(std::make_shared<qb::net::TcpStream>(std::move(socket)), *channel, nullptr);
+    co_await qb::tunnel::Pipe(std::make_shared<qb::net::TcpStream>(std::move(socket)), *channel, bulk_, nullptr);
   }
 
   asio::io_context io_;
   qb::net::IoContextAcceptor sink_;
   qb::net::IoContextAcceptor echo_;
   std::shared_ptr<qb::ssh::Connection> connection_;
+  std::shared_ptr<qb::tunnel::BulkBuffers> bulk_ = std::make_shared<qb::tunnel::BulkBuffers>();
   std::atomic<int> ready_{0};
   std::atomic<pid_t> tid_{0};
   std::thread thread_;

@@ -31,6 +31,10 @@ class ByteStream {
   // the end of the stream.
   virtual asio::awaitable<IoResult> ReadSome(asio::mutable_buffer buffer) = 0;
 
+  // What a read gets at once, without waiting: 0 bytes and no error when nothing is there (or
+  // the stream cannot tell), asio::error::eof at the end of the stream.
+  virtual IoResult TryReadSome(asio::mutable_buffer /*buffer*/) { return {}; }
+
   // All of `data`, or an error.
   virtual asio::awaitable<IoResult> Write(asio::const_buffer data) = 0;
 

@@ -15,11 +15,20 @@ asio::io_context* IoContextOf(const asio::any_io_executor& executor) {
 TcpStream::TcpStream(IoContextSocket socket) : socket_(std::move(socket)) {
   error_code ignored;
   socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
+  // For TryReadSome alone: Asio's own reads and writes wait through the reactor either way.
+  socket_.non_blocking(true, ignored);
 }
 
 asio::awaitable<IoResult> TcpStream::ReadSome(asio::mutable_buffer buffer) {
   auto [ec, n] = co_await socket_.async_read_some(buffer, kNoThrow);
   co_return IoResult{ec, n};
+}
+
+IoResult TcpStream::TryReadSome(asio::mutable_buffer buffer) {
+  error_code ec;
+  const std::size_t n = socket_.read_some(buffer, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) return {};
+  return {ec, n};
 }
 
 asio::awaitable<IoResult> TcpStream::Write(asio::const_buffer data) {

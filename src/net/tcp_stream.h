@@ -23,6 +23,7 @@ class TcpStream final : public ByteStream {
 
   asio::any_io_executor get_executor() override { return socket_.get_executor(); }
   asio::awaitable<IoResult> ReadSome(asio::mutable_buffer buffer) override;
+  IoResult TryReadSome(asio::mutable_buffer buffer) override;
   asio::awaitable<IoResult> Write(asio::const_buffer data) override;
   void CloseWrite() override;
   void Close() override;

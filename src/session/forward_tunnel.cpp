@@ -28,7 +28,7 @@ boost::asio::awaitable<Result<>> ForwardTunnel::Run(std::shared_ptr<tunnel::Sess
   if (!kind_.after_dial.empty()) logger.Debugf("%s", kind_.after_dial);
 
   logger.Debugf("%s", kind_.handshaking);
-  auto handshake = co_await ssh::Connection::Handshake(std::move(stream).value(), setup_.login);
+  auto handshake = co_await ssh::Connection::Handshake(std::move(stream).value(), TunnelSshSettings(setup_));
   std::shared_ptr<ssh::Connection> connection;
   if (handshake) {
     connection = handshake.value();
@@ -53,7 +53,8 @@ boost::asio::awaitable<Result<>> ForwardTunnel::Run(std::shared_ptr<tunnel::Sess
   const tunnel::Remote remote{"127.0.0.1", std::to_string(port_), "", "", false};
   auto opener = connection ? std::make_shared<SshChannelOpener>(connection) : nullptr;
   auto listener = tunnel::TcpProxy::Create(
-      logger, [opener] { return opener; }, 0, remote, [](std::string_view text) { WriteStdout(text); });
+      logger, [opener] { return opener; }, 0, remote, setup_.bulk_buffers,
+      [](std::string_view text) { WriteStdout(text); });
   // A port that cannot be bound leaves the tunnel connected but serving nothing.
   const Result<> listening = listener->Start(context);
   if (!listening.ok()) logger.Infof("Local listener not started: %s", listening.error());

@@ -32,7 +32,7 @@ asio::awaitable<Result<>> ReverseTunnel::Run() {
     co_return std::move(stream).error();
   }
   logger.Debugf(texts::kProxyHandshaking);
-  auto handshake = co_await ssh::Connection::Handshake(std::move(stream).value(), setup_.login);
+  auto handshake = co_await ssh::Connection::Handshake(std::move(stream).value(), TunnelSshSettings(setup_));
   if (!handshake) {
     if (handshake.error().kind() != ErrorKind::kAuthenticationRefused) {
       logger.Infof("%s", handshake.error().text());
@@ -71,7 +71,7 @@ asio::awaitable<void> ReverseTunnel::AcceptChannels(std::shared_ptr<ssh::Connect
     std::shared_ptr<net::ByteStream> stream = std::move(channel).value();
     asio::co_spawn(io_,
                    tunnel::HandleTcpStream(setup_.logger.Fork(texts::kSharedConnectionPrefix, number),
-                                           connection_stats_, heap_release_, stream, "", remote_port,
+                                           connection_stats_, setup_.bulk_buffers, stream, "", remote_port,
                                            [](std::string_view text) { WriteStdout(text); }),
                    net::LogIfThrown("proxy channel", [stream] { stream->Close(); }));
   }

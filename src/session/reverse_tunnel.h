@@ -15,7 +15,6 @@
 #include "session/tunnel_dial.h"
 #include "ssh/connection.h"
 #include "tunnel/conn_stats.h"
-#include "tunnel/heap_release_after_closes.h"
 
 namespace qb::session {
 
@@ -40,7 +39,6 @@ class ReverseTunnel {
   IdleTimer& idle_timer_;
   boost::asio::any_io_executor io_;
   std::shared_ptr<tunnel::ConnStats> connection_stats_ = std::make_shared<tunnel::ConnStats>();
-  std::shared_ptr<tunnel::HeapReleaseAfterCloses> heap_release_ = std::make_shared<tunnel::HeapReleaseAfterCloses>(io_);
   mutable std::mutex mu_;
   std::shared_ptr<ssh::Connection> connection_;
 };

@@ -46,10 +46,15 @@ Session::Session(std::shared_ptr<const PlatformClient> platform, CypressConfig c
       workers_(workers),
       clock_(clock),
       context_(tunnel::SessionContext::Create(io_)),
+      heap_release_(std::make_shared<tunnel::HeapReleaseAfterCloses>(io_,
+                                                                     [bulk = bulk_buffers_] {
+                                                                       bulk->DropFree();
+                                                                       ReleaseFreeHeapMemory();
+                                                                     })),
       devtools_guard_(io_, kDevToolsUpLimit, clock_),
       readiness_(logger_, id_, cypress_.local_proxy_port != 0, [this] { devtools_guard_.Up(); }),
       idle_timer_(logger_, io_, idle_timeout, clock_) {
-  const TunnelSetup setup{logger_, *platform_, login_, id_, readiness_};
+  const TunnelSetup setup{logger_, *platform_, login_, id_, readiness_, bulk_buffers_, heap_release_};
   const bool firefox = cypress_.browser.browser_type == "FIREFOX";
   for (const ForwardTunnelKind& kind : kForwardTunnels) {
     if (kind.firefox_only && !firefox) continue;

@@ -29,6 +29,8 @@
 #include "session/idle_timer.h"
 #include "session/readiness.h"
 #include "session/reverse_tunnel.h"
+#include "tunnel/heap_release_after_closes.h"
+#include "tunnel/read_buffers.h"
 #include "tunnel/session_context.h"
 
 namespace qb::session {
@@ -85,6 +87,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // Written by the creation before the heartbeat and the tunnels start; read without a lock after.
   SessionId id_;
   std::shared_ptr<tunnel::SessionContext> context_;
+  // Shared by every tunnel: the pipes' large buffers, and the release of the heap after a wave
+  // of closed channels on any tunnel.
+  std::shared_ptr<tunnel::BulkBuffers> bulk_buffers_ = std::make_shared<tunnel::BulkBuffers>();
+  std::shared_ptr<tunnel::HeapReleaseAfterCloses> heap_release_;
 
   DevToolsGuard devtools_guard_;
   Readiness readiness_;

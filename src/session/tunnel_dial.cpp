@@ -9,6 +9,15 @@
 
 namespace qb::session {
 
+ssh::ClientSettings TunnelSshSettings(const TunnelSetup& setup) {
+  ssh::ClientSettings settings = setup.login;
+  // Weak: a channel record that goes after the session must not keep its state alive.
+  settings.channel_released = [weak = std::weak_ptr<tunnel::HeapReleaseAfterCloses>(setup.heap_release)] {
+    if (const auto release = weak.lock()) release->Closed();
+  };
+  return settings;
+}
+
 boost::asio::awaitable<Result<std::unique_ptr<net::ByteStream>>> DialTunnel(const TunnelSetup& setup,
                                                                             const TunnelDial& dial) {
   const Logger& logger = setup.logger;

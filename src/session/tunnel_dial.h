@@ -14,6 +14,8 @@
 #include "platform/platform_client.h"
 #include "session/readiness.h"
 #include "ssh/connection.h"
+#include "tunnel/heap_release_after_closes.h"
+#include "tunnel/read_buffers.h"
 
 namespace qb::session {
 
@@ -27,7 +29,13 @@ struct TunnelSetup {
   const SessionId& session_id;
   // Touched on the I/O thread only.
   Readiness& readiness;
+  const std::shared_ptr<tunnel::BulkBuffers>& bulk_buffers;
+  const std::shared_ptr<tunnel::HeapReleaseAfterCloses>& heap_release;
 };
+
+// The platform's SSH settings for one tunnel's connection: its closed channels count towards
+// the session's heap release.
+ssh::ClientSettings TunnelSshSettings(const TunnelSetup& setup);
 
 // How one tunnel's dial reads in the log.
 struct TunnelDial {

@@ -15,19 +15,27 @@ Channel::~Channel() { Close(); }
 
 asio::any_io_executor Channel::get_executor() { return connection_->executor_; }
 
+std::optional<net::IoResult> Channel::ReadQueued(asio::mutable_buffer buffer) {
+  ChannelState& s = *state_;
+  if (s.closed_locally) return net::IoResult{asio::error::operation_aborted, 0};
+  if (buffer.size() == 0) return net::IoResult{};
+  if (!s.received.empty()) {
+    const size_t n = s.received.Read(static_cast<uint8_t*>(buffer.data()), buffer.size());
+    s.consumed_unreturned += static_cast<uint32_t>(n);
+    connection_->MaybeReturnWindow(s);
+    return net::IoResult{{}, n};
+  }
+  if (s.eof_received || s.close_received) return net::IoResult{asio::error::eof, 0};
+  if (s.connection_ended) return net::IoResult{asio::error::connection_aborted, 0};
+  return std::nullopt;
+}
+
+net::IoResult Channel::TryReadSome(asio::mutable_buffer buffer) { return ReadQueued(buffer).value_or(net::IoResult{}); }
+
 asio::awaitable<net::IoResult> Channel::ReadSome(asio::mutable_buffer buffer) {
   ChannelState& s = *state_;
   for (;;) {
-    if (s.closed_locally) co_return net::IoResult{asio::error::operation_aborted, 0};
-    if (buffer.size() == 0) co_return net::IoResult{};
-    if (!s.received.empty()) {
-      const size_t n = s.received.Read(static_cast<uint8_t*>(buffer.data()), buffer.size());
-      s.consumed_unreturned += static_cast<uint32_t>(n);
-      connection_->MaybeReturnWindow(s);
-      co_return net::IoResult{{}, n};
-    }
-    if (s.eof_received || s.close_received) co_return net::IoResult{asio::error::eof, 0};
-    if (s.connection_ended) co_return net::IoResult{asio::error::connection_aborted, 0};
+    if (std::optional<net::IoResult> now = ReadQueued(buffer)) co_return *now;
     s.waiting_reader = buffer;
     co_await s.readable.Wait();
     s.waiting_reader = {};

@@ -35,15 +35,17 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> Connection::Handshake(std::
   if (Result<> st = co_await transport->Start(); !st.ok()) co_return st.error();
   if (Result<> st = co_await Authenticate(*transport, config.user, config.password); !st.ok()) co_return st.error();
   OPENSSL_cleanse(config.password.data(), config.password.size());
-  std::shared_ptr<Connection> connection(new Connection(transport, executor));
+  std::shared_ptr<Connection> connection(new Connection(transport, executor, std::move(config.channel_released)));
   asio::co_spawn(executor, connection->RunReader(connection),
                  net::LogIfThrown("ssh connection reader", [connection] { (void)connection->Close(); }));
   co_return connection;
 }
 
-Connection::Connection(std::shared_ptr<Transport> transport, asio::any_io_executor executor)
+Connection::Connection(std::shared_ptr<Transport> transport, asio::any_io_executor executor,
+                       std::function<void()> channel_released)
     : transport_(std::move(transport)),
       executor_(std::move(executor)),
+      channel_released_(std::move(channel_released)),
       incoming_ready_(executor_),
       ended_notifier_(executor_) {}
 
@@ -90,7 +92,11 @@ void Connection::Finish(const std::optional<Error>& cause) {
     state->readable.Notify();
     state->writable.Notify();
   }
+  const size_t released = channels_.size();
   channels_.clear();
+  if (channel_released_) {
+    for (size_t i = 0; i < released; ++i) channel_released_();
+  }
   awaiting_close_ = 0;
   incoming_.clear();
   incoming_ready_.Notify();
@@ -229,7 +235,11 @@ void Connection::OnCloseSent(ChannelState& state) {
 }
 
 void Connection::ReleaseIfDone(ChannelState& state) {
-  if (state.close_sent && state.close_received) channels_.erase(state.local_id);
+  if (state.close_sent && state.close_received) Release(state.local_id);
+}
+
+void Connection::Release(uint32_t local_id) {
+  if (channels_.erase(local_id) > 0 && channel_released_) channel_released_();
 }
 
 Result<> Connection::Dispatch(std::span<const uint8_t> message) {
@@ -274,7 +284,7 @@ Result<> Connection::Dispatch(std::span<const uint8_t> message) {
           Errorf("ssh: the server rejected the channel (reason %d): %s", failure.reason, Printable(failure.description))
               .WithKind(ErrorKind::kChannelRejected);
       state->writable.Notify();
-      channels_.erase(failure.recipient);
+      Release(failure.recipient);
       return Ok();
     }
     case msg::kChannelWindowAdjust: {

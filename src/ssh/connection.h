@@ -39,6 +39,9 @@ struct ClientSettings {
   std::function<Result<>(std::span<const uint8_t> host_key_blob)> verify_host_key;
   // A key re-exchange starts after this many bytes in either direction.
   uint64_t rekey_after_bytes = 1ull << 30;
+  // Called on the connection's executor whenever a channel's record goes, the last of what a
+  // channel held: after both CLOSEs, or when the server refused to open it.
+  std::function<void()> channel_released;
 };
 
 // What a channel offers the server.
@@ -65,6 +68,7 @@ class Channel final : public net::ByteStream {
 
   asio::any_io_executor get_executor() override;
   asio::awaitable<net::IoResult> ReadSome(asio::mutable_buffer buffer) override;
+  net::IoResult TryReadSome(asio::mutable_buffer buffer) override;
   asio::awaitable<net::IoResult> Write(asio::const_buffer data) override;
   void Close() override;
   // Sends EOF: no more data from us; reading goes on.
@@ -73,6 +77,8 @@ class Channel final : public net::ByteStream {
  private:
   friend class Connection;
   Channel(std::shared_ptr<Connection> connection, std::shared_ptr<ChannelState> state);
+  // What a read gets without waiting: queued data, the end, a failure; nullopt when it must wait.
+  std::optional<net::IoResult> ReadQueued(asio::mutable_buffer buffer);
 
   std::shared_ptr<Connection> connection_;
   std::shared_ptr<ChannelState> state_;
@@ -143,7 +149,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     uint32_t max_packet;
   };
 
-  Connection(std::shared_ptr<Transport> transport, asio::any_io_executor executor);
+  Connection(std::shared_ptr<Transport> transport, asio::any_io_executor executor,
+             std::function<void()> channel_released);
 
   asio::awaitable<void> RunReader(std::shared_ptr<Connection> self);
   Result<> Dispatch(std::span<const uint8_t> message);
@@ -159,6 +166,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Result<> SendSmall(std::initializer_list<uint32_t> fields, uint8_t type);
   void MaybeReturnWindow(ChannelState& state);
   void ReleaseIfDone(ChannelState& state);
+  void Release(uint32_t local_id);
   // Our CLOSE went out before the server's: the channel waits for the answer.
   void OnCloseSent(ChannelState& state);
   // Whether one more channel may be opened or accepted.
@@ -168,6 +176,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   std::shared_ptr<Transport> transport_;
   asio::any_io_executor executor_;
+  std::function<void()> channel_released_;
   std::unordered_map<uint32_t, std::shared_ptr<ChannelState>> channels_;
   size_t awaiting_close_ = 0;  // channels_ that we closed and the server has not yet
   uint32_t next_id_ = 0;

@@ -44,9 +44,8 @@ asio::awaitable<Result<std::shared_ptr<net::TcpStream>>> DialTcp(std::string hos
 }  // namespace
 
 asio::awaitable<void> HandleTcpStream(Logger logger, std::shared_ptr<ConnStats> conn_stats,
-                                      std::shared_ptr<HeapReleaseAfterCloses> heap_release,
-                                      std::shared_ptr<net::ByteStream> src, std::string target_host,
-                                      std::string target_port, OutputHook pipe_output) {
+                                      std::shared_ptr<BulkBuffers> bulk, std::shared_ptr<net::ByteStream> src,
+                                      std::string target_host, std::string target_port, OutputHook pipe_output) {
   logger.Debugf(texts::kHandlingStream, target_host, target_port);
   // Named first: g++ 12 destroys a temporary of a conditional inside co_await twice.
   std::string host = target_host;
@@ -59,9 +58,8 @@ asio::awaitable<void> HandleTcpStream(Logger logger, std::shared_ptr<ConnStats> 
   }
   conn_stats->Open();
   logger.Debugf(texts::kCountedOpen, *conn_stats);
-  const PipeCounts counts = co_await Pipe(src, dst.value(), std::move(pipe_output));
+  const PipeCounts counts = co_await Pipe(src, dst.value(), std::move(bulk), std::move(pipe_output));
   conn_stats->Close();
-  heap_release->Closed();
   logger.Debugf(texts::kCountedClose, *conn_stats, FormatSize(counts.sent), FormatSize(counts.received));
   if (counts.sent > 0) logger.Debugf(texts::kDataSent, counts.sent);
   if (counts.received > 0) logger.Debugf(texts::kDataReceived, counts.received);

@@ -13,15 +13,16 @@
 namespace qb::tunnel {
 
 // Blocks freed by closed connections stay resident, since longer-lived blocks sit between them.
-// Giving them back costs a walk over the heap, so it runs once per burst of closes, a short
-// delay after the burst's first close: by then the closes that followed have freed their last
-// blocks too (coroutine frames, sockets, channel records that waited for the server's CLOSE).
-// However fast connections come and go, it runs at most once per delay.
+// Giving them back costs a walk over the heap, so it runs once per burst of closes, once the
+// closes have paused for a short delay: by then the last of them have freed their last blocks
+// too (coroutine frames, sockets). A wave that goes on without a pause still gets a release
+// every kLongestWait. However fast connections come and go, it runs at most once per delay.
 class HeapReleaseAfterCloses : public std::enable_shared_from_this<HeapReleaseAfterCloses> {
  public:
   // Fewer closed connections leave too little behind to be worth a walk over the heap.
   static constexpr int kMinClosed = 16;
   static constexpr std::chrono::milliseconds kDelay{500};
+  static constexpr std::chrono::seconds kLongestWait{4};
 
   explicit HeapReleaseAfterCloses(boost::asio::any_io_executor executor,
                                   std::function<void()> release = ReleaseFreeHeapMemory,
@@ -31,11 +32,17 @@ class HeapReleaseAfterCloses : public std::enable_shared_from_this<HeapReleaseAf
   void Closed();
 
  private:
+  using Clock = std::chrono::steady_clock;
+
+  void ReleaseAfter(Clock::duration wait);
+
   boost::asio::steady_timer timer_;
   std::function<void()> release_;
   const std::chrono::steady_clock::duration delay_;
   int closed_ = 0;  // since the last release
   bool armed_ = false;
+  Clock::time_point burst_start_;
+  Clock::time_point last_close_;
 };
 
 }  // namespace qb::tunnel

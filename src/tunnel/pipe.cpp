@@ -1,9 +1,7 @@
 #include "tunnel/pipe.h"
 
-#include <array>
-#include <vector>
-
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -17,33 +15,6 @@ namespace {
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
-
-// Where one direction reads into: a small buffer inside the pipe's own frame while little data
-// flows, a large one taken from the heap while data comes in bulk. A full small buffer means
-// more is waiting; a short read of the large one, that the bulk has ended and the large buffer
-// can go back.
-class ReadBuffer {
- public:
-  asio::mutable_buffer Next() { return large_.empty() ? asio::buffer(small_) : asio::buffer(large_); }
-
-  void Took(size_t bytes) {
-    if (large_.empty() && bytes == kSmallBytes) {
-      large_.resize(kLargeBytes);
-    } else if (!large_.empty() && bytes < kLargeBytes / 4) {
-      std::vector<uint8_t>().swap(large_);
-    }
-  }
-
- private:
-  static constexpr size_t kSmallBytes = 1024;
-  // Two full SSH packets of a channel: read at once, they usually leave in one WebSocket frame,
-  // which saves a third of the system calls of a bulk transfer over one packet per read. Still
-  // below the size the C library would map afresh for each large buffer.
-  static constexpr size_t kLargeBytes = 64 * 1024;
-
-  std::array<uint8_t, kSmallBytes> small_;
-  std::vector<uint8_t> large_;  // without storage outside bulk transfers
-};
 
 // Closes both streams exactly once: when both directions have ended, at once when one failed,
 // or when one direction has ended and the other has carried nothing for the idle limit. All of
@@ -109,16 +80,24 @@ class PipeEnd {
 
 // Copies until `from` ends. Its end travels on as a half-close of `to`, so that an answer still
 // coming the other way gets through; an error or a short write ends the whole pipe.
-asio::awaitable<void> Copy(net::ByteStream& from, net::ByteStream& to, int64_t& count, PipeEnd& end) {
-  ReadBuffer buffer;
+asio::awaitable<void> Copy(net::ByteStream& from, net::ByteStream& to, int64_t& count, PipeEnd& end,
+                           BulkBuffers& bulk) {
+  ReadBuffer buffer(bulk);
   for (;;) {
-    const asio::mutable_buffer into = buffer.Next();
-    const net::IoResult got = co_await from.ReadSome(into);
-    if (got.bytes > 0) {
-      end.Active();
-      const net::IoResult put = co_await to.Write(asio::buffer(into.data(), got.bytes));
+    const bool flowing = buffer.flowing();
+    const asio::mutable_buffer room = buffer.Room();
+    // A read that does not wait lets the rest of the thread run first, as a completed one
+    // does: the SSH writer sends what the last write queued meanwhile.
+    if (flowing) co_await asio::post(asio::use_awaitable);
+    const net::IoResult got = flowing ? from.TryReadSome(room) : co_await from.ReadSome(room);
+    buffer.Took(got.bytes, room.size());
+    if (got.bytes > 0) end.Active();
+    if (!got.ec && buffer.read_more()) continue;
+    if (const asio::const_buffer data = buffer.Data(); data.size() > 0) {
+      const net::IoResult put = co_await to.Write(data);
       count += static_cast<int64_t>(put.bytes);
-      if (put.ec || put.bytes < got.bytes) break;
+      if (put.ec || put.bytes < data.size()) break;
+      buffer.Written();
       end.Active();
     }
     if (got.ec == asio::error::eof) {
@@ -127,7 +106,6 @@ asio::awaitable<void> Copy(net::ByteStream& from, net::ByteStream& to, int64_t& 
       co_return;
     }
     if (got.ec) break;
-    buffer.Took(got.bytes);
   }
   end.Failed();
 }
@@ -135,12 +113,14 @@ asio::awaitable<void> Copy(net::ByteStream& from, net::ByteStream& to, int64_t& 
 }  // namespace
 
 asio::awaitable<PipeCounts> Pipe(std::shared_ptr<net::ByteStream> src, std::shared_ptr<net::ByteStream> dst,
-                                 OutputHook output, std::chrono::steady_clock::duration half_closed_idle) {
+                                 std::shared_ptr<BulkBuffers> bulk, OutputHook output,
+                                 std::chrono::steady_clock::duration half_closed_idle) {
   if (output) output(texts::kPipeStarted);
   PipeCounts counts;
   PipeEnd end(*src, *dst, half_closed_idle);
   // Nothing here throws, so `&&` simply waits for all three.
-  co_await (Copy(*dst, *src, counts.received, end) && Copy(*src, *dst, counts.sent, end) && end.WatchHalfClosed());
+  co_await (Copy(*dst, *src, counts.received, end, *bulk) && Copy(*src, *dst, counts.sent, end, *bulk) &&
+            end.WatchHalfClosed());
   if (output) output(texts::kPipeClosed);
   co_return counts;
 }

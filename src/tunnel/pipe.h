@@ -9,6 +9,7 @@
 
 #include "net/byte_stream.h"
 #include "tunnel/output_hook.h"
+#include "tunnel/read_buffers.h"
 
 namespace qb::tunnel {
 
@@ -30,11 +31,10 @@ inline constexpr std::chrono::steady_clock::duration kHalfClosedIdleLimit = std:
 // Returns once both copies have ended; writes "In pipe" and "in close" through `output` around
 // the work. Both streams must run on the caller's executor.
 //
-// A direction that waits for data holds a small buffer only; a large one is taken while data
-// comes in bulk and given back when reads come in small again, so that idle connections cost
-// little memory.
+// A direction that waits for data holds a small buffer only; a large one is lent from `bulk`
+// while data is there to be read, so that idle connections cost little memory.
 boost::asio::awaitable<PipeCounts> Pipe(std::shared_ptr<net::ByteStream> src, std::shared_ptr<net::ByteStream> dst,
-                                        OutputHook output,
+                                        std::shared_ptr<BulkBuffers> bulk, OutputHook output,
                                         std::chrono::steady_clock::duration half_closed_idle = kHalfClosedIdleLimit);
 
 }  // namespace qb::tunnel

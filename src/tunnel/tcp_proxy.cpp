@@ -73,17 +73,19 @@ constexpr auto kLongestAcceptBackoff = std::chrono::milliseconds(500);
 }  // namespace
 
 std::shared_ptr<TcpProxy> TcpProxy::Create(const Logger& logger, CurrentChannelOpener channel_opener, int index,
-                                           Remote remote, OutputHook pipe_output) {
+                                           Remote remote, std::shared_ptr<BulkBuffers> bulk, OutputHook pipe_output) {
   Logger own = logger.Fork(texts::kListenerPrefix, index + 1, remote);
-  return std::shared_ptr<TcpProxy>(
-      new TcpProxy(std::move(own), std::move(channel_opener), index + 1, std::move(remote), std::move(pipe_output)));
+  return std::shared_ptr<TcpProxy>(new TcpProxy(std::move(own), std::move(channel_opener), index + 1, std::move(remote),
+                                                std::move(bulk), std::move(pipe_output)));
 }
 
-TcpProxy::TcpProxy(Logger logger, CurrentChannelOpener channel_opener, int id, Remote remote, OutputHook pipe_output)
+TcpProxy::TcpProxy(Logger logger, CurrentChannelOpener channel_opener, int id, Remote remote,
+                   std::shared_ptr<BulkBuffers> bulk, OutputHook pipe_output)
     : logger_(std::move(logger)),
       channel_opener_(std::move(channel_opener)),
       id_(id),
       remote_(std::move(remote)),
+      bulk_(std::move(bulk)),
       pipe_output_(std::move(pipe_output)) {}
 
 Result<> TcpProxy::Start(std::shared_ptr<SessionContext> ctx) {
@@ -164,7 +166,7 @@ asio::awaitable<void> TcpProxy::HandleConnection(std::shared_ptr<TcpProxy> /*sel
     src->Close();
     co_return;
   }
-  const PipeCounts counts = co_await Pipe(src, channel.value(), pipe_output_);
+  const PipeCounts counts = co_await Pipe(src, channel.value(), bulk_, pipe_output_);
   l.Debugf(texts::kConnectionClosed, FormatSize(counts.sent), FormatSize(counts.received));
   src->Close();
 }

@@ -13,6 +13,7 @@
 #include "net/tcp_stream.h"
 #include "tunnel/channel_opener.h"
 #include "tunnel/output_hook.h"
+#include "tunnel/read_buffers.h"
 #include "tunnel/remote.h"
 #include "tunnel/session_context.h"
 
@@ -24,9 +25,9 @@ using CurrentChannelOpener = std::function<std::shared_ptr<ChannelOpener>()>;
 class TcpProxy : public std::enable_shared_from_this<TcpProxy> {
  public:
   // The proxy's logger is `logger` forked with "proxy#<index+1>:<remote>"; the pipes' texts go
-  // to `pipe_output`.
+  // to `pipe_output`, and their large buffers come from `bulk`.
   static std::shared_ptr<TcpProxy> Create(const Logger& logger, CurrentChannelOpener channel_opener, int index,
-                                          Remote remote, OutputHook pipe_output);
+                                          Remote remote, std::shared_ptr<BulkBuffers> bulk, OutputHook pipe_output);
 
   // Listens on IPv4 at remote.Local() and serves connections on `ctx`'s executor until `ctx` is
   // cancelled. Does not block; fails with "<prefix>: <listen error>" when the port cannot be
@@ -38,7 +39,8 @@ class TcpProxy : public std::enable_shared_from_this<TcpProxy> {
   int id() const { return id_; }
 
  private:
-  TcpProxy(Logger logger, CurrentChannelOpener channel_opener, int id, Remote remote, OutputHook pipe_output);
+  TcpProxy(Logger logger, CurrentChannelOpener channel_opener, int id, Remote remote, std::shared_ptr<BulkBuffers> bulk,
+           OutputHook pipe_output);
 
   // Each coroutine holds the proxy through `self`, since it starts after the call that made it.
   boost::asio::awaitable<void> AcceptLoop(std::shared_ptr<TcpProxy> self,
@@ -51,6 +53,7 @@ class TcpProxy : public std::enable_shared_from_this<TcpProxy> {
   int id_;
   std::atomic<int> count_{0};
   Remote remote_;
+  std::shared_ptr<BulkBuffers> bulk_;
   OutputHook pipe_output_;
 };
 

@@ -72,7 +72,7 @@ class PipeTest : public ::testing::Test {
  protected:
   std::future<PipeCounts> StartPipe(std::shared_ptr<net::ByteStream> src, std::shared_ptr<net::ByteStream> dst,
                                     std::chrono::steady_clock::duration half_closed_idle = kHalfClosedIdleLimit) {
-    return io_.Start(Pipe(std::move(src), std::move(dst), Output(), half_closed_idle));
+    return io_.Start(Pipe(std::move(src), std::move(dst), bulk_, Output(), half_closed_idle));
   }
   static PipeCounts Finish(std::future<PipeCounts>& pipe) {
     if (pipe.wait_for(30s) != std::future_status::ready) throw std::runtime_error("the pipe did not end");
@@ -85,6 +85,7 @@ class PipeTest : public ::testing::Test {
   }
 
   IoThread io_;
+  std::shared_ptr<BulkBuffers> bulk_ = std::make_shared<BulkBuffers>();
   Connections connections_{io_};
   StringSink output_;
 };
@@ -219,14 +220,13 @@ class HandleTcpStreamTest : public PipeTest {
 
   // The logger is forked for each call, as the reverse tunnel does for each channel.
   asio::awaitable<void> Handle(std::shared_ptr<net::ByteStream> src, std::string host, int port) {
-    return HandleTcpStream(logger_.Fork("shared-conn#%d", 1), stats_, heap_release_, std::move(src), std::move(host),
+    return HandleTcpStream(logger_.Fork("shared-conn#%d", 1), stats_, bulk_, std::move(src), std::move(host),
                            std::to_string(port), Output());
   }
 
   std::shared_ptr<LogCapture> log_ = std::make_shared<LogCapture>();
   Logger logger_{log_, "client: cypresslogic"};
   std::shared_ptr<ConnStats> stats_ = std::make_shared<ConnStats>();
-  std::shared_ptr<HeapReleaseAfterCloses> heap_release_ = std::make_shared<HeapReleaseAfterCloses>(io_.executor());
 };
 
 TEST_F(HandleTcpStreamTest, EmptyHostDialsLoopbackAndLogsTheCounts) {

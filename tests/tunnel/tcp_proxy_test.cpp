@@ -119,7 +119,7 @@ class TcpProxyTest : public ::testing::Test {
 
   std::shared_ptr<TcpProxy> NewProxy(CurrentChannelOpener opener) {
     return TcpProxy::Create(session_, std::move(opener), 0, Remote{"127.0.0.1", std::to_string(port_), "", "", false},
-                            nullptr);
+                            std::make_shared<BulkBuffers>(), nullptr);
   }
   std::string ProxyPrefix() const {
     return "client: cypresslogic: proxy#1:127.0.0.1:" + std::to_string(port_) + "=>:: ";
@@ -183,7 +183,8 @@ TEST_F(TcpProxyTest, RefusedChannelIsReportedAtInfoLevel) {
 
 TEST_F(TcpProxyTest, TakenPortFailsStartWithThePrefixedError) {
   Logger other(log_, "other");
-  auto first = TcpProxy::Create(other, nullptr, 0, Remote{"127.0.0.1", std::to_string(port_), "", "", false}, nullptr);
+  auto first = TcpProxy::Create(other, nullptr, 0, Remote{"127.0.0.1", std::to_string(port_), "", "", false},
+                                std::make_shared<BulkBuffers>(), nullptr);
   ASSERT_TRUE(first->Start(ctx_).ok());
   auto proxy = NewProxy(nullptr);
   const Result<> failed = proxy->Start(ctx_);
