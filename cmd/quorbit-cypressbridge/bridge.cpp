@@ -76,9 +76,14 @@ Result<> cypressbridge(const BridgeSettings& s) {
   platform.value()->logger.set_debug(s.verbose);
   platform.value()->logger.set_info(true);
 
-  RuntimeStats(io.executor());
-  SessionRun run(session::Session::New(std::move(platform).value(), cypress, s.session_timeout, io.executor(), workers),
-                 workers, SessionRun::Limits{});
+  auto session = session::Session::New(
+      std::move(platform).value(), cypress, s.session_timeout, io.executor(), workers,
+      session::TunnelOptions{.redial = s.tunnel_redial, .keepalive_interval = s.keepalive_interval});
+  RuntimeStats(io.executor(), [weak = std::weak_ptr(session)] {
+    const auto alive = weak.lock();
+    return alive ? alive->TunnelStatistics() : std::vector<std::string>{};
+  });
+  SessionRun run(std::move(session), workers, SessionRun::Limits{});
   if (auto err = run.Run(); !err.ok()) Crashed(err.error());  // a worker may still wait on the platform: no unwinding
 
   // The session is closed. What it started ends now, before the last line, so that nothing

@@ -27,26 +27,31 @@ constexpr auto kHeartbeatInterval = std::chrono::seconds(10);
 }  // namespace
 
 std::shared_ptr<Session> Session::New(std::shared_ptr<const PlatformClient> platform, CypressConfig cypress,
-                                      Duration idle_timeout, asio::any_io_executor io, WorkerThreads& workers) {
-  return std::shared_ptr<Session>(
-      new Session(std::move(platform), std::move(cypress), idle_timeout, std::move(io), workers));
+                                      Duration idle_timeout, asio::any_io_executor io, WorkerThreads& workers,
+                                      TunnelOptions tunnels, std::shared_ptr<net::CoroutineClock> clock) {
+  if (!clock) clock = std::make_shared<net::SteadyCoroutineClock>();
+  return std::shared_ptr<Session>(new Session(std::move(platform), std::move(cypress), idle_timeout, std::move(io),
+                                              workers, tunnels, std::move(clock)));
 }
 
 Session::Session(std::shared_ptr<const PlatformClient> platform, CypressConfig cypress, Duration idle_timeout,
-                 asio::any_io_executor io, WorkerThreads& workers)
+                 asio::any_io_executor io, WorkerThreads& workers, TunnelOptions tunnels,
+                 std::shared_ptr<net::CoroutineClock> clock)
     : platform_(std::move(platform)),
       logger_(platform_->logger.Fork(texts::kSessionPrefix)),
       cypress_(std::move(cypress)),
       io_(std::move(io)),
       workers_(workers),
       context_(tunnel::SessionContext::Create(io_)),
+      tunnel_options_(tunnels),
+      clock_(std::move(clock)),
       readiness_(logger_, id_, cypress_.local_proxy_port != 0),
       idle_timer_(logger_, io_, idle_timeout) {
-  const TunnelSetup setup{logger_, *platform_, id_, readiness_};
+  const TunnelSetup setup{logger_, *platform_, id_, readiness_, tunnel_options_, clock_, ending_, tunnel_gave_up_};
   const bool firefox = cypress_.browser.browser_type == "FIREFOX";
   for (const ForwardTunnelKind& kind : kForwardTunnels) {
     if (kind.firefox_only && !firefox) continue;
-    forward_tunnels_.push_back(std::make_unique<ForwardTunnel>(kind, cypress_.*kind.port, setup));
+    forward_tunnels_.push_back(std::make_unique<ForwardTunnel>(kind, cypress_.*kind.port, setup, io_));
   }
   if (cypress_.local_proxy_port != 0) {
     reverse_tunnel_ = std::make_unique<ReverseTunnel>(cypress_.local_proxy_port, setup, idle_timer_, io_);
@@ -120,7 +125,18 @@ asio::awaitable<void> Session::RunProxyTunnel() {
         },
         asio::detached);
   }
-  (void)co_await reverse_tunnel_->Run();
+  (void)co_await reverse_tunnel_->Run(context_);
+}
+
+std::vector<std::string> Session::TunnelStatistics() const {
+  std::vector<std::string> lines;
+  const auto add = [&lines](std::string_view name, const TunnelCounts& counts) {
+    lines.push_back(Sprintf("%s tunnel: %d drops, %d re-dials, up again %d times", name, counts.drops.load(),
+                            counts.redials.load(), counts.recoveries.load()));
+  };
+  for (const auto& forward : forward_tunnels_) add(forward->kind().name, forward->counts());
+  if (reverse_tunnel_) add("proxy", reverse_tunnel_->counts());
+  return lines;
 }
 
 void Session::Terminate(const TerminationObserver& observe) {
@@ -138,6 +154,7 @@ Result<> Session::End(const TerminationObserver& observe) {
   const auto step = [&observe](TerminationStep s) {
     if (observe) observe(s);
   };
+  ending_ = true;
   logger_.Infof(texts::kTerminatingSession);
   step(TerminationStep::kWaitingForCreation);
   {

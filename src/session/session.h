@@ -5,6 +5,7 @@
 // from any thread, also at once. The tunnels and the idle timer run on the I/O thread.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -20,6 +21,7 @@
 #include "common/error.h"
 #include "common/worker_threads.h"
 #include "log/logger.h"
+#include "net/coroutine_clock.h"
 #include "platform/config.h"
 #include "platform/platform_client.h"
 #include "session/forward_tunnel.h"
@@ -43,8 +45,11 @@ class Session : public std::enable_shared_from_this<Session> {
   // `workers` carries the blocking calls (heartbeat, idle termination) and outlives the session;
   // `idle_timeout` ends a session whose proxy tunnel has had no new channel for that long (none
   // when not positive).
+  // `tunnels` says how the tunnels ride out a failing network; `clock` is their time (the
+  // machine's steady clock when null).
   static std::shared_ptr<Session> New(std::shared_ptr<const PlatformClient> platform, CypressConfig cypress,
-                                      Duration idle_timeout, boost::asio::any_io_executor io, WorkerThreads& workers);
+                                      Duration idle_timeout, boost::asio::any_io_executor io, WorkerThreads& workers,
+                                      TunnelOptions tunnels = {}, std::shared_ptr<net::CoroutineClock> clock = nullptr);
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
@@ -56,9 +61,14 @@ class Session : public std::enable_shared_from_this<Session> {
   // each step as it begins.
   void Terminate(const TerminationObserver& observe = {});
 
+  // Each tunnel's drops and re-dials, for the statistics report, e.g. "CDP tunnel: 1 drops, 2
+  // re-dials, up again 1 times"; safe from any thread.
+  std::vector<std::string> TunnelStatistics() const;
+
  private:
   Session(std::shared_ptr<const PlatformClient> platform, CypressConfig cypress, Duration idle_timeout,
-          boost::asio::any_io_executor io, WorkerThreads& workers);
+          boost::asio::any_io_executor io, WorkerThreads& workers, TunnelOptions tunnels,
+          std::shared_ptr<net::CoroutineClock> clock);
 
   Result<> Create();
   void StartTunnels();
@@ -74,6 +84,11 @@ class Session : public std::enable_shared_from_this<Session> {
   // Written by the creation before the heartbeat and the tunnels start; read without a lock after.
   std::string id_;
   std::shared_ptr<tunnel::SessionContext> context_;
+  const TunnelOptions tunnel_options_;
+  const std::shared_ptr<net::CoroutineClock> clock_;
+  std::atomic<bool> ending_{false};  // termination has begun: no tunnel is dialled again
+  // Hears of a tunnel that is not dialled again although the session goes on.
+  std::function<void(const TunnelDial&, const Error&)> tunnel_gave_up_;
 
   Readiness readiness_;
   IdleTimer idle_timer_;

@@ -10,8 +10,10 @@
 
 namespace qb::session {
 
-boost::asio::awaitable<Result<std::unique_ptr<net::ByteStream>>> DialTunnel(const TunnelSetup& setup,
-                                                                            const TunnelDial& dial) {
+namespace {
+
+boost::asio::awaitable<Result<std::unique_ptr<net::ByteStream>>> DialWebSocket(const TunnelSetup& setup,
+                                                                               const TunnelDial& dial) {
   const Logger& logger = setup.logger;
   tunnel::WebSocketDialOptions options;
   if (dial.traces_progress) logger.Debugf(texts::kFoxdriverTrace1);
@@ -35,6 +37,24 @@ boost::asio::awaitable<Result<std::unique_ptr<net::ByteStream>>> DialTunnel(cons
   if (!connection) co_return logger.Errorf(dial.dial_error, connection.error());
   co_return std::make_unique<tunnel::WebSocketByteStream>(
       std::move(connection).value(), [](std::string_view text) { ProcessLog::Get().Printf("%s", text); });
+}
+
+}  // namespace
+
+boost::asio::awaitable<TunnelConnect> ConnectTunnel(const TunnelSetup& setup, const TunnelDial& dial) {
+  const Logger& logger = setup.logger;
+  auto stream = co_await DialWebSocket(setup, dial);
+  if (!stream) co_return TunnelConnect{std::move(stream).error()};
+  if (!dial.after_dial.empty()) logger.Debugf("%s", dial.after_dial);
+  logger.Debugf("%s", dial.handshaking);
+  auto handshake = co_await ssh::Connection::Handshake(std::move(stream).value(), setup.platform.ssh_settings);
+  if (!handshake && handshake.error().kind() == ErrorKind::kAuthenticationRefused) {
+    if (dial.logs_ip_param) logger.Debugf(texts::kIpParamFailed);
+    logger.Debugf("%s", handshake.error().text());
+  } else if (!handshake) {
+    logger.Infof("%s", handshake.error().text());
+  }
+  co_return TunnelConnect{std::move(handshake), true};
 }
 
 void ReportTunnelDown(const Logger& logger, std::string_view name, const Error& cause) {
