@@ -1,5 +1,8 @@
 #include "session/tunnel_dial.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include "common/texts.h"
 #include "common/url_redact.h"
 #include "log/process_log.h"
@@ -47,7 +50,8 @@ boost::asio::awaitable<TunnelConnect> ConnectTunnel(const TunnelSetup& setup, co
   if (!stream) co_return TunnelConnect{std::move(stream).error()};
   if (!dial.after_dial.empty()) logger.Debugf("%s", dial.after_dial);
   logger.Debugf("%s", dial.handshaking);
-  auto handshake = co_await ssh::Connection::Handshake(std::move(stream).value(), setup.platform.ssh_settings);
+  auto handshake =
+      co_await HandshakeWithin(std::move(stream).value(), setup.platform.ssh_settings, *setup.clock, kHandshakeLimit);
   if (!handshake && handshake.error().kind() == ErrorKind::kAuthenticationRefused) {
     if (dial.logs_ip_param) logger.Debugf(texts::kIpParamFailed);
     logger.Debugf("%s", handshake.error().text());
@@ -55,6 +59,27 @@ boost::asio::awaitable<TunnelConnect> ConnectTunnel(const TunnelSetup& setup, co
     logger.Infof("%s", handshake.error().text());
   }
   co_return TunnelConnect{std::move(handshake), true};
+}
+
+boost::asio::awaitable<Result<std::shared_ptr<ssh::Connection>>> HandshakeWithin(
+    std::unique_ptr<net::ByteStream> stream, ssh::ClientSettings settings, net::CoroutineClock& clock, Duration limit) {
+  // The watchdog closes the stream while the handshake still owns it; once the handshake is over
+  // it touches nothing.
+  auto over = std::make_shared<bool>(false);
+  auto timed_out = std::make_shared<bool>(false);
+  auto watchdog = [](net::CoroutineClock& c, Duration d, net::ByteStream* watched, std::shared_ptr<bool> done,
+                     std::shared_ptr<bool> fired) -> boost::asio::awaitable<void> {
+    co_await c.Sleep(d);
+    if (*done) co_return;
+    *fired = true;
+    watched->Close();
+  };
+  boost::asio::co_spawn(stream->get_executor(), watchdog(clock, limit, stream.get(), over, timed_out),
+                        boost::asio::detached);
+  auto handshake = co_await ssh::Connection::Handshake(std::move(stream), std::move(settings));
+  *over = true;
+  if (!handshake && *timed_out) co_return Errorf("ssh: no handshake within %s: %w", limit, handshake.error());
+  co_return handshake;
 }
 
 void ReportTunnelDown(const Logger& logger, std::string_view name, const Error& cause) {

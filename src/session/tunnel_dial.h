@@ -76,6 +76,14 @@ struct TunnelConnect {
 // says the session is gone of kind kSessionGone; a failed handshake has been logged.
 boost::asio::awaitable<TunnelConnect> ConnectTunnel(const TunnelSetup& setup, const TunnelDial& dial);
 
+// How long the SSH handshake and login over a fresh tunnel may take: a live server answers in
+// well under a second, and a tunnel stuck here would never be dialled again.
+inline constexpr Duration kHandshakeLimit = std::chrono::seconds(60);
+
+// The SSH handshake and login over `stream`, which is closed when they take longer than `limit`.
+boost::asio::awaitable<Result<std::shared_ptr<ssh::Connection>>> HandshakeWithin(
+    std::unique_ptr<net::ByteStream> stream, ssh::ClientSettings settings, net::CoroutineClock& clock, Duration limit);
+
 // A tunnel could not come up: said in the log and, so that the user sees it, on standard error.
 void ReportTunnelDown(const Logger& logger, std::string_view name, const Error& cause);
 
