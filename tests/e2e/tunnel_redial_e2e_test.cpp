@@ -4,7 +4,10 @@
 // echo servers of the test.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <atomic>
+#include <fstream>
 
 #include "e2e_support.h"
 #include "support/idle_relay.h"
@@ -90,6 +93,48 @@ TEST(TunnelRedialTest, TunnelDroppedMidTransferComesBackForNewConnections) {
     // Termination dials nothing again.
     EXPECT_EQ(emulator.Events("event=tunnel-open&kind=" + c.kind, 0).size(), 2u);
   }
+}
+
+// Whether the process has a handler for `signal_number` (its SigCgt mask).
+bool Catches(pid_t pid, int signal_number) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("SigCgt:")) return (std::stoull(line.substr(7), nullptr, 16) >> (signal_number - 1)) & 1;
+  }
+  return false;
+}
+
+TEST(TunnelRedialTest, ConnectionWhileTheTunnelIsDownWaitsForItAndTheReportCountsTheDrop) {
+  EchoServer browser_side;
+  EchoServer cypress_proxy;
+  test::Emulator emulator({"-no-browser", "-cdp-target", "127.0.0.1:" + std::to_string(browser_side.port())});
+  const int cdp = test::FreePort();
+  Bridge bridge(SessionSettings(emulator), ChromeArgs(cdp, cypress_proxy.port()));
+  ASSERT_TRUE(bridge.WaitForLog("Proxy-CDP: ")) << bridge.Log();
+  // The next dial of the tunnel is answered only after 4 s, well within a local connection's 10 s.
+  emulator.Post("faults", {{"endpoint", "tunnel"}, {"kind", "cdptunnel"}, {"delay_ms", 4000}, {"times", 1}});
+  emulator.Post("tunnels/cdptunnel/close", json::object());
+  ASSERT_TRUE(bridge.WaitForLog("client: cypresslogic: CDP tunnel is down: ")) << bridge.Log();
+
+  LoopbackClient local(cdp);
+  ASSERT_TRUE(local.Send("waited for the tunnel"));
+  EXPECT_EQ(local.Receive(21), "waited for the tunnel") << bridge.Log();
+  const std::string log = bridge.Log();
+  const size_t opened = log.find("proxy-conn#1: Open\n");
+  const size_t up_again = log.find("client: cypresslogic: CDP tunnel is up again after ");
+  ASSERT_NE(opened, std::string::npos) << log;
+  ASSERT_NE(up_again, std::string::npos) << log;
+  EXPECT_LT(opened, up_again) << log;
+
+  const pid_t pid = bridge.process().pid();
+  for (int i = 0; i < 600 && !Catches(pid, SIGUSR2); ++i) {
+    bridge.process().WaitForOutput("\n\n", std::chrono::milliseconds(50));  // nothing to wait on but time
+  }
+  ASSERT_TRUE(Catches(pid, SIGUSR2));
+  bridge.process().Signal(SIGUSR2);
+  EXPECT_TRUE(bridge.WaitForLog(" CDP tunnel: 1 drops, 1 re-dials, up again 1 times\n")) << bridge.Log();
+  EXPECT_TRUE(bridge.WaitForLog(" proxy tunnel: 0 drops, 0 re-dials, up again 0 times\n")) << bridge.Log();
+  EXPECT_EQ(bridge.Interrupt().exit_status, 0);
 }
 
 TEST(TunnelRedialTest, BlackHoledTunnelIsNoticedByItsKeepalivesAndDialledAgain) {
