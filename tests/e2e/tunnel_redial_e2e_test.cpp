@@ -95,14 +95,7 @@ TEST(TunnelRedialTest, TunnelDroppedMidTransferComesBackForNewConnections) {
   }
 }
 
-// Whether the process has a handler for `signal_number` (its SigCgt mask).
-bool Catches(pid_t pid, int signal_number) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("SigCgt:")) return (std::stoull(line.substr(7), nullptr, 16) >> (signal_number - 1)) & 1;
-  }
-  return false;
-}
+using test::Catches;
 
 TEST(TunnelRedialTest, ConnectionWhileTheTunnelIsDownWaitsForItAndTheReportCountsTheDrop) {
   EchoServer browser_side;
