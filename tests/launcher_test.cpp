@@ -96,7 +96,8 @@ TEST(LauncherTest, BridgeCheckReportsSettingsProxiesAndTheVerifiedPlatform) {
         "PROBLEM: connection to localhost:" + port + ": dial tcp 127.0.0.1:1: ",
         // The defaults shown are the ones a launch applies.
         "  version: (default) 90\n", "  platform: (default) WINDOWS_10_64\n", "  cypressVersion: (default) v12\n",
-        "  sessionTimeout: (default) 6m0s\n", "  browserName: (default) CHROME\n"}},
+        "  sessionTimeout: (default) 6m0s\n", "  browserName: (default) CHROME\n", "  tunnelRedial: (default) true\n",
+        "  keepaliveInterval: (default) 30s\n"}},
       {"direct and verified",
        kMinimal + base + "sessionTimeout: 10m\n",
        pki.Path("ca.pem"),
@@ -111,11 +112,12 @@ TEST(LauncherTest, BridgeCheckReportsSettingsProxiesAndTheVerifiedPlatform) {
        1,
        {"certificate not trusted: unable to get local issuer certificate"}},
       {"misspelt keys",
-       kMinimal + base + "quorbit-baseurl: https://x\nsessionTimeout: 600\n",
+       kMinimal + base + "quorbit-baseurl: https://x\nsessionTimeout: 600\nkeepaliveInterval: 30\n",
        pki.Path("ca.pem"),
        1,
        {"PROBLEM: unknown setting \"quorbit-baseurl\": did you mean \"quorbit-baseuri\"?",
-        "PROBLEM: sessionTimeout is 600ns, under 10s", "Result: 2 problem(s)"}},
+        "PROBLEM: sessionTimeout is 600ns, under 10s", "PROBLEM: keepaliveInterval is 30ns, under 1s",
+        "Result: 3 problem(s)"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -82,6 +82,12 @@ int RunBridgeCheck(const std::string& settings_path, const Settings& file, const
     report.Problem(
         Sprintf("sessionTimeout is %s, under 10s: a number without a unit counts nanoseconds (write 10m)", timeout));
   }
+  const Duration keepalive = settings.keepalive_interval.value;
+  if (keepalive > Duration(0) && keepalive < std::chrono::seconds(1)) {
+    report.Problem(Sprintf(
+        "keepaliveInterval is %s, under 1s: a number without a unit counts nanoseconds (write 30s; 0 sends none)",
+        keepalive));
+  }
 
   report.Line("Connections:");
   auto policy = net::ProxyPolicy::Make(settings.proxy.value);

@@ -52,9 +52,10 @@ struct TunnelSetup {
   std::shared_ptr<net::CoroutineClock> clock;
   // Set once the session's termination began: no tunnel is dialled again after that.
   const std::atomic<bool>& ending;
-  // Hears of a tunnel that will not be dialled again although the session goes on: its login
-  // was refused (kAuthenticationRefused), or the platform said the session is gone
-  // (kSessionGone). Called on the I/O thread; may be empty.
+  // Hears of a tunnel that will not come up again although the session goes on, with or without
+  // re-dial: its login was refused (the error's kind is kAuthenticationRefused), or the platform
+  // answered its dial that the session is gone (kSessionGone). `tunnel.kind` names it
+  // ("cdptunnel" for DevTools). Called on the I/O thread, once per tunnel; may be empty.
   const std::function<void(const TunnelDial& tunnel, const Error& cause)>& gave_up;
 };
 

@@ -1,5 +1,6 @@
 #include "session/tunnel_life.h"
 
+#include <algorithm>
 #include <optional>
 #include <random>
 
@@ -23,6 +24,10 @@ Duration Rounded(Duration d) {
   constexpr auto kStep = std::chrono::milliseconds(100);
   return kStep * ((d + kStep / 2) / kStep);
 }
+
+// A keepalive more often than this would flood the platform: a plain number in the settings
+// counts nanoseconds.
+constexpr Duration kShortestKeepaliveInterval = std::chrono::seconds(1);
 
 // Said in the log and on standard error.
 template <class... Args>
@@ -68,7 +73,7 @@ asio::awaitable<Result<>> RunTunnel(const TunnelSetup& setup, const TunnelRole& 
         } else {
           Note(logger, "%s tunnel is down: %s; not dialling again", role.name, cause);
         }
-        if (redial && EndsForGood(attempt.result.error()) && setup.gave_up) setup.gave_up(role.dial, cause);
+        if (EndsForGood(attempt.result.error()) && setup.gave_up) setup.gave_up(role.dial, attempt.result.error());
         if (attempt.result.error().kind() == ErrorKind::kAuthenticationRefused) co_return Ok();
         co_return std::move(attempt.result).error();
       }
@@ -98,9 +103,10 @@ asio::awaitable<Result<>> RunTunnel(const TunnelSetup& setup, const TunnelRole& 
     }
     ever_up = true;
     slot.Up(connection);
-    if (setup.options.keepalive_interval > Duration(0)) {
+    if (const Duration interval = setup.options.keepalive_interval; interval > Duration(0)) {
       asio::co_spawn(co_await asio::this_coro::executor,
-                     KeepAlive(connection, clock, setup.options.keepalive_interval, logger, role.name), asio::detached);
+                     KeepAlive(connection, clock, std::max(interval, kShortestKeepaliveInterval), logger, role.name),
+                     asio::detached);
     }
     const auto up_at = clock.Now();
     Result<> end = co_await role.serve(connection);
