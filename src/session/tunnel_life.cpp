@@ -60,7 +60,14 @@ asio::awaitable<Result<>> RunTunnel(const TunnelSetup& setup, const TunnelRole& 
   std::optional<net::CoroutineClock::TimePoint> down_since;  // since the tunnel went down
 
   for (;;) {
-    TunnelConnect attempt = co_await ConnectTunnel(setup, role.dial);
+    // Not one conditional expression: GCC 12 mishandles the temporaries of co_await inside one.
+    std::optional<TunnelConnect> step;
+    if (role.connect) {
+      step.emplace(co_await role.connect());
+    } else {
+      step.emplace(co_await ConnectTunnel(setup, role.dial));
+    }
+    TunnelConnect& attempt = *step;
     if (first && role.first_outcome) role.first_outcome(attempt);
     if (!attempt.result) {
       const Error& cause = attempt.cause();

@@ -33,6 +33,8 @@ struct TunnelRole {
   std::function<void(const TunnelConnect& first)> first_outcome;
   // Serves one connection until it ends, and yields the cause of the end.
   std::function<boost::asio::awaitable<Result<>>(std::shared_ptr<ssh::Connection>)> serve;
+  // The connect step; empty: ConnectTunnel with `dial`. Tests put their own.
+  std::function<boost::asio::awaitable<TunnelConnect>()> connect = {};
 };
 
 // Runs the tunnel on the I/O thread for as long as it lives, publishing its connection in `slot`.

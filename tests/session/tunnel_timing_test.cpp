@@ -9,6 +9,7 @@
 #include "session/keepalive.h"
 #include "session/redial_backoff.h"
 #include "session/tunnel_dial.h"
+#include "session/tunnel_life.h"
 #include "session/tunnel_slot.h"
 #include "support/manual_clock.h"
 #include "support/memory_stream.h"
@@ -184,6 +185,95 @@ TEST(HandshakeLimitTest, StreamThatFailsDropsOrStallsEndsTheHandshakeWithinItsLi
     ASSERT_FALSE(done->value().ok());
     EXPECT_EQ(done->value().error().text().starts_with("ssh: no handshake within 1m0s: "), c.needs_the_limit)
         << done->value().error().text();
+  }
+}
+
+// A log sink for the test to read.
+class Captured final : public OutputSink {
+ public:
+  void Write(std::string_view data) override { text.append(data); }
+  std::string text;
+};
+
+size_t Count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// The re-dial loop against connect steps that fail, each case a script of failures.
+TEST(TunnelLifeTest, FailedDialsAreDialledAgainWithBackoffUntilTheyCannotSucceed) {
+  const Error busy("dial ws://p/connect/cypress/ID/cdptunnel: websocket: bad handshake: the server answered 503");
+  const Error gone = Error("dial ws://p/...: the server answered 404 Not Found").WithKind(ErrorKind::kSessionGone);
+  const Error refused(ErrorKind::kAuthenticationRefused, "ssh: unable to authenticate");
+  const struct {
+    std::string name;
+    bool redial;
+    std::vector<Error> failures;  // one per connect step, in order
+    bool ends_session_first;      // the session ends during the first pause
+    int connects;                 // connect steps taken
+    int redials;
+    bool gave_up;  // the session heard that the tunnel will not come up
+    bool returns_ok;
+  } cases[] = {
+      {"busy, busy, then gone", true, {busy, busy, gone}, false, 3, 2, true, false},
+      {"refused at once", true, {refused}, false, 1, 0, true, true},
+      {"refused without re-dial", false, {refused}, false, 1, 0, true, true},
+      {"busy without re-dial", false, {busy}, false, 1, 0, false, false},
+      {"busy while the session ends", true, {busy, busy}, true, 1, 0, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    auto clock = std::make_shared<test::ManualClock>();
+    auto sink = std::make_shared<Captured>();
+    Logger logger(sink, "client: cypresslogic");
+    logger.set_info(true);
+    const PlatformClient platform{Logger(sink, "client: "), {}, {}, {}};
+    const std::string id = "ID";
+    Readiness readiness(logger, id, false);
+    const TunnelOptions options{.redial = c.redial, .keepalive_interval = seconds(30)};
+    std::atomic<bool> ending = false;
+    std::vector<ErrorKind> gave_up;
+    const std::function<void(const TunnelDial&, const Error&)> hear = [&](const TunnelDial&, const Error& e) {
+      gave_up.push_back(e.kind());
+    };
+    const TunnelSetup setup{logger, platform, id, readiness, options, clock, ending, hear};
+    size_t connects = 0;
+    const TunnelRole role{
+        .name = "CDP",
+        .dial = {.kind = "cdptunnel", .dial_error = "", .after_dial = "", .handshaking = "", .logs_ip_param = true},
+        .first_outcome = {},
+        .serve = {},
+        .connect = [&]() -> asio::awaitable<TunnelConnect> {
+          co_return TunnelConnect{c.failures.at(connects++ % c.failures.size())};
+        },
+    };
+    auto context = tunnel::SessionContext::Create(io.get_executor());
+    TunnelSlot slot(io.get_executor());
+    TunnelCounts counts;
+    auto ended = Spawn(io, RunTunnel(setup, role, slot, counts, context));
+    io.poll();
+    for (int pause = 0; pause < 10 && !ended->has_value(); ++pause) {
+      if (c.ends_session_first) context->Cancel();
+      clock->Advance(seconds(40));  // longer than any back-off
+      io.poll();
+    }
+    ASSERT_TRUE(ended->has_value());
+    EXPECT_EQ(connects, static_cast<size_t>(c.connects));
+    EXPECT_EQ(counts.redials.load(), c.redials);
+    EXPECT_EQ(counts.drops.load(), 0);
+    EXPECT_EQ(!gave_up.empty(), c.gave_up);
+    EXPECT_EQ(ended->value().ok(), c.returns_ok);
+    EXPECT_TRUE(slot.given_up() || c.ends_session_first);
+    const int pauses = c.ends_session_first ? 1 : c.redials;
+    EXPECT_EQ(Count(sink->text, "; dialling again in "), static_cast<size_t>(pauses)) << sink->text;
+    // The last word on a tunnel that never came up.
+    if (!c.ends_session_first) {
+      EXPECT_NE(sink->text.find("client: cypresslogic: CDP tunnel is down: " + c.failures.back().text() + "\n"),
+                std::string::npos)
+          << sink->text;
+    }
   }
 }
 
