@@ -73,7 +73,12 @@ asio::awaitable<Result<>> RunTunnel(const TunnelSetup& setup, const TunnelRole& 
       const Error& cause = attempt.cause();
       const bool first_failure = first;
       first = false;
-      if (!redial || EndsForGood(attempt.result.error()) || !session_lives()) {
+      if (redial && !session_lives()) {
+        // Failed while the session ends: nothing to dial again, nothing to tell.
+        slot.GiveUp();
+        co_return std::move(attempt.result).error();
+      }
+      if (!redial || EndsForGood(attempt.result.error())) {
         slot.GiveUp();
         if (!ever_up) {
           ReportTunnelDown(logger, role.name, cause);
