@@ -134,7 +134,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Abandon(const Error& cause);
   // Whether Close() was called: the application ended the connection on purpose.
   bool closed_locally() const { return closed_locally_.load(); }
-  bool ended() const { return ended_; }
 
   // Sends the global request "keepalive@openssh.com" wanting a reply; the server must answer
   // it, with success or failure, which both count as an answer. Call on the executor.
