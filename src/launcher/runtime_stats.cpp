@@ -1,7 +1,8 @@
 #include "launcher/runtime_stats.h"
 
+#include "net/log_if_thrown.h"
+
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -52,7 +53,7 @@ asio::awaitable<void> ReportEachSignal(int signal_number, std::function<void()> 
 }
 
 void RuntimeStats(asio::any_io_executor io, std::function<std::vector<std::string>()> more) {
-  asio::co_spawn(io, ReportOnSignal(std::move(more)), asio::detached);
+  asio::co_spawn(io, ReportOnSignal(std::move(more)), net::LogIfThrown("runtime statistics report"));
 }
 
 }  // namespace qb

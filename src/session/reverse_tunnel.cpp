@@ -1,7 +1,8 @@
 #include "session/reverse_tunnel.h"
 
+#include "net/log_if_thrown.h"
+
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
 #include "common/texts.h"
 #include "log/writer.h"
@@ -53,11 +54,12 @@ asio::awaitable<void> ReverseTunnel::AcceptChannels(std::shared_ptr<ssh::Connect
     setup_.logger.Debugf(texts::kAcceptedChannel);
     if (!channel) continue;
     const int32_t number = connection_stats_->New();
+    std::shared_ptr<net::ByteStream> stream = std::move(channel).value();
     asio::co_spawn(io_,
                    tunnel::HandleTcpStream(setup_.logger.Fork(texts::kSharedConnectionPrefix, number),
-                                           connection_stats_, heap_release_, std::move(channel).value(), "",
-                                           remote_port, [](std::string_view text) { WriteStdout(text); }),
-                   asio::detached);
+                                           connection_stats_, heap_release_, stream, "", remote_port,
+                                           [](std::string_view text) { WriteStdout(text); }),
+                   net::LogIfThrown("proxy channel", [stream] { stream->Close(); }));
   }
 }
 

@@ -1,10 +1,11 @@
 #include "session/session.h"
 
+#include "net/log_if_thrown.h"
+
 #include <chrono>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
 #include "common/texts.h"
 #include "common/url_redact.h"
@@ -23,6 +24,11 @@ namespace {
 constexpr size_t kLoggedBodyBytes = 4096;
 
 constexpr auto kHeartbeatInterval = std::chrono::seconds(10);
+
+// What a tunnel whose flow failed leaves open.
+void CloseConnection(const std::shared_ptr<ssh::Connection>& connection) {
+  if (connection) (void)connection->Close();
+}
 
 }  // namespace
 
@@ -105,12 +111,15 @@ void Session::StartTunnels() {
         [self = shared_from_this(), tunnel = forward.get()]() -> asio::awaitable<void> {
           (void)co_await tunnel->Run(self->context_);
         },
-        asio::detached);
+        net::LogIfThrown("forward tunnel", [self = shared_from_this(), tunnel = forward.get()] {
+          CloseConnection(tunnel->connection());
+        }));
   }
   if (reverse_tunnel_) {
     asio::co_spawn(
         io_, [self = shared_from_this()]() -> asio::awaitable<void> { co_await self->RunProxyTunnel(); },
-        asio::detached);
+        net::LogIfThrown("proxy tunnel",
+                         [self = shared_from_this()] { CloseConnection(self->reverse_tunnel_->connection()); }));
   }
 }
 
@@ -123,7 +132,7 @@ asio::awaitable<void> Session::RunProxyTunnel() {
           // Termination makes blocking REST calls: off the I/O thread.
           self->workers_.Start([self](StopToken) { (void)self->End({}); });
         },
-        asio::detached);
+        net::LogIfThrown("idle timer"));
   }
   (void)co_await reverse_tunnel_->Run(context_);
 }

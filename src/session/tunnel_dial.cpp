@@ -1,12 +1,12 @@
 #include "session/tunnel_dial.h"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
 #include "common/texts.h"
 #include "common/url_redact.h"
 #include "log/process_log.h"
 #include "log/writer.h"
+#include "net/log_if_thrown.h"
 #include "platform/tunnel_url.h"
 #include "tunnel/websocket_byte_stream.h"
 #include "tunnel/websocket_dial.h"
@@ -36,6 +36,7 @@ boost::asio::awaitable<Result<std::unique_ptr<net::ByteStream>>> DialWebSocket(c
     logger.Debugf(texts::kConnectingTo, RedactUrlPassword(url.value()));
   }
   options.headers = setup.platform.settings.headers->Snapshot();
+  options.logger = &logger;
   auto connection = co_await tunnel::DialWebSocket(url.value(), std::move(options));
   if (!connection) co_return logger.Errorf(dial.dial_error, connection.error());
   co_return std::make_unique<tunnel::WebSocketByteStream>(
@@ -75,7 +76,7 @@ boost::asio::awaitable<Result<std::shared_ptr<ssh::Connection>>> HandshakeWithin
     watched->Close();
   };
   boost::asio::co_spawn(stream->get_executor(), watchdog(clock, limit, stream.get(), over, timed_out),
-                        boost::asio::detached);
+                        net::LogIfThrown("tunnel handshake watchdog"));
   auto handshake = co_await ssh::Connection::Handshake(std::move(stream), std::move(settings));
   *over = true;
   if (!handshake && *timed_out) co_return Errorf("ssh: no handshake within %s: %w", limit, handshake.error());

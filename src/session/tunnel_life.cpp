@@ -5,10 +5,10 @@
 #include <random>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "log/writer.h"
+#include "net/log_if_thrown.h"
 #include "session/keepalive.h"
 #include "session/redial_backoff.h"
 
@@ -116,9 +116,10 @@ asio::awaitable<Result<>> RunTunnel(const TunnelSetup& setup, const TunnelRole& 
     ever_up = true;
     slot.Up(connection);
     if (const Duration interval = setup.options.keepalive_interval; interval > Duration(0)) {
-      asio::co_spawn(co_await asio::this_coro::executor,
-                     KeepAlive(connection, clock, std::max(interval, kShortestKeepaliveInterval), logger, role.name),
-                     asio::detached);
+      asio::co_spawn(
+          co_await asio::this_coro::executor,
+          KeepAlive(connection, clock, std::max(interval, kShortestKeepaliveInterval), logger, role.name),
+          net::LogIfThrown("tunnel keepalive", [connection] { connection->Abandon(Error("the keepalive failed")); }));
     }
     const auto up_at = clock.Now();
     Result<> end = co_await role.serve(connection);

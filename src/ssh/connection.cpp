@@ -1,7 +1,8 @@
 #include "ssh/connection.h"
 
+#include "net/log_if_thrown.h"
+
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -35,7 +36,8 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> Connection::Handshake(std::
   if (Result<> st = co_await Authenticate(*transport, config.user, config.password); !st.ok()) co_return st.error();
   OPENSSL_cleanse(config.password.data(), config.password.size());
   std::shared_ptr<Connection> connection(new Connection(transport, executor));
-  asio::co_spawn(executor, connection->RunReader(connection), asio::detached);
+  asio::co_spawn(executor, connection->RunReader(connection),
+                 net::LogIfThrown("ssh connection reader", [connection] { (void)connection->Close(); }));
   co_return connection;
 }
 

@@ -1,10 +1,11 @@
 #include "ssh/transport.h"
 
+#include "net/log_if_thrown.h"
+
 #include <algorithm>
 #include <cstring>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
 #include "common/go_format.h"
 
@@ -40,7 +41,9 @@ Transport::~Transport() {
 
 asio::awaitable<Result<>> Transport::Start() {
   writer_running_ = true;
-  asio::co_spawn(executor_, RunWriter(shared_from_this()), asio::detached);
+  asio::co_spawn(executor_, RunWriter(shared_from_this()),
+                 net::LogIfThrown("ssh transport writer",
+                                  [self = shared_from_this()] { self->Close(Error("ssh: the writer failed")); }));
 
   if (Result<> st = co_await ExchangeVersions(); !st.ok()) {
     Fail(st.error(), 0);

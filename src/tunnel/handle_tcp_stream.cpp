@@ -1,6 +1,5 @@
 #include "tunnel/handle_tcp_stream.h"
 
-#include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -17,6 +16,7 @@ namespace {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
+using boost::system::error_code;
 
 asio::awaitable<Result<std::shared_ptr<net::TcpStream>>> DialTcp(std::string host, std::string port) {
   auto executor = co_await asio::this_coro::executor;
@@ -27,9 +27,18 @@ asio::awaitable<Result<std::shared_ptr<net::TcpStream>>> DialTcp(std::string hos
   asio::io_context* io = net::IoContextOf(executor);
   if (io == nullptr) co_return Errorf("dial tcp %s: not on an io_context", address);
   net::IoContextSocket socket(*io);
-  auto [connect_error, endpoint] = co_await asio::async_connect(socket, endpoints, kNoThrow);
-  if (connect_error) co_return Errorf("dial tcp %s: %s", address, connect_error.message());
-  co_return std::make_shared<net::TcpStream>(std::move(socket));
+  error_code failure = asio::error::host_not_found;
+  for (const auto& entry : endpoints) {
+    error_code ignored;
+    socket.close(ignored);
+    // Opened here rather than by the connect, which would report running out of descriptors
+    // as a cancellation.
+    socket.open(entry.endpoint().protocol(), failure);
+    if (failure) continue;
+    std::tie(failure) = co_await socket.async_connect(entry.endpoint(), kNoThrow);
+    if (!failure) co_return std::make_shared<net::TcpStream>(std::move(socket));
+  }
+  co_return Errorf("dial tcp %s: %s", address, failure.message());
 }
 
 }  // namespace

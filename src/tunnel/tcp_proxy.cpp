@@ -1,9 +1,10 @@
 #include "tunnel/tcp_proxy.h"
 
+#include "net/log_if_thrown.h"
+
 #include <charconv>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -89,7 +90,8 @@ Result<> TcpProxy::Start(std::shared_ptr<SessionContext> ctx) {
   logger_.Debugf(texts::kStartingListener, remote_);
   auto listener = Listen(ctx->get_executor(), remote_.local_host, remote_.local_port);
   if (!listener) return Error(Sprintf("%s: %s", logger_.Prefix(), listener.error()));
-  asio::co_spawn(ctx->get_executor(), AcceptLoop(shared_from_this(), std::move(listener.value()), ctx), asio::detached);
+  asio::co_spawn(ctx->get_executor(), AcceptLoop(shared_from_this(), std::move(listener.value()), ctx),
+                 net::LogIfThrown(logger_.Prefix() + " accept loop"));
   return Ok();
 }
 
@@ -110,7 +112,8 @@ asio::awaitable<void> TcpProxy::AcceptLoop(std::shared_ptr<TcpProxy> self,
       proxy->logger_.Debugf(texts::kListenerContextDone);
     }
   };
-  asio::co_spawn(listener->get_executor(), watcher(self, listener, ctx, loop_ended), asio::detached);
+  asio::co_spawn(listener->get_executor(), watcher(self, listener, ctx, loop_ended),
+                 net::LogIfThrown(logger_.Prefix() + " listener watcher"));
 
   asio::steady_timer backoff_timer(listener->get_executor());
   std::chrono::milliseconds backoff{0};  // zero outside a burst of temporary errors
@@ -133,7 +136,8 @@ asio::awaitable<void> TcpProxy::AcceptLoop(std::shared_ptr<TcpProxy> self,
       }
       break;
     }
-    asio::co_spawn(listener->get_executor(), HandleConnection(self, std::move(socket)), asio::detached);
+    asio::co_spawn(listener->get_executor(), HandleConnection(self, std::move(socket)),
+                   net::LogIfThrown(logger_.Prefix() + " connection"));
   }
   // A listener that no longer accepts would leave clients hanging in its backlog: close it.
   error_code ignored;

@@ -20,6 +20,7 @@
 #include "common/go_format.h"
 #include "common/no_throw.h"
 #include "common/version.h"
+#include "log/outside_text.h"
 #include "net/dialer.h"
 #include "net/tls_roots.h"
 #include "tunnel/ws_client.h"
@@ -138,6 +139,9 @@ class DeadlineGuard {
   asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, asio::io_context::executor_type> timer_;
 };
 
+// How much of a subprotocol answer goes into the log.
+constexpr size_t kMaxProtocolShown = 100;
+
 // The opening handshake (RFC 6455 section 4.1), with every configured header and our one
 // subprotocol. Yields the bytes read past the answer: the start of the server's first frames.
 template <class Stream>
@@ -196,11 +200,11 @@ asio::awaitable<Result<std::vector<uint8_t>>> OpeningHandshake(Stream& stream, c
     co_return Error(
         Sprintf("websocket: the server chose the extension \"%s\", which was not offered", std::string(extensions)));
   }
-  // A server may leave the subprotocol out, but may not pick one that was not offered.
+  // The platform may name its side of the protocol differently over time: any answer is taken.
   const auto chosen = response[http::field::sec_websocket_protocol];
-  if (!chosen.empty() && chosen != kProtocolVersion) {
-    co_return Error(
-        Sprintf("websocket: the server chose the subprotocol \"%s\", which was not offered", std::string(chosen)));
+  if (chosen != kProtocolVersion && options.logger != nullptr) {
+    options.logger->Debugf("websocket: the server answered the subprotocol \"%s\" to the offered \"%s\"",
+                           OutsideText(chosen, kMaxProtocolShown), kProtocolVersion);
   }
   const auto rest = buffer.data();
   const auto* begin = static_cast<const uint8_t*>(rest.data());

@@ -18,6 +18,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "common/error.h"
+#include "log/logger.h"
 #include "net/proxy_policy.h"
 
 namespace qb::tunnel {
@@ -57,10 +58,13 @@ struct WebSocketDialOptions {
   std::optional<net::ProxyEndpoint> proxy;
   // One limit over the TCP connection, the proxy exchange, TLS and the opening handshake.
   std::chrono::steady_clock::duration limit = std::chrono::seconds(45);
+  // Where the handshake's debug lines go; none without it.
+  const Logger* logger = nullptr;
 };
 
-// Dials a ws or wss URL and offers the subprotocol "quorbit-v0.1". Error texts name hosts and
-// ports only, never proxy credentials.
+// Dials a ws or wss URL and offers the subprotocol "quorbit-v0.1"; whatever the server answers
+// to it is taken, but an extension it turns on fails the dial. Error texts name hosts and ports
+// only, never proxy credentials.
 asio::awaitable<Result<std::unique_ptr<WebSocketConnection>>> DialWebSocket(std::string url,
                                                                             WebSocketDialOptions options);
 

@@ -26,9 +26,6 @@ using asio::ip::tcp;
 constexpr size_t kReadBufferBytes = 16 * 1024;
 // A larger message is masked and written in pieces of this size.
 constexpr size_t kWriteChunkBytes = 256 * 1024;
-// Pongs queued behind a stalled writer beyond this are dropped: a later pong answers for the
-// earlier pings.
-constexpr size_t kMaxPendingControlBytes = 4096;
 // How long a close frame may take before the socket is closed without it.
 constexpr auto kCloseFrameLimit = std::chrono::seconds(1);
 
@@ -81,8 +78,9 @@ class Client final : public WebSocketConnection {
   asio::awaitable<ReadResult> ReadSome(asio::mutable_buffer buffer) override {
     auto* dst = static_cast<uint8_t*>(buffer.data());
     for (;;) {
-      if (closed_) co_return ReadResult{asio::error::operation_aborted};
+      // The cause first: a failed connection is closed soon after.
       if (read_error_) co_return ReadResult{read_error_};
+      if (closed_) co_return ReadResult{asio::error::operation_aborted};
       if (buffer.size() == 0) co_return ReadResult{{}, 0, decoder_.binary(), decoder_.message_done()};
 
       if (decoder_.payload_left() > 0) {
@@ -128,13 +126,13 @@ class Client final : public WebSocketConnection {
           if (opcode == ws::Opcode::kPing) {
             co_await SendControl(ws::Opcode::kPong, std::span<const uint8_t>(payload.data(), payload_size));
           } else if (opcode == ws::Opcode::kClose) {
-            co_await EndConnection(ws::MakeErrorCode(ws::FrameError::kClosedByPeer),
-                                   ws::CloseCodeOf(std::span<const uint8_t>(payload.data(), payload_size)));
+            const uint16_t code = ws::CloseCodeOf(std::span<const uint8_t>(payload.data(), payload_size));
+            co_await EndConnection(ws::ClosedByPeer(code), code, "");
           }
           continue;
         }
         case ws::FrameDecoder::Kind::kError:
-          co_await EndConnection(ws::MakeErrorCode(o.error), ws::CloseCodeFor(o.error));
+          co_await EndConnection(ws::MakeErrorCode(o.error), ws::CloseCodeFor(o.error), ws::CloseReasonFor(o.error));
           continue;
         case ws::FrameDecoder::Kind::kNeedMore: break;
       }
@@ -155,7 +153,7 @@ class Client final : public WebSocketConnection {
   }
 
   asio::awaitable<error_code> WriteBinary(asio::const_buffer payload) override {
-    if (!co_await AcquireWriter()) co_return asio::error::operation_aborted;
+    if (!co_await AcquireWriter()) co_return read_error_ ? read_error_ : asio::error::operation_aborted;
     const auto* data = static_cast<const uint8_t*>(payload.data());
     const size_t size = payload.size();
     const std::array<uint8_t, 4> key = NextMaskKey();
@@ -167,6 +165,7 @@ class Client final : public WebSocketConnection {
     size_t used = pending_control_.size();
     if (used > 0) std::memcpy(out_.data(), pending_control_.data(), used);
     pending_control_.clear();
+    pending_pong_bytes_ = 0;
     used += ws::WriteFrameHeader(ws::Opcode::kBinary, size, &key, out_.data() + used);
     size_t masked = 0;
     error_code ec;
@@ -205,7 +204,7 @@ class Client final : public WebSocketConnection {
   ReadResult ReadFailed(error_code ec) {
     if (closed_) {
       ReleaseBuffersWhenIdle();
-      return ReadResult{asio::error::operation_aborted};
+      return ReadResult{read_error_ ? read_error_ : asio::error::operation_aborted};
     }
     return ReadResult{ec};
   }
@@ -220,6 +219,7 @@ class Client final : public WebSocketConnection {
     if (!writing_) {
       out_.Release();
       std::vector<uint8_t>().swap(pending_control_);
+      pending_pong_bytes_ = 0;
     }
   }
 
@@ -262,20 +262,29 @@ class Client final : public WebSocketConnection {
     while (!ec && !pending_control_.empty()) {
       std::vector<uint8_t> frames;
       frames.swap(pending_control_);
+      pending_pong_bytes_ = 0;
       std::tie(ec, std::ignore) = co_await asio::async_write(stream_, asio::buffer(frames), kNoThrow);
     }
     co_return ec;
   }
 
   // Sends a control frame without waiting for a writer: while one writes, the frame goes
-  // right after the writer's frame.
+  // right after the writer's frame. A pong still waiting is replaced by the newer one, which
+  // answers the latest ping (RFC 6455 section 5.5.3), so a flood of pings queues one pong.
   asio::awaitable<void> SendControl(ws::Opcode opcode, std::span<const uint8_t> payload) {
     if (closed_ || close_sent_) co_return;
-    if (opcode == ws::Opcode::kPong && pending_control_.size() >= kMaxPendingControlBytes) co_return;
     std::array<uint8_t, ws::kMaxHeaderSize + ws::kMaxControlPayload> frame;
     const std::array<uint8_t, 4> key = NextMaskKey();
     const size_t header = ws::WriteFrameHeader(opcode, payload.size(), &key, frame.data());
     ws::MaskCopy(payload.data(), frame.data() + header, payload.size(), key, 0);
+    // A waiting pong is the last frame queued: only a close frame may follow it, and no pong
+    // follows a close frame.
+    if (opcode == ws::Opcode::kPong) {
+      pending_control_.resize(pending_control_.size() - pending_pong_bytes_);
+      pending_pong_bytes_ = header + payload.size();
+    } else {
+      pending_pong_bytes_ = 0;
+    }
     pending_control_.insert(pending_control_.end(), frame.begin(), frame.begin() + header + payload.size());
     if (opcode == ws::Opcode::kClose) close_sent_ = true;
     if (writing_) co_return;
@@ -284,18 +293,20 @@ class Client final : public WebSocketConnection {
     ReleaseWriter();
   }
 
-  // Ends reading with `why`: a close frame with `code` when the socket takes it within the
-  // limit, then the socket is closed.
-  asio::awaitable<void> EndConnection(error_code why, uint16_t code) {
+  // Ends reading with `why`: a close frame with `code` and `reason` when the socket takes it
+  // within the limit, then the socket is closed.
+  asio::awaitable<void> EndConnection(error_code why, uint16_t code, std::string_view reason) {
     read_error_ = why;
     close_guard_.expires_after(kCloseFrameLimit);
     close_guard_.async_wait([this](error_code ec) {
       if (!ec) Close();
     });
     close_after_write_ = true;
-    std::array<uint8_t, 2> status{static_cast<uint8_t>(code >> 8), static_cast<uint8_t>(code)};
-    co_await SendControl(ws::Opcode::kClose,
-                         code == ws::kCloseNoStatus ? std::span<const uint8_t>() : std::span<const uint8_t>(status));
+    std::array<uint8_t, ws::kMaxControlPayload> status{static_cast<uint8_t>(code >> 8), static_cast<uint8_t>(code)};
+    const size_t reason_size = std::min(reason.size(), status.size() - 2);
+    std::memcpy(status.data() + 2, reason.data(), reason_size);
+    const size_t status_size = code == ws::kCloseNoStatus ? 0 : 2 + reason_size;
+    co_await SendControl(ws::Opcode::kClose, std::span<const uint8_t>(status.data(), status_size));
     if (!writing_) Close();
   }
 
@@ -310,6 +321,7 @@ class Client final : public WebSocketConnection {
   size_t in_end_ = 0;
   RawBuffer out_;
   std::vector<uint8_t> pending_control_;  // whole frames for the next write
+  size_t pending_pong_bytes_ = 0;         // the pong at its end, not yet written
   std::array<uint8_t, 64> mask_pool_{};
   size_t mask_used_ = mask_pool_.size();
 

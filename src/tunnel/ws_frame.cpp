@@ -7,6 +7,9 @@ namespace qb::tunnel::ws {
 
 namespace {
 
+// ClosedByPeer's values: the status code above this base.
+constexpr int kClosedByPeerBase = 0x10000;
+
 // Categories live in a static and are never deleted through the base, which has no virtual
 // destructor by Boost's design.
 #pragma GCC diagnostic push
@@ -15,20 +18,15 @@ class FrameErrorCategoryImpl final : public boost::system::error_category {
  public:
   const char* name() const noexcept override { return "websocket"; }
   std::string message(int value) const override {
-    switch (static_cast<FrameError>(value)) {
-      case FrameError::kClosedByPeer: return "the server closed the WebSocket connection";
-      case FrameError::kMaskedFrame: return "websocket: the server sent a masked frame";
-      case FrameError::kReservedBits: return "websocket: frame with reserved bits set";
-      case FrameError::kUnknownOpcode: return "websocket: frame with an unknown opcode";
-      case FrameError::kFragmentedControl: return "websocket: fragmented control frame";
-      case FrameError::kControlTooLong: return "websocket: control frame longer than 125 bytes";
-      case FrameError::kContinuationWithoutStart: return "websocket: continuation frame without a message to continue";
-      case FrameError::kDataInsideFragmentedMessage: return "websocket: new message inside a fragmented message";
-      case FrameError::kLengthTooLarge: return "websocket: frame length out of range";
-      case FrameError::kBadCloseCode: return "websocket: invalid close status code";
-      case FrameError::kBadCloseReason: return "websocket: close reason is not valid UTF-8";
+    if (value == kClosedByPeerBase + kCloseNoStatus) {
+      return "websocket: the server closed the connection without a status code";
     }
-    return "websocket: unknown error";
+    if (value >= kClosedByPeerBase) {
+      return "websocket: the server closed the connection with " + std::to_string(value - kClosedByPeerBase);
+    }
+    const auto e = static_cast<FrameError>(value);
+    if (e == FrameError::kClosedByPeer) return "websocket: the server closed the connection";
+    return "websocket: closed with " + std::to_string(CloseCodeFor(e)) + " (" + std::string(CloseReasonFor(e)) + ")";
   }
 };
 #pragma GCC diagnostic pop
@@ -48,6 +46,25 @@ uint64_t ReadBigEndian(const uint8_t* p, size_t n) {
 const boost::system::error_category& FrameErrorCategory() {
   static const FrameErrorCategoryImpl category;
   return category;
+}
+
+boost::system::error_code ClosedByPeer(uint16_t code) { return {kClosedByPeerBase + code, FrameErrorCategory()}; }
+
+std::string_view CloseReasonFor(FrameError e) {
+  switch (e) {
+    case FrameError::kClosedByPeer: return "";
+    case FrameError::kMaskedFrame: return "masked frame from the server";
+    case FrameError::kReservedBits: return "frame with reserved bits set";
+    case FrameError::kUnknownOpcode: return "frame with an unknown opcode";
+    case FrameError::kFragmentedControl: return "fragmented control frame";
+    case FrameError::kControlTooLong: return "control frame longer than 125 bytes";
+    case FrameError::kContinuationWithoutStart: return "continuation frame without a message to continue";
+    case FrameError::kDataInsideFragmentedMessage: return "new message inside a fragmented message";
+    case FrameError::kLengthTooLarge: return "frame length out of range";
+    case FrameError::kBadCloseCode: return "invalid close status code";
+    case FrameError::kBadCloseReason: return "close reason is not valid UTF-8";
+  }
+  return "unknown error";
 }
 
 uint16_t CloseCodeFor(FrameError e) {

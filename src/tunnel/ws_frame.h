@@ -50,11 +50,17 @@ enum class FrameError {
   kBadCloseReason,
 };
 
+// The error that ends reading after a protocol error of the server: its text names the close
+// frame we answered with, code and reason, as the connection's cause.
 const boost::system::error_category& FrameErrorCategory();
 inline boost::system::error_code MakeErrorCode(FrameError e) { return {static_cast<int>(e), FrameErrorCategory()}; }
+// The error that ends reading after the server's close frame with status `code`.
+boost::system::error_code ClosedByPeer(uint16_t code);
 // The status code of the close frame that answers a protocol error: 1007 where the data
 // itself is bad, 1002 otherwise.
 uint16_t CloseCodeFor(FrameError e);
+// The reason sent with that close frame (short, UTF-8).
+std::string_view CloseReasonFor(FrameError e);
 
 class FrameDecoder {
  public:

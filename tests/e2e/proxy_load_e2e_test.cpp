@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -189,6 +190,63 @@ TEST_F(ProxyLoadTest, ManyConnectionsAtOnceCarryEveryByteBothWays) {
 
 TEST_F(ProxyLoadTest, TenThousandShortConnectionsLeaveNoDescriptorBehind) {
   ASSERT_NO_FATAL_FAILURE(ShortConnections(10000));
+  const auto result = bridge.Interrupt();
+  EXPECT_EQ(result.exit_status, 0) << result.out;
+}
+
+TEST_F(ProxyLoadTest, ChannelsBeyondTheDescriptorLimitFailAloneAndServiceResumesOnceTheyAreFree) {
+  const int proxy_port = ProxyPort();
+  const auto echoed = [&](int i) {
+    LoopbackClient browser(proxy_port);
+    const std::string request = "GET /" + std::to_string(i) + " HTTP/1.1\r\n\r\n";
+    const bool ok = browser.connected() && browser.Send(request) && browser.Receive(request.size()) == request;
+    browser.Close(/*reset=*/true);
+    return ok;
+  };
+  ASSERT_TRUE(echoed(0)) << bridge.Log();
+  ASSERT_TRUE(bridge.WaitForLog("]: Close (sent ")) << bridge.Log();
+
+  // A few descriptors above what the bridge holds now, for the bridge alone: the channels held
+  // open below take them all, and the dials of the rest fail for want of a descriptor.
+  const int pid = bridge.process().pid();
+  const int before = test::OpenFdCount(pid);
+  ASSERT_GT(before, 0);
+  rlimit original{};
+  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, nullptr, &original), 0);
+  rlimit low = original;
+  low.rlim_cur = static_cast<rlim_t>(before + 8);
+  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &low, nullptr), 0);
+
+  constexpr int kHeldOpen = 64;
+  std::vector<LoopbackClient> browsers;
+  for (int i = 0; i < kHeldOpen; ++i) {
+    browsers.emplace_back(proxy_port);
+    ASSERT_TRUE(browsers.back().connected()) << i;
+    ASSERT_TRUE(browsers.back().Send("held " + std::to_string(1000 + i))) << i;
+  }
+  // Each one is either carried to Cypress's proxy and echoed, or closed by the bridge.
+  int carried = 0;
+  for (int i = 0; i < kHeldOpen; ++i) {
+    const std::string expected = "held " + std::to_string(1000 + i);
+    const std::string got = browsers[i].Receive(expected.size());
+    if (got == expected) {
+      ++carried;
+    } else {
+      EXPECT_EQ(got, "") << i;
+    }
+  }
+  EXPECT_GT(carried, 0);
+  EXPECT_LT(carried, kHeldOpen);
+  // The cause is named as the system gives it.
+  EXPECT_NE(bridge.Log().find("Remote failed (dial tcp 127.0.0.1:" + std::to_string(cypress_proxy.port()) +
+                              ": Too many open files)"),
+            std::string::npos)
+      << bridge.Log();
+  for (auto& browser : browsers) browser.Close(/*reset=*/true);
+
+  // The descriptors come back as the held connections end, and new ones are served again.
+  ASSERT_TRUE(bridge.WaitForLog("]: Close (sent ", std::chrono::seconds(60), carried + 1)) << bridge.Log();
+  for (int i = 1; i <= 8; ++i) EXPECT_TRUE(echoed(i)) << i << "\n" << bridge.Log();
   const auto result = bridge.Interrupt();
   EXPECT_EQ(result.exit_status, 0) << result.out;
 }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <random>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "tunnel/websocket_byte_stream.h"
 #include "tunnel/websocket_dial.h"
 #include "tunnel_test_support.h"
@@ -23,12 +25,12 @@ class WebSocketByteStreamTest : public ::testing::Test {
         [warnings = warnings_](std::string_view text) { warnings->Write(std::string(text) + "\n"); });
   }
 
-  // Reads once with a buffer of `size` bytes; "ERROR" when the read failed.
+  // Reads once with a buffer of `size` bytes; "ERROR: " and the cause when the read failed.
   std::string Read(const std::shared_ptr<WebSocketByteStream>& conn, size_t size) {
     return io_.Run([](std::shared_ptr<WebSocketByteStream> c, size_t n) -> asio::awaitable<std::string> {
       std::string buffer(n, '\0');
       const net::IoResult got = co_await c->ReadSome(asio::buffer(buffer));
-      if (got.ec) co_return got.bytes == 0 ? "ERROR" : "ERROR WITH BYTES";
+      if (got.ec) co_return got.bytes == 0 ? "ERROR: " + got.ec.message() : "ERROR WITH BYTES";
       buffer.resize(got.bytes);
       co_return buffer;
     }(conn, size));
@@ -135,7 +137,7 @@ TEST_F(WebSocketByteStreamTest, CloseEndsTheConnectionWithoutACloseMessage) {
   auto conn = Dial(peer);
   Close(conn);
   EXPECT_TRUE(peer.WaitFor("CLOSED 1006\n")) << peer.Output();  // 1006: no close message came
-  EXPECT_EQ(Read(conn, 10), "ERROR");
+  EXPECT_EQ(Read(conn, 10), "ERROR: Operation canceled");
   EXPECT_TRUE(Write(conn, "late").ec);
 }
 
@@ -143,7 +145,7 @@ TEST_F(WebSocketByteStreamTest, CloseMessageFromThePeerEndsReadingWithAnError) {
   Peer peer({"ws", "--script", R"([["binary","bye"],["close",""]])"});
   auto conn = Dial(peer);
   EXPECT_EQ(Read(conn, 10), "bye");
-  EXPECT_EQ(Read(conn, 10), "ERROR");
+  EXPECT_EQ(Read(conn, 10), "ERROR: websocket: the server closed the connection with 1000");
   Close(conn);
 }
 
@@ -176,34 +178,79 @@ TEST_F(WebSocketByteStreamTest, FragmentsWithPingsBetweenThemAndTextThatIsNotUtf
   Close(conn);
 }
 
-TEST_F(WebSocketByteStreamTest, ProtocolErrorsFailTheConnectionWithACloseFrameAndTheSocketCloses) {
+TEST_F(WebSocketByteStreamTest, PingsWhileTheWriterIsStalledAreAnsweredByOnePongForTheLatest) {
+  // The peer stops reading once our message begins, sends its pings and "done", then reads on.
+  constexpr int kPings = 500;
+  Peer peer({"frames", "--ping-flood", std::to_string(kPings)});
+  auto conn = Dial(peer);
+  const std::string big(32 << 20, 'x');  // more than the socket buffers hold
+  const auto [write, read] = io_.Run([](std::shared_ptr<WebSocketByteStream> c,
+                                        const std::string& data) -> asio::awaitable<std::pair<bool, std::string>> {
+    using namespace asio::experimental::awaitable_operators;
+    std::string got(16, '\0');
+    const auto [w, r] = co_await (c->Write(asio::buffer(data)) && c->ReadSome(asio::buffer(got)));
+    got.resize(r.bytes);
+    co_return std::pair{!w.ec && w.bytes == data.size(), got};
+  }(conn, big));
+  EXPECT_TRUE(write);
+  EXPECT_EQ(read, "done");
+  ASSERT_TRUE(peer.WaitFor("CLIENT 2 " + std::to_string(big.size()) + "\n")) << peer.Output().substr(0, 2000);
+  // The latest ping is answered, and the queue did not grow with the flood.
+  ASSERT_TRUE(peer.WaitFor("CLIENT-PONG p" + std::to_string(kPings - 1) + "\n")) << peer.Output().substr(0, 2000);
+  const std::string output = peer.Output();
+  int pongs = 0;
+  for (size_t at = output.find("CLIENT-PONG "); at != std::string::npos; at = output.find("CLIENT-PONG ", at + 1)) {
+    ++pongs;
+  }
+  EXPECT_LT(pongs, kPings / 10) << output.substr(0, 2000);
+  EXPECT_FALSE(Write(conn, "after").ec);
+  EXPECT_TRUE(peer.WaitFor("CLIENT 2 5\n")) << peer.Output().substr(0, 2000);
+  Close(conn);
+}
+
+TEST_F(WebSocketByteStreamTest, ProtocolErrorsFailTheConnectionWithACloseFrameThatIsAlsoTheCause) {
   const std::string masked_binary = std::string("\x82\x84\x01\x02\x03\x04", 6) + "abcd";
   const struct {
     const char* name;
     std::string frames;  // from the server, right behind its handshake answer
     std::string before;  // bytes read before the failure
-    const char* close;   // our close frame's status code
+    const char* close;   // our close frame: status code and reason
+    const char* cause;   // the error of every later read and write
   } cases[] = {
       {"close from the server, echoed",
        "\x82\x03"
        "abc" +
            std::string("\x88\x02\x03\xe8", 4),
-       "abc", "1000"},
-      {"masked frame", masked_binary, "", "1002"},
-      {"reserved bit", "\xc2\x01x", "", "1002"},
-      {"unknown opcode", std::string("\x83\x00", 2), "", "1002"},
-      {"fragmented ping", std::string("\x09\x00", 2), "", "1002"},
-      {"ping of 126 bytes", std::string("\x89\x7e\x00\x7e", 4) + std::string(126, 'p'), "", "1002"},
-      {"continuation without a message", "\x80\x01x", "", "1002"},
+       "abc", "1000", "websocket: the server closed the connection with 1000"},
+      {"close from the server without a status, answered without one", std::string("\x88\x00", 2), "", "none",
+       "websocket: the server closed the connection without a status code"},
+      {"masked frame", masked_binary, "", "1002 masked frame from the server",
+       "websocket: closed with 1002 (masked frame from the server)"},
+      {"reserved bit", "\xc2\x01x", "", "1002 frame with reserved bits set",
+       "websocket: closed with 1002 (frame with reserved bits set)"},
+      {"unknown opcode", std::string("\x83\x00", 2), "", "1002 frame with an unknown opcode",
+       "websocket: closed with 1002 (frame with an unknown opcode)"},
+      {"fragmented ping", std::string("\x09\x00", 2), "", "1002 fragmented control frame",
+       "websocket: closed with 1002 (fragmented control frame)"},
+      {"ping of 126 bytes", std::string("\x89\x7e\x00\x7e", 4) + std::string(126, 'p'), "",
+       "1002 control frame longer than 125 bytes", "websocket: closed with 1002 (control frame longer than 125 bytes)"},
+      {"continuation without a message", "\x80\x01x", "", "1002 continuation frame without a message to continue",
+       "websocket: closed with 1002 (continuation frame without a message to continue)"},
       {"new message inside a fragmented one",
        "\x01\x01t\x82\x01"
        "b",
-       "t", "1002"},
-      {"close code out of range", "\x82\x01z\x88\x02\x03\xe7", "z", "1002"},
-      {"close code reserved for no status", "\x88\x02\x03\xed", "", "1002"},
-      {"close payload of one byte", std::string("\x88\x01\x00", 3), "", "1002"},
-      {"close reason not UTF-8", "\x88\x04\x03\xe8\xff\xfe", "", "1007"},
-      {"64-bit length with the top bit set", "\x82\x7f\x80" + std::string(7, '\0'), "", "1002"},
+       "t", "1002 new message inside a fragmented message",
+       "websocket: closed with 1002 (new message inside a fragmented message)"},
+      {"close code out of range", "\x82\x01z\x88\x02\x03\xe7", "z", "1002 invalid close status code",
+       "websocket: closed with 1002 (invalid close status code)"},
+      {"close code reserved for no status", "\x88\x02\x03\xed", "", "1002 invalid close status code",
+       "websocket: closed with 1002 (invalid close status code)"},
+      {"close payload of one byte", std::string("\x88\x01\x00", 3), "", "1002 invalid close status code",
+       "websocket: closed with 1002 (invalid close status code)"},
+      {"close reason not UTF-8", "\x88\x04\x03\xe8\xff\xfe", "", "1007 close reason is not valid UTF-8",
+       "websocket: closed with 1007 (close reason is not valid UTF-8)"},
+      {"64-bit length with the top bit set", "\x82\x7f\x80" + std::string(7, '\0'), "",
+       "1002 frame length out of range", "websocket: closed with 1002 (frame length out of range)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -212,15 +259,18 @@ TEST_F(WebSocketByteStreamTest, ProtocolErrorsFailTheConnectionWithACloseFrameAn
     std::string got;
     for (int reads = 0; reads < 10; ++reads) {
       const std::string piece = Read(conn, 100);
-      if (piece == "ERROR") break;
-      ASSERT_FALSE(piece.starts_with("ERROR")) << piece;
+      if (piece.starts_with("ERROR: ")) {
+        EXPECT_EQ(piece, std::string("ERROR: ") + c.cause);
+        break;
+      }
       got += piece;
     }
     EXPECT_EQ(got, c.before);
-    EXPECT_EQ(Read(conn, 100), "ERROR");  // reading stays ended
-    EXPECT_TRUE(Write(conn, "late").ec);
-    // The client closes the socket itself: nobody else here does.
+    // Reading stays ended, and so does writing, with the same cause; the socket is closed by
+    // then, after our close frame.
     EXPECT_TRUE(peer.WaitFor(std::string("CLIENT-CLOSE ") + c.close + "\nEOF\n")) << peer.Output();
+    EXPECT_EQ(Read(conn, 100), std::string("ERROR: ") + c.cause);
+    EXPECT_EQ(Write(conn, "late").ec.message(), c.cause);
     EXPECT_EQ(peer.Output().find("CLIENT 2"), std::string::npos) << peer.Output();
   }
 }

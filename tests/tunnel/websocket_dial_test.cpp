@@ -89,7 +89,6 @@ TEST_F(WebSocketDialTest, WssIsVerifiedAgainstTheTrustedRootsAndTheServerName) {
 
 TEST_F(WebSocketDialTest, BadAnswersFailTheDialWithAClearErrorWithinTheLimit) {
   Peer refusing({"ws", "--status", "403"});
-  Peer wrong_protocol({"ws", "--subprotocol", "other-v9"});
   Peer deflate({"ws", "--extension", "permessage-deflate; client_max_window_bits"});
   Peer wrong_accept({"raw", "--reply",
                      Hex("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
@@ -103,7 +102,6 @@ TEST_F(WebSocketDialTest, BadAnswersFailTheDialWithAClearErrorWithinTheLimit) {
     std::string error;
   } cases[] = {
       {Url("127.0.0.1", refusing.port()), "bad handshake: the server answered 403 Forbidden"},
-      {Url("127.0.0.1", wrong_protocol.port()), "the server chose the subprotocol \"other-v9\", which was not offered"},
       {Url("127.0.0.1", deflate.port()),
        "the server chose the extension \"permessage-deflate; client_max_window_bits\", which was not offered"},
       {Url("127.0.0.1", wrong_accept.port()), "websocket: bad handshake: wrong Sec-WebSocket-Accept"},
@@ -121,6 +119,30 @@ TEST_F(WebSocketDialTest, BadAnswersFailTheDialWithAClearErrorWithinTheLimit) {
     EXPECT_NE(conn.error().text().find(c.error), std::string::npos) << conn.error().text();
     EXPECT_EQ(conn.error().text().rfind("dial ", 0), 0u) << conn.error().text();
   }
+}
+
+TEST_F(WebSocketDialTest, AnotherSubprotocolInTheAnswerIsTakenAndNotedAtDebugLevel) {
+  // The server names another version of the platform's side; the tunnel works all the same.
+  Peer other({"ws", "--subprotocol", "other-v9", "--echo"});
+  const auto log = std::make_shared<LogCapture>();
+  Logger logger(log, "proxytunnel");
+  logger.set_debug(true);
+  WebSocketDialOptions options;
+  options.logger = &logger;
+  auto conn = Dial(Url("127.0.0.1", other.port()), options);
+  ASSERT_TRUE(conn.ok()) << conn.error().text();
+  EXPECT_EQ(Echo(conn.value(), "SSH-2.0-x\r\n"), "SSH-2.0-x\r\n");
+  EXPECT_EQ(log->Count("proxytunnel: websocket: the server answered the subprotocol \"other-v9\" to the offered "
+                       "\"quorbit-v0.1\"\n"),
+            1)
+      << log->Text();
+
+  // The offered one is taken without a word.
+  Peer same({"ws", "--echo"});
+  auto plain = Dial(Url("127.0.0.1", same.port()), options);
+  ASSERT_TRUE(plain.ok()) << plain.error().text();
+  EXPECT_EQ(Echo(plain.value(), "x"), "x");
+  EXPECT_EQ(log->Count("subprotocol"), 1) << log->Text();
 }
 
 // --- proxies -----------------------------------------------------------------------------------

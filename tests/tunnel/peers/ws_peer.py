@@ -14,11 +14,14 @@
       Sec-WebSocket-Protocol whatever was offered; --extension answers with that
       Sec-WebSocket-Extensions whatever was offered.
 
-  ws_peer.py frames --send HEX
-      Completes the opening handshake by hand (with a correct Sec-WebSocket-Accept), sends the
-      given bytes as they stand, then prints "CLIENT-CLOSE <code>" for a close frame from the
-      client, "CLIENT <opcode> <length>" for any other frame, and "EOF" when the client closes
-      the connection. Prints "LISTENING <n>".
+  ws_peer.py frames [--send HEX] [--subprotocol NAME] [--ping-flood N]
+      Completes the opening handshake by hand (with a correct Sec-WebSocket-Accept and the
+      subprotocol quorbit-v0.1 or NAME), sends the given bytes as they stand, then prints
+      "CLIENT-CLOSE <code>[ <reason>]" for a close frame from the client, "CLIENT-PONG <payload>"
+      for a pong, "CLIENT <opcode> <length>" for any other frame, and "EOF" when the client closes
+      the connection. With --ping-flood it stops reading
+      once the client's first frame begins, sends N pings "p0" … and a binary message "done", then
+      reads on. Prints "LISTENING <n>".
 
   ws_peer.py raw [--reply HEX] [--any]
       A TCP server that reads one request head (up to a blank line; with --any, whatever comes
@@ -127,7 +130,7 @@ async def run_raw(args):
 
 
 async def run_frames(args):
-    frames = bytes.fromhex(args.send)
+    frames = bytes.fromhex(args.send or "")
 
     async def handle(reader, writer):
         head = (await reader.readuntil(b"\r\n\r\n")).decode("latin-1")
@@ -137,23 +140,39 @@ async def run_frames(args):
             if name.strip().lower() == "sec-websocket-key":
                 key = value.strip()
         accept = base64.b64encode(hashlib.sha1((key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11").encode()).digest())
+        protocol = (args.subprotocol or "quorbit-v0.1").encode()
         writer.write(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                     b"Sec-WebSocket-Accept: " + accept + b"\r\nSec-WebSocket-Protocol: quorbit-v0.1\r\n\r\n" + frames)
+                     b"Sec-WebSocket-Accept: " + accept + b"\r\nSec-WebSocket-Protocol: " + protocol + b"\r\n\r\n"
+                     + frames)
         await writer.drain()
         try:
+            head = await reader.readexactly(2)
+            if args.ping_flood:
+                # The client has begun a message and we read no more of it: its writer stalls
+                # while the pings arrive, then gets through once we read again.
+                for i in range(args.ping_flood):
+                    payload = b"p%d" % i
+                    writer.write(bytes([0x89, len(payload)]) + payload)
+                writer.write(b"\x82\x04done")
+                await writer.drain()
             while True:
-                head = await reader.readexactly(2)
                 length = head[1] & 0x7F
                 if length == 126:
                     length = int.from_bytes(await reader.readexactly(2), "big")
                 elif length == 127:
                     length = int.from_bytes(await reader.readexactly(8), "big")
                 mask = await reader.readexactly(4) if head[1] & 0x80 else bytes(4)
-                payload = bytes(b ^ mask[i % 4] for i, b in enumerate(await reader.readexactly(length)))
-                if head[0] & 0x0F == 8:
-                    out("CLIENT-CLOSE", int.from_bytes(payload[:2], "big") if len(payload) >= 2 else "none")
+                payload = await reader.readexactly(length)
+                if head[0] & 0x0F != 2:
+                    payload = bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
+                if head[0] & 0x0F == 10:
+                    out("CLIENT-PONG", payload.decode())
+                elif head[0] & 0x0F == 8:
+                    code = int.from_bytes(payload[:2], "big") if len(payload) >= 2 else "none"
+                    out("CLIENT-CLOSE", code, payload[2:].decode()) if len(payload) > 2 else out("CLIENT-CLOSE", code)
                 else:
                     out("CLIENT", head[0] & 0x0F, length)
+                head = await reader.readexactly(2)
         except (asyncio.IncompleteReadError, ConnectionError):
             out("EOF")
         writer.close()
@@ -176,6 +195,7 @@ def main():
     parser.add_argument("--echo", action="store_true")
     parser.add_argument("--reply")
     parser.add_argument("--any", action="store_true")
+    parser.add_argument("--ping-flood", type=int)
     args = parser.parse_args()
     runs = {"ws": run_ws, "raw": run_raw, "frames": run_frames}
     asyncio.run(runs[args.mode](args))
