@@ -60,7 +60,7 @@ asio::awaitable<Result<>> RunTunnel(const TunnelSetup& setup, const TunnelRole& 
   std::optional<net::CoroutineClock::TimePoint> down_since;  // since the tunnel went down
 
   for (;;) {
-    // Not one conditional expression: GCC 12 mishandles the temporaries of co_await inside one.
+    // Not one conditional expression: GCC 12 mishandles the temporaries of a co_await inside one.
     std::optional<TunnelConnect> step;
     if (role.connect) {
       step.emplace(co_await role.connect());
@@ -116,9 +116,11 @@ asio::awaitable<Result<>> RunTunnel(const TunnelSetup& setup, const TunnelRole& 
     ever_up = true;
     slot.Up(connection);
     if (const Duration interval = setup.options.keepalive_interval; interval > Duration(0)) {
+      // The executor first: GCC 12 destroys the temporaries of a full expression holding a
+      // co_await twice.
+      const asio::any_io_executor executor = co_await asio::this_coro::executor;
       asio::co_spawn(
-          co_await asio::this_coro::executor,
-          KeepAlive(connection, clock, std::max(interval, kShortestKeepaliveInterval), logger, role.name),
+          executor, KeepAlive(connection, clock, std::max(interval, kShortestKeepaliveInterval), logger, role.name),
           net::LogIfThrown("tunnel keepalive", [connection] { connection->Abandon(Error("the keepalive failed")); }));
     }
     const auto up_at = clock.Now();
