@@ -11,8 +11,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <stdexcept>
 
