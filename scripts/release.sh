@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # Builds the releases of the bridge and checks them:
 #   bash scripts/release.sh [--arch x86_64|arm64] [--all] [--no-session]
-# Linux x86_64 by default; --arch arm64 builds arm64 alone, --all both. Per architecture, one
-# executable that needs only the C library, glibc 2.28 or later: it is built against a Debian
-# bullseye sysroot (scripts/release/sysroot.sh, kept in build/roots) with this machine's compiler
-# and static libraries. Into build/release/dist go a tar.gz archive and a .deb per architecture,
-# the npm packages, and SHA256SUMS. Each binary then answers --bridgeversion and the --version
+# Linux x86_64 by default; --arch arm64 builds arm64 alone; --all makes every platform's release:
+# Linux x86_64 and arm64, Windows x64 (scripts/windows.sh) and macOS (through the hook
+# scripts/release/macos-package.sh, when the macOS build has put it there). Per Linux
+# architecture, one executable that needs only the C library, glibc 2.28 or later: it is built
+# against a Debian bullseye sysroot (scripts/release/sysroot.sh, kept in build/roots) with this
+# machine's compiler and static libraries. Into build/release/dist go a tar.gz archive, a .deb and
+# an .rpm per Linux architecture, a zip for Windows, the npm packages, and one SHA256SUMS; every
+# package carries LICENSE and CHANGELOG.md. Each .rpm is installed with rpm into a minimal root. Each binary then answers --bridgeversion and the --version
 # probe inside a bullseye root (arm64 under qemu-user), x86_64 also on this machine and from the
 # npm packages installed offline into a fresh project; and (unless --no-session)
 # each runs a whole session against the platform emulator over TLS: x86_64 on this machine,
@@ -25,10 +28,11 @@ fail() { echo "release: $*" >&2; exit 1; }
 
 session=1
 archs=(x86_64)
+other_platforms=0  # Windows and macOS
 while [ $# -gt 0 ]; do
   case $1 in
     --no-session) session=0 ;;
-    --all) archs=(x86_64 arm64) ;;
+    --all) archs=(x86_64 arm64) other_platforms=1 ;;
     --arch)
       case ${2:-} in
         x86_64 | arm64) archs=("$2") ;;
@@ -44,7 +48,7 @@ done
 [ "$(id -u)" = 0 ] || fail "run as root: the sysroot comes from debootstrap, the checks run inside other roots"
 
 bash scripts/setup.sh
-release_tools=(debootstrap)
+release_tools=(debootstrap rpm zip)
 if [[ " ${archs[*]} " == *" arm64 "* ]]; then
   release_tools+=(g++-aarch64-linux-gnu binutils-aarch64-linux-gnu qemu-user-static)
   # The arm64 libraries come from this machine's sources, as multiarch packages (unpacked only).
@@ -67,6 +71,12 @@ trap 'rm -rf "$work"' EXIT
 rm -rf "$dist" build/release/npm
 mkdir -p "$dist"
 cp -r packaging/npm build/release/npm
+# Every npm package carries the licence and the changelog; the main one also the README.
+for package in build/release/npm/*/; do
+  cp LICENSE CHANGELOG.md "$package"
+done
+cp README.md build/release/npm/quorbit-cypressbridge/
+npm_platforms=()
 launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 
@@ -82,8 +92,8 @@ in_root_command() {
 }
 
 # The probe Cypress runs first answers from the settings file alone. A settings file with a YAML
-# syntax error makes yaml-cpp throw: that it ends with the usual message and status 1, not an
-# abort, shows that exceptions unwind.
+# syntax error makes yaml-cpp throw: that it ends with the usual message, its hint and status 1,
+# not an abort, shows that exceptions unwind.
 smoke_checks() {
   local bridge=$1 version=$2
   [ "$("$bridge" --bridgeversion)" = "quorbit-cypressbridge $version" ] || fail "--bridgeversion of $bridge"
@@ -99,8 +109,20 @@ CASES
   printf 'quorbit-apikey: [unclosed\n' >"$work/broken.yaml"
   local status=0
   got=$(QUORBIT_CYPRESSBRIDGE_CONFIGPATH="$work/broken.yaml" "$bridge" --version 2>&1) || status=$?
-  [ "$status" = 1 ] && [[ $got == *"Could not read config file" ]] ||
+  [ "$status" = 1 ] && [[ $got == *"Could not read config file"$'\n'"hint: the settings file is not a YAML mapping: "* ]] ||
     fail "a settings file that is no YAML: status $status, \"$got\""
+}
+
+# Makes BUILD's package with CPack's GENERATOR, moves it (ending in .EXT) into the dist folder and
+# prints its path there.
+cpack_into_dist() {
+  local build=$1 generator=$2 ext=$3 made
+  rm -rf "$build/cpack"
+  (cd "$build" && cpack -G "$generator" -B "$root/$build/cpack" >/dev/null)
+  made=$(ls "$build"/cpack/*."$ext")
+  mv "$made" "$dist/"
+  rm -rf "$build/cpack"
+  echo "$dist/$(basename "$made")"
 }
 
 declare -A sessions=()
@@ -150,25 +172,29 @@ for arch in "${archs[@]}"; do
   stripped=$build/stage/bin/quorbit-cypressbridge
   archive=quorbit-cypressbridge-$version-$npm_platform
   mkdir -p "$build/stage/$archive"
-  cp "$stripped" README.md "$build/stage/$archive/"
-  [ -f LICENSE ] && cp LICENSE "$build/stage/$archive/"
+  cp "$stripped" README.md LICENSE CHANGELOG.md "$build/stage/$archive/"
   tar -C "$build/stage" --owner=0 --group=0 -czf "$dist/$archive.tar.gz" "$archive"
 
-  rm -rf "$build/cpack"
-  (cd "$build" && cpack -G DEB -B "$root/$build/cpack" >/dev/null)
-  deb=$(ls "$build"/cpack/*.deb)
-  mv "$deb" "$dist/"
-  deb=$dist/$(basename "$deb")
-  rm -rf "$build/cpack"
+  deb=$(cpack_into_dist "$build" DEB deb)
   depends=$(dpkg-deb -f "$deb" Depends)
   echo "$(basename "$deb"): Architecture: $(dpkg-deb -f "$deb" Architecture), Depends: $depends"
   [ "$(dpkg-deb -f "$deb" Architecture)" = "$deb_arch" ] || fail "the .deb is not for $deb_arch"
   [ "$depends" = "libc6 (>= $glibc_floor)" ] || fail "the .deb must depend on libc6 (>= $glibc_floor) alone, not: $depends"
   [[ $(dpkg-deb -c "$deb") =~ \ \./usr/bin/quorbit-cypressbridge($'\n'|$) ]] || fail "the .deb lacks usr/bin/quorbit-cypressbridge"
+  [ "$(dpkg-deb -f "$deb" Recommends)" = ca-certificates ] || fail "the .deb must recommend ca-certificates"
+  for doc in LICENSE CHANGELOG.md; do
+    [[ $(dpkg-deb -c "$deb") == *" ./usr/share/doc/quorbit-cypressbridge/$doc"* ]] || fail "the .deb lacks $doc"
+  done
 
-  # The binary goes into its platform's npm package (the others are packed by their own builders).
+  rpm_file=$(cpack_into_dist "$build" RPM rpm)
+  requires=$(rpm -qp --requires "$rpm_file" 2>/dev/null | grep -v '^rpmlib(' | tr '\n' ' ')
+  echo "$(basename "$rpm_file"): Arch: $(rpm -qp --qf '%{ARCH}' "$rpm_file" 2>/dev/null), Requires: $requires"
+  [ "$requires" = "glibc >= $glibc_floor " ] || fail "the .rpm must require glibc >= $glibc_floor alone, not: $requires"
+
+  # The binary goes into its platform's npm package.
   mkdir -p "build/release/npm/cypressbridge-$npm_platform/bin"
   install -m 755 "$stripped" "build/release/npm/cypressbridge-$npm_platform/bin/"
+  npm_platforms+=("$npm_platform")
 
   echo "== $arch smoke checks"
   # In a bullseye root (glibc 2.31), arm64 under qemu-user: the binary and qemu go into the root.
@@ -195,6 +221,28 @@ for arch in "${archs[@]}"; do
   fi
   smoke_checks "$in_bullseye" "$version"
   sessions["bullseye $arch"]=$in_bullseye
+
+  # The .rpm installed with rpm into a minimal root (the bullseye one, whose C library rpm does
+  # not know of: hence --nodeps), and its binary run there.
+  rpm_root=$roots/rpm-$deb_arch
+  rm -rf "$rpm_root"
+  cp -al "$run_root" "$rpm_root"
+  rm -f "$rpm_root/usr/local/bin/quorbit-cypressbridge"
+  rpm --root "$root/$rpm_root" --initdb
+  rpm --root "$root/$rpm_root" -i --nodeps --ignorearch "$rpm_file" || fail "rpm could not install $rpm_file"
+  rpm --root "$root/$rpm_root" -V --nodeps quorbit-cypressbridge || fail "the installed .rpm does not verify"
+  for doc in LICENSE CHANGELOG.md README.md; do
+    [ -f "$rpm_root/usr/share/doc/quorbit-cypressbridge/$doc" ] || fail "the .rpm lacks $doc"
+  done
+  if [ "$arch" = arm64 ]; then
+    in_rpm_root=$(in_root_command "bridge-rpm-$arch" "$rpm_root" /etc/ssl/certs/ca-certificates.crt \
+      /usr/bin/qemu-aarch64-static /usr/bin/quorbit-cypressbridge)
+  else
+    in_rpm_root=$(in_root_command "bridge-rpm-$arch" "$rpm_root" /etc/ssl/certs/ca-certificates.crt \
+      /usr/bin/quorbit-cypressbridge)
+  fi
+  smoke_checks "$in_rpm_root" "$version"
+  echo "the .rpm installs with rpm and its binary answers"
   if [ "$arch" = x86_64 ]; then
     sessions["this machine"]=$root/$stripped
     # Where RHEL keeps its trusted roots, with none of Debian's paths.
@@ -210,6 +258,35 @@ for arch in "${archs[@]}"; do
   echo "--bridgeversion and --version answer"
 done
 
+if [ "$other_platforms" = 1 ]; then
+  echo "== Windows x64 release"
+  windows_args=()
+  [ "$session" = 1 ] || windows_args=(--no-session)
+  QB_WINDOWS_JOBS=$jobs bash scripts/windows.sh "${windows_args[@]}" || fail "the Windows build failed"
+  exe=build/windows/quorbit-cypressbridge.exe
+  archive=quorbit-cypressbridge-$version-win32-x64
+  rm -rf build/release/windows
+  mkdir -p "build/release/windows/$archive"
+  cp "$exe" README.md LICENSE CHANGELOG.md "build/release/windows/$archive/"
+  (cd build/release/windows && zip -qrX "$root/$dist/$archive.zip" "$archive")
+  mkdir -p build/release/npm/cypressbridge-win32-x64/bin
+  install -m 755 "$exe" build/release/npm/cypressbridge-win32-x64/bin/
+  npm_platforms+=(win32-x64)
+
+  # The macOS build (scripts/macos.sh) supplies this hook. It is called with the dist folder, the
+  # npm staging folder and the version; it adds the macOS archives to the dist folder, fills
+  # build/release/npm/cypressbridge-darwin-<arch>/bin, and prints the npm platforms it filled
+  # (darwin-x64 darwin-arm64), which are packed below with the others.
+  macos_hook=scripts/release/macos-package.sh
+  if [ -f "$macos_hook" ]; then
+    echo "== macOS release (through $macos_hook)"
+    macos_platforms=$(bash "$macos_hook" "$root/$dist" "$root/build/release/npm" "$version") || fail "$macos_hook failed"
+    npm_platforms+=($macos_platforms)
+  else
+    echo "== no macOS release: $macos_hook is not there (the macOS build supplies it)"
+  fi
+fi
+
 echo "== npm packages"
 node - build/release/npm "$version" <<'JS'
 const fs = require('fs');
@@ -223,11 +300,12 @@ for (const name of fs.readdirSync(dir)) {
   fs.writeFileSync(file, JSON.stringify(pkg, null, 2) + '\n');
 }
 JS
-for arch in "${archs[@]}"; do
-  case $arch in x86_64) npm_platform=linux-x64 ;; arm64) npm_platform=linux-arm64 ;; esac
+for npm_platform in "${npm_platforms[@]}"; do
   (cd "build/release/npm/cypressbridge-$npm_platform" && npm pack --silent --pack-destination "$root/$dist" >/dev/null)
   packed=$(tar -tzf "$dist/quorbit-cypressbridge-$npm_platform-$version.tgz")
   [[ $packed == *package/bin/quorbit-cypressbridge* ]] || fail "the $npm_platform npm package lacks its binary"
+  [[ $packed == *package/LICENSE* && $packed == *package/CHANGELOG.md* ]] ||
+    fail "the $npm_platform npm package lacks LICENSE or CHANGELOG.md"
 done
 (cd build/release/npm/quorbit-cypressbridge && npm pack --silent --pack-destination "$root/$dist" >/dev/null)
 if [[ " ${archs[*]} " == *" x86_64 "* ]]; then
@@ -261,4 +339,4 @@ if [ "$session" = 1 ]; then
       --gtest_filter='SessionTest.WholeSessionOverTlsCarriesBothTunnels' || fail "the session $where failed"
   done
 fi
-echo "release $version for ${archs[*]}: $dist"
+echo "release $version for ${npm_platforms[*]}: $dist"

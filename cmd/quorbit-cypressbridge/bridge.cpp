@@ -6,6 +6,7 @@
 #include "common/texts.h"
 #include "common/worker_threads.h"
 #include "launcher/browser_args.h"
+#include "launcher/failure_hints.h"
 #include "launcher/runtime_stats.h"
 #include "log/outside_text.h"
 #include "log/process_log.h"
@@ -33,11 +34,10 @@ Result<> cypressbridge(const BridgeSettings& s) {
   platform_settings.server = s.server_base;
   platform_settings.verbose = s.verbose;
   platform_settings.proxy = s.upstreamproxy;
-  if (!s.user.empty()) platform_settings.headers->Set("Quorbit.user", s.user);
   if (s.apikey.empty()) {
     log.Fatalf(texts::kApikeyMissing);
   }
-  platform_settings.headers->Set("Quorbit.api-Token", s.apikey);
+  SetIdentityHeaders(*platform_settings.headers, s.user, s.apikey);
 
   if (!IsProjectId(s.project_id)) return Error(texts::kInvalidProjectId);
   CypressConfig cypress;
@@ -102,7 +102,7 @@ Result<> cypressbridge(const BridgeSettings& s) {
 void Crashed(const Error& err) {
   // The text may carry outside text: the base URI or the proxy of the settings file, a port from
   // the Firefox profile. Escaped, none of it can end the fatal line early.
-  ProcessLog::Get().Fatalf(texts::kCrashed, EscapeControls(err.text()));
+  ProcessLog::Get().FatalWithHint(Sprintf(texts::kCrashed, EscapeControls(err.text())), HintFor(err));
 }
 
 }  // namespace qb

@@ -3,11 +3,15 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "bridge.h"
-#include "common/ascii.h"
+#include "common/join.h"
 #include "common/texts.h"
 #include "common/version.h"
 #include "launcher/bridge_check.h"
+#include "launcher/failure_hints.h"
+#include "launcher/help_text.h"
 #include "launcher/launch_checks.h"
 #include "launcher/launch_settings.h"
 #include "launcher/settings.h"
@@ -23,47 +27,56 @@ namespace {
 
 constexpr std::string_view kDocumentationUrl = "https://docs.quorbit.cloud/cypress-testing";
 
-std::string JoinArguments(const std::vector<std::string>& args) {
-  std::string joined;
-  for (size_t i = 0; i < args.size(); ++i) {
-    if (i > 0) joined += ' ';
-    joined += args[i];
-  }
-  return joined;
-}
-
 [[noreturn]] void Exit(int status) { ProcessLog::Exit(status); }
 
 int Main(const std::vector<std::string>& args) {
   ProcessLog& log = ProcessLog::Get();
 
-  const bool help = args.size() == 1 && (args[0] == "--help" || args[0] == "-h");
-  if (args.empty() || help) {
+  const std::string home = HomeDirectory();
+  const std::string configured = EnvironmentValue("QUORBIT_CYPRESSBRIDGE_CONFIGPATH");
+  if (args.empty()) {
     WriteStdout(Sprintf(texts::kStandaloneHelp, kDocumentationUrl));
-    if (help)
-      WriteStdout("You can use --bridgecheck to check the settings, the proxy and the connection to the platform.\n\n");
     WriteStdout(Sprintf(texts::kHelpVersion, kBuildVersion));
     Exit(0);
   }
-  if (args[0] == "--bridgeversion") {
+  const bool alone = args.size() == 1;
+  if (alone && (args[0] == "--help" || args[0] == "-h" || args[0] == "help")) {
+    WriteStdout(HelpText(kBuildVersion, kDocumentationUrl, configured, home, WorkingDirectory()));
+    Exit(0);
+  }
+  if (args[0] == "--bridgeversion" || (alone && args[0] == "-v")) {
     WriteStdout(Sprintf(texts::kVersionLine, kBuildVersion));
     Exit(0);
   }
+  const LaunchSurroundings surroundings{home, [](const std::string& name) { return EnvironmentValue(name.c_str()); }};
+  if (alone && args[0] == "--bridgecheck") {
+    Exit(RunBridgeCheck({configured, WorkingDirectory(), surroundings}));
+  }
 
-  const std::string home = HomeDirectory();
-  const auto settings_path =
-      LocateSettingsFile(EnvironmentValue("QUORBIT_CYPRESSBRIDGE_CONFIGPATH"), home, WorkingDirectory());
-  if (!settings_path) log.Fatalf("%s", settings_path.error());
+  const auto settings_path = LocateSettingsFile(configured, home, WorkingDirectory());
+  if (!settings_path) {
+    log.FatalWithHint(settings_path.error().text(), SettingsFileMissingHint(configured, home, WorkingDirectory()));
+  }
   const auto file = ReadSettingsFile(settings_path.value());
-  if (!file) log.Fatalf(texts::kCannotReadConfig);
-  const LaunchSettings settings =
-      ReadLaunchSettings(file.value(), {home, [](const std::string& name) { return EnvironmentValue(name.c_str()); }});
+  if (!file) {
+    log.FatalWithHint(
+        texts::kCannotReadConfig,
+        HintText(FailureCause::kSettingsNotYaml, NativePath(settings_path.value()) + ": " + file.error().text()));
+  }
+  const LaunchSettings settings = ReadLaunchSettings(file.value(), surroundings);
+  if (alone && args[0] == "--bridgebrowser") {
+    // For the npm helper: the remote browser that the settings ask for, as one JSON line.
+    const auto kind = ParseBrowserName(settings.browser_name.value);
+    if (!kind) log.Fatalf(texts::kUnknownBrowser);
+    const nlohmann::json answer = {{"family", *kind == BrowserKind::kFirefox ? "firefox" : "chromium"},
+                                   {"browserName", settings.browser_name.value},
+                                   {"version", settings.version.value}};
+    WriteStdout(answer.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace) + "\n");
+    Exit(0);
+  }
 
   const std::string& log_path = settings.logfile.value;
   if (log_path.empty()) log.Fatalf(texts::kNoHomeDirectory);  // the default lies in the home directory
-  if (args.size() == 1 && args[0] == "--bridgecheck") {
-    Exit(RunBridgeCheck(settings_path.value(), file.value(), settings));
-  }
   EnsureParentDirectory(log_path);
   auto log_fd = OpenForAppend(log_path);
   // The error names the path, which comes from the settings file.
@@ -95,35 +108,38 @@ int Main(const std::vector<std::string>& args) {
     Exit(0);
   }
 
-  const std::string args_string = JoinArguments(args);
+  const std::string args_string = Join(args, " ");
   log.Printf(texts::kStartParsingArgs, args_string);
 
   const bool probe = args_string == "--version";
-  const std::string kind = AsciiLower(browser_name);
-  if (kind == "chrome") {
-    if (probe) {
-      WriteStdout(Sprintf(texts::kChromeProbeAnswer, shown_version));
-      Exit(0);
-    }
-  } else if (kind == "edge") {
-    if (probe) {
-      WriteStdout(Sprintf(texts::kEdgeProbeAnswer, shown_version));
-      Exit(0);
-    }
-  } else if (kind == "firefox") {
-    log.Printf(texts::kFirefoxChosen);
-    if (probe) {
-      if (cypress_version.value() == "v12") {
-        WriteStdout(Sprintf(texts::kFirefoxProbeAnswerV12, shown_version));
-      } else {
-        log.Printf(texts::kFirefoxVersion, shown_version);
-        WriteStdout(Sprintf(texts::kFirefoxProbeAnswer, shown_version));
+  const auto kind = ParseBrowserName(browser_name);
+  if (!kind) log.Fatalf(texts::kUnknownBrowser);
+  switch (*kind) {
+    case BrowserKind::kChrome:
+      if (probe) {
+        WriteStdout(Sprintf(texts::kChromeProbeAnswer, shown_version));
+        Exit(0);
       }
-      Exit(0);
-    }
-    log.Printf(texts::kFirefoxParsed);
-  } else {
-    log.Fatalf(texts::kUnknownBrowser);
+      break;
+    case BrowserKind::kEdge:
+      if (probe) {
+        WriteStdout(Sprintf(texts::kEdgeProbeAnswer, shown_version));
+        Exit(0);
+      }
+      break;
+    case BrowserKind::kFirefox:
+      log.Printf(texts::kFirefoxChosen);
+      if (probe) {
+        if (cypress_version.value() == "v12") {
+          WriteStdout(Sprintf(texts::kFirefoxProbeAnswerV12, shown_version));
+        } else {
+          log.Printf(texts::kFirefoxVersion, shown_version);
+          WriteStdout(Sprintf(texts::kFirefoxProbeAnswer, shown_version));
+        }
+        Exit(0);
+      }
+      log.Printf(texts::kFirefoxParsed);
+      break;
   }
 
   const std::string& platform = settings.platform.value;

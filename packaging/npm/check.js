@@ -3,11 +3,13 @@
 //   node check.js <expected bridge version>
 // Checks the helper's entries against what Cypress accepts for a custom browser and runs the
 // binary they point at. With `without-platform-package` instead of a version, checks the error
-// of a project where npm left out the platform's package.
+// of a project where npm left out the platform's package. The helper's choice of package is checked
+// for every platform package the main one lists, the ones not installed here with a faked platform.
 
 const assert = require('assert');
 const fs = require('fs');
 const path = require('path');
+const os = require('os');
 const { execFileSync } = require('child_process');
 
 const expectedVersion = process.argv[2];
@@ -31,6 +33,64 @@ function assertCypressBrowser(entry) {
   fs.accessSync(entry.path, fs.constants.X_OK);
 }
 
+// The package each platform needs: installed here for this one, named as missing for the others.
+const main = require(require.resolve('quorbit-cypressbridge/package.json', { paths: [process.cwd()] }));
+const realPlatform = Object.getOwnPropertyDescriptor(process, 'platform');
+const realArch = Object.getOwnPropertyDescriptor(process, 'arch');
+for (const pkg of Object.keys(main.optionalDependencies)) {
+  const [, platform, arch] = /^@quorbit\/cypressbridge-(\w+)-(\w+)$/.exec(pkg);
+  Object.defineProperty(process, 'platform', { value: platform });
+  Object.defineProperty(process, 'arch', { value: arch });
+  try {
+    if (`${realPlatform.value}-${realArch.value}` === `${platform}-${arch}`) {
+      assert.ok(bridge.binaryPath().includes(path.join('cypressbridge-' + platform + '-' + arch, 'bin')), pkg);
+    } else {
+      assert.throws(() => bridge.binaryPath(), new RegExp(`the package ${pkg} is not installed`), pkg);
+    }
+  } finally {
+    Object.defineProperty(process, 'platform', realPlatform);
+    Object.defineProperty(process, 'arch', realArch);
+  }
+}
+Object.defineProperty(process, 'platform', { value: 'aix' });
+try {
+  assert.throws(() => bridge.binaryPath(), /no bridge is built for aix-/);
+} finally {
+  Object.defineProperty(process, 'platform', realPlatform);
+}
+
+// Family and version come from the bridge's settings unless given; given ones that differ warn.
+const settingsDir = fs.mkdtempSync(path.join(os.tmpdir(), 'qb-npm-check-'));
+const settingsFile = path.join(settingsDir, 'quorbit-cypressbridge.conf');
+process.env.QUORBIT_CYPRESSBRIDGE_CONFIGPATH = settingsFile;
+const warnings = [];
+console.warn = (line) => warnings.push(line);
+const fromSettings = [
+  ['browserName: firefox\nversion: 115\n', {},
+    { name: 'quorbit-firefox', family: 'firefox', displayName: 'Firefox on quorbit', version: '115', majorVersion: 115 }, 0],
+  ['browserName: edge\nversion: 120.0\n', { name: 'edge' },
+    { name: 'edge', family: 'chromium', displayName: 'Chrome on quorbit', version: '120', majorVersion: 120 }, 0],
+  ['', {}, { name: 'quorbit-chrome', family: 'chromium', displayName: 'Chrome on quorbit', version: '90', majorVersion: 90 }, 0],
+  ['version: 120\n', { version: '121' }, { family: 'chromium', version: '121', majorVersion: 121 }, 1],
+  ['version: 120\n', { family: 'firefox', version: 120 }, { family: 'firefox', version: '120' }, 1],
+];
+for (const [settings, options, expected, warned] of fromSettings) {
+  fs.writeFileSync(settingsFile, 'quorbit-apikey: k\nquorbit-project: p\n' + settings);
+  warnings.length = 0;
+  const entry = bridge.browser(options);
+  assertCypressBrowser(entry);
+  for (const [key, value] of Object.entries(expected)) assert.strictEqual(entry[key], value, `${settings} ${key}`);
+  assert.strictEqual(warnings.length, warned, `${settings}: ${warnings.join(' | ')}`);
+  if (warned) assert.match(warnings[0], /but the bridge's settings ask the platform for "(120|chromium)"/);
+}
+fs.writeFileSync(settingsFile, 'quorbit-apikey: k\nquorbit-project: p\nbrowserName: safari\n');
+assert.throws(() => bridge.browser(), /cannot read the browser from the bridge's settings: .*Unknown browser/);
+fs.rmSync(settingsFile);
+assert.throws(() => bridge.browser({ version: '120' }), /cannot read the browser.*Did not find config file/);
+// With both given, nothing needs the settings.
+assert.strictEqual(bridge.browser({ family: 'chromium', version: '120' }).version, '120');
+fs.writeFileSync(settingsFile, 'quorbit-apikey: k\nquorbit-project: p\n');
+
 const accepted = [
   [{ family: 'chromium', version: '120.0.6099.109' },
     { name: 'quorbit-chrome', family: 'chromium', channel: 'stable', displayName: 'Chrome on quorbit',
@@ -52,15 +112,21 @@ for (const [options, expected] of accepted) {
 
 const refused = [
   [{ family: 'webkit', version: '17' }, /family must be 'chromium' or 'firefox'/],
-  [{ family: 'chromium' }, /version must be the remote browser's version/],
   [{ version: 'latest' }, /version must be the remote browser's version/],
   [{ version: '120', name: '' }, /name must be a non-empty string/],
-  [undefined, /version must be/],
 ];
 for (const [options, message] of refused) {
   assert.throws(() => bridge.browser(options), message, JSON.stringify(options));
 }
 
+fs.rmSync(settingsDir, { recursive: true });
+
 const printed = execFileSync(bridge.binaryPath(), ['--bridgeversion'], { encoding: 'utf8' });
 assert.strictEqual(printed, `quorbit-cypressbridge ${expectedVersion}\n`);
+// `npx quorbit-cypressbridge` runs the bridge with its arguments and ends with its status.
+const cli = require.resolve('quorbit-cypressbridge/cli.js', { paths: [process.cwd()] });
+assert.strictEqual(execFileSync(process.execPath, [cli, '--bridgeversion'], { encoding: 'utf8' }), printed);
+assert.throws(() => execFileSync(process.execPath, [cli, '--bridgecheck'], {
+  stdio: 'pipe', env: { ...process.env, QUORBIT_CYPRESSBRIDGE_CONFIGPATH: path.join(os.tmpdir(), 'qb-no-such-file') },
+}), (err) => err.status === 1);
 console.log(`npm packages: ${bridge.binaryPath()} answers ${printed.trim()}`);

@@ -17,6 +17,8 @@ enum class ErrorKind {
   kClosed,                 // the connection has ended, closed by either side or lost
   kProtocol,               // the peer broke the protocol: malformed or unexpected messages
   kSessionGone,            // the platform answered that the session is gone or not ours: dialling again cannot help
+  kCertificateUntrusted,   // the TLS server's certificate did not verify
+  kNoTrustedRoots,         // no trusted roots were found to verify a TLS server with
 };
 
 // An error's kind and text, and the error it wraps when it was made with "%w".
@@ -24,11 +26,16 @@ class Error {
  public:
   explicit Error(std::string text) : text_(std::move(text)) {}
   Error(ErrorKind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
-  // A wrapping error is of its cause's kind.
+  // A wrapping error is of its cause's kind and HTTP status.
   Error(std::string text, Error cause)
-      : kind_(cause.kind_), text_(std::move(text)), cause_(std::make_shared<const Error>(std::move(cause))) {}
+      : kind_(cause.kind_),
+        http_status_(cause.http_status_),
+        text_(std::move(text)),
+        cause_(std::make_shared<const Error>(std::move(cause))) {}
 
   ErrorKind kind() const noexcept { return kind_; }
+  // The status of the HTTP answer that made the request fail; 0 when no answer did.
+  long http_status() const noexcept { return http_status_; }
   const std::string& text() const noexcept { return text_; }
   // The wrapped error, or nullptr.
   const Error* cause() const noexcept { return cause_.get(); }
@@ -38,9 +45,15 @@ class Error {
     kind_ = kind;
     return std::move(*this);
   }
+  // The same error, caused by an HTTP answer with `status`.
+  Error WithHttpStatus(long status) && {
+    http_status_ = status;
+    return std::move(*this);
+  }
 
  private:
   ErrorKind kind_ = ErrorKind::kOther;
+  long http_status_ = 0;
   std::string text_;
   std::shared_ptr<const Error> cause_;
 };

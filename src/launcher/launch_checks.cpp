@@ -33,6 +33,14 @@ Result<CypressVersion> ParseCypressVersion(std::string_view text) {
   return Errorf(texts::kInvalidCypressVersion, text);
 }
 
+std::optional<BrowserKind> ParseBrowserName(std::string_view name) {
+  const std::string kind = AsciiLower(name);
+  if (kind == "chrome") return BrowserKind::kChrome;
+  if (kind == "edge") return BrowserKind::kEdge;
+  if (kind == "firefox") return BrowserKind::kFirefox;
+  return std::nullopt;
+}
+
 bool IsOldApiKey(std::string_view key) { return IsHyphenatedUuid(key, /*lower_only=*/true); }
 
 bool IsProjectId(std::string_view id) {

@@ -15,6 +15,11 @@ using CypressVersion = std::string;
 
 Result<CypressVersion> ParseCypressVersion(std::string_view text);
 
+enum class BrowserKind { kChrome, kEdge, kFirefox };
+
+// chrome, edge or firefox, without regard to case; nothing for any other name.
+std::optional<BrowserKind> ParseBrowserName(std::string_view name);
+
 // An API key of the old form (a hyphenated UUID in lower-case hexadecimal) needs a user.
 bool IsOldApiKey(std::string_view key);
 

@@ -165,6 +165,10 @@ SettingValue FromNode(const YAML::Node& node) {
   return ResolvePlainScalar(node.Scalar());
 }
 
+std::string InDirectory(const std::string& dir, std::string_view name) {
+  return (dir.ends_with('/') ? dir : dir + "/") + std::string(name);
+}
+
 std::string FloatText(double f) {
   if (std::isnan(f)) return "NaN";
   if (std::isinf(f)) return f > 0 ? "+Inf" : "-Inf";
@@ -203,6 +207,9 @@ Result<Settings> Settings::Parse(std::string_view content) {
   YAML::Node root;
   try {
     root = YAML::Load(std::string(content));
+  } catch (const YAML::Exception& e) {
+    if (e.mark.is_null()) return Error(e.msg);
+    return Error(Sprintf("line %d, column %d: %s", e.mark.line + 1, e.mark.column + 1, e.msg));
   } catch (const std::exception& e) {
     return Error(e.what());
   }
@@ -299,19 +306,43 @@ std::vector<std::string> SettingsSearchDirectories(const std::string& home, cons
   return directories;
 }
 
-std::optional<std::string> FindSettingsFile(const std::vector<std::string>& directories) {
+std::vector<std::string> SettingsFileNames() {
   static constexpr std::string_view kExtensions[] = {"json", "toml", "yaml",   "yml", "properties", "props",
                                                      "prop", "hcl",  "dotenv", "env", "ini"};
+  std::vector<std::string> names;
+  for (const auto ext : kExtensions) names.push_back(std::string(kSettingsFileName) + "." + std::string(ext));
+  names.emplace_back(kSettingsFileName);
+  return names;
+}
+
+std::optional<std::string> FindSettingsFile(const std::vector<std::string>& directories) {
+  const std::vector<std::string> names = SettingsFileNames();
   for (const auto& dir : directories) {
-    std::vector<std::string> names;
-    for (const auto ext : kExtensions) names.push_back(std::string(kSettingsFileName) + "." + std::string(ext));
-    names.emplace_back(kSettingsFileName);
     for (const auto& name : names) {
-      const std::string path = (dir == "/" ? dir : dir + "/") + name;
+      const std::string path = InDirectory(dir, name);
       if (PathExists(path, /*directories=*/false)) return path;
     }
   }
   return std::nullopt;
+}
+
+SettingsSearch DescribeSettingsSearch(const std::string& home, const std::string& working_dir) {
+  static constexpr std::string_view kNearNames[] = {
+      "quorbit-cypressbridge.conf.txt",      "quorbit-cypressbridge.yaml",         "quorbit-cypressbridge.yml",
+      "quorbit-cypressbridge.conf.yaml.txt", "quorbit-cypressbridge.conf.yml.txt", "quorbit-cypressbridge.txt",
+  };
+  SettingsSearch search;
+  search.names = SettingsFileNames();
+  for (const auto& dir : SettingsSearchDirectories(home, working_dir)) {
+    search.directories.push_back(NativePath(dir));
+    for (const auto near : kNearNames) {
+      const std::string path = InDirectory(dir, near);
+      if (PathExists(path, /*directories=*/false)) {
+        search.near_misses.push_back({NativePath(path), NativePath(InDirectory(dir, kSettingsFileName))});
+      }
+    }
+  }
+  return search;
 }
 
 Result<std::string> LocateSettingsFile(const std::string& configured, const std::string& home,

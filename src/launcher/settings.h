@@ -41,7 +41,8 @@ Duration AsDuration(const SettingValue& value);
 
 class Settings {
  public:
-  // Parses YAML whose top level is a mapping (or nothing). Keys are lower-cased.
+  // Parses YAML whose top level is a mapping (or nothing). Keys are lower-cased. A syntax
+  // error's text starts with its line and column.
   static Result<Settings> Parse(std::string_view content);
 
   // The value of `key`; a missing key's is null.
@@ -63,6 +64,24 @@ std::vector<std::string> SettingsSearchDirectories(const std::string& home, cons
 
 // The first candidate name in the first directory that exists and is not a directory.
 std::optional<std::string> FindSettingsFile(const std::vector<std::string>& directories);
+
+// The names tried in each directory, in order.
+std::vector<std::string> SettingsFileNames();
+
+// A file in a searched directory named almost like the settings file, as editors save it
+// (quorbit-cypressbridge.conf.txt, quorbit-cypressbridge.yaml), and the name it needs.
+struct NearMiss {
+  std::string found;
+  std::string rename_to;
+};
+
+// Where the search looked, for messages: paths as the system writes them.
+struct SettingsSearch {
+  std::vector<std::string> directories;
+  std::vector<std::string> names;
+  std::vector<NearMiss> near_misses;
+};
+SettingsSearch DescribeSettingsSearch(const std::string& home, const std::string& working_dir);
 
 // The settings file: `configured` (QUORBIT_CYPRESSBRIDGE_CONFIGPATH) when it is not empty, else
 // what the search finds. The error's text is the launch's fatal line.

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "log/console.h"
+#include "log/outside_text.h"
 #include "os/output.h"
 
 namespace qb {
@@ -28,6 +29,12 @@ void ProcessLog::WriteFatal(std::string_view message) {
     if (Console* out = console()) out->Stop(kLastWordsLimit);
     WriteWithin(kStderrFd, line, kLastWordsLimit);
   }
+}
+
+void ProcessLog::WriteHint(std::string_view hint) {
+  if (hint.empty()) return;
+  // Hints name paths and settings, which come from outside.
+  WriteWithin(kStderrFd, "hint: " + EscapeControls(hint) + "\n", kLastWordsLimit);
 }
 
 void ProcessLog::Exit(int status) {

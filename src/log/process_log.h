@@ -36,6 +36,14 @@ class ProcessLog {
     Exit(1);
   }
 
+  // Fatalf's line, then `hint` (what to do about it, "" for none) on a line of its own on
+  // standard error.
+  [[noreturn]] void FatalWithHint(std::string_view message, std::string_view hint) {
+    WriteFatal(message);
+    WriteHint(hint);
+    Exit(1);
+  }
+
   // Ends the process at once; the console's queued lines get a short while to get out.
   [[noreturn]] static void Exit(int status);
 
@@ -47,6 +55,7 @@ class ProcessLog {
  private:
   ProcessLog();
   void WriteFatal(std::string_view message);
+  void WriteHint(std::string_view hint);
 
   LineWriter line_;
   bool output_is_stderr_ = true;

@@ -214,7 +214,8 @@ asio::awaitable<Result<>> HandshakeTlsOn(Stream& stream, const std::string& host
   if (ec) {
     const long verify = SSL_get_verify_result(stream.native_handle());
     if (verify != X509_V_OK) {
-      co_return Error(Sprintf("tls handshake with %s: certificate not trusted: %s", JoinHostPort(host, port),
+      co_return Error(ErrorKind::kCertificateUntrusted,
+                      Sprintf("tls handshake with %s: certificate not trusted: %s", JoinHostPort(host, port),
                               X509_verify_cert_error_string(verify)));
     }
     co_return fail(Sprintf("tls handshake with %s", JoinHostPort(host, port)), ec);

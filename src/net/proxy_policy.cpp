@@ -266,4 +266,6 @@ Result<ProxyChoice> ProxyPolicy::ForUrl(std::string_view url) const {
   return For(scheme, parsed->host_address(), port);
 }
 
+bool IsLoopbackHost(std::string_view host) { return IsLoopback(host); }
+
 }  // namespace qb::net

@@ -86,4 +86,7 @@ class ProxyPolicy {
   const Exception* Excepted(std::string_view host, uint16_t port) const;
 };
 
+// localhost, a name below .localhost, 127.0.0.0/8 or ::1.
+bool IsLoopbackHost(std::string_view host);
+
 }  // namespace qb::net

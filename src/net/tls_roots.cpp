@@ -56,7 +56,8 @@ Result<TlsClientContext> NewTlsClientContext(const TrustSources& sources) {
   }
   if (sources.system_store && AddSystemStoreRoots(context)) found.push_back(kSystemStoreName);
   if (found.empty()) {
-    return Error(Sprintf("tls: no trusted roots in %s or %s, nor in a known bundle; set SSL_CERT_FILE or SSL_CERT_DIR",
+    return Error(ErrorKind::kNoTrustedRoots,
+                 Sprintf("tls: no trusted roots in %s or %s, nor in a known bundle; set SSL_CERT_FILE or SSL_CERT_DIR",
                          sources.builtin_file, sources.builtin_dir));
   }
   for (const auto& source : found) out.roots += (out.roots.empty() ? "" : ", ") + source;

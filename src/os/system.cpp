@@ -1,6 +1,7 @@
 // The parts of the operating-system helpers that std::filesystem makes the same everywhere.
 #include "os/system.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "common/ascii.h"
@@ -15,6 +16,12 @@ std::string Utf8FromPath(const std::filesystem::path& path) {
   // "/" between the parts on every system, as the paths the bridge writes in its texts have.
   const std::u8string utf8 = path.generic_u8string();
   return std::string(utf8.begin(), utf8.end());
+}
+
+std::string NativePath(std::string utf8) {
+  constexpr auto kSeparator = static_cast<char>(std::filesystem::path::preferred_separator);
+  if (kSeparator != '/') std::replace(utf8.begin(), utf8.end(), '/', kSeparator);
+  return utf8;
 }
 
 std::string WorkingDirectory() {

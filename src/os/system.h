@@ -23,6 +23,9 @@ std::string EnvironmentValue(const char* name);
 std::filesystem::path PathFromUtf8(std::string_view utf8);
 std::string Utf8FromPath(const std::filesystem::path& path);
 
+// A path written with "/" as users of this system read it: with backslashes on Windows.
+std::string NativePath(std::string utf8);
+
 // Whether `path` names something (following links); with `directories` false, a directory
 // does not count.
 bool PathExists(const std::string& path, bool directories = true);

@@ -39,9 +39,21 @@ Result<HttpResponse> PlatformClient::Send(std::string method, const std::string&
   return SendHttpRequest(transport, HttpRequest{std::move(method), url, settings.headers->Snapshot(), std::move(body)});
 }
 
+std::string NormalisedServer(std::string server) {
+  if (server.size() < 4 || !server.starts_with("http")) server = "http://" + server;
+  return server;
+}
+
+void SetIdentityHeaders(HeaderSet& headers, const std::string& user, const std::string& apikey) {
+  if (!user.empty()) headers.Set("Quorbit.user", user);
+  headers.Set("Quorbit.api-Token", apikey);
+}
+
+Result<HttpResponse> GetApiRoot(const PlatformClient& client) { return client.Send("GET", client.settings.server); }
+
 Result<std::shared_ptr<PlatformClient>> NewPlatformClient(std::shared_ptr<OutputSink> log_sink,
                                                           PlatformSettings& settings) {
-  if (settings.server.size() < 4 || !settings.server.starts_with("http")) settings.server = "http://" + settings.server;
+  settings.server = NormalisedServer(std::move(settings.server));
   if (auto parsed = boost::urls::parse_uri_reference(settings.server); !parsed) {
     return Errorf("parse %s: %s", RedactUrlPassword(settings.server), parsed.error().message());
   }

@@ -30,6 +30,17 @@ struct PlatformClient {
   Result<HttpResponse> Send(std::string method, const std::string& url, std::string body = {}) const;
 };
 
+// The base URI as every call uses it: one without a scheme is taken as http.
+std::string NormalisedServer(std::string server);
+
+// The identity headers of every call: the API key, and the user when one is given.
+void SetIdentityHeaders(HeaderSet& headers, const std::string& user, const std::string& apikey);
+
+// The one authenticated call that changes nothing on the platform: GET of the API root (the base
+// URI itself). 200 means the key is taken; 401 or 403 that it is refused; 404 that the base URI's
+// path does not lead to the API.
+Result<HttpResponse> GetApiRoot(const PlatformClient& client);
+
 // Normalises `settings.server` in place, installs the process's REST proxy and prepares the SSH
 // settings of every tunnel.
 Result<std::shared_ptr<PlatformClient>> NewPlatformClient(std::shared_ptr<OutputSink> log_sink,

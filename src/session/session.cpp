@@ -90,10 +90,11 @@ Result<> Session::Create() {
   platform_->settings.headers->Set("Content-Type", "application/json");
   auto reply = platform_->Send("POST", platform_->settings.server + "/connect/cypress", body);
   if (!reply) {
-    return logger_.Errorf(texts::kCreateFailed, EscapeControls(reply.error().text()));
+    return logger_.Errorf(texts::kCreateFailed, EscapeControls(reply.error().text())).WithKind(reply.error().kind());
   }
   if (reply->status_code != 200) {
-    return logger_.Errorf(texts::kCreateRefused, OutsideText(reply->body, kLoggedBodyBytes));
+    return logger_.Errorf(texts::kCreateRefused, OutsideText(reply->body, kLoggedBodyBytes))
+        .WithHttpStatus(reply->status_code);
   }
   logger_.Infof(texts::kResponseType, EscapeControls(reply->status));
   // A reply that does not start with a JSON text leaves the id empty, and the session goes on.

@@ -224,6 +224,10 @@ func (e *emulator) servePlatform(w http.ResponseWriter, r *http.Request) {
 	if !e.cfg.strictPaths {
 		path = repeatedSlashes.ReplaceAllString(path, "/")
 	}
+	if path == e.cfg.base || path == e.cfg.base+"/" {
+		e.onlyMethod(sw, r, http.MethodGet, e.apiRoot)
+		return
+	}
 	if !strings.HasPrefix(path, e.cfg.base+"/") {
 		http.NotFound(sw, r)
 		return
@@ -329,6 +333,16 @@ func (e *emulator) createSession(w http.ResponseWriter, r *http.Request) {
 	w.Header().Set("Content-Type", "application/json")
 	reply, _ := json.Marshal(s.ID)
 	w.Write(reply)
+}
+
+// apiRoot answers an authenticated GET of the API root, which changes nothing: a client can tell a
+// refused key (401) from a wrong base path (404) without creating a session.
+func (e *emulator) apiRoot(w http.ResponseWriter, r *http.Request) {
+	if e.applyFault(w, r, endpointRoot, "") || !e.authorised(w, r) {
+		return
+	}
+	w.Header().Set("Content-Type", "application/json")
+	io.WriteString(w, `{"protocol":"quorbit-v0.1"}`)
 }
 
 func (e *emulator) heartbeat(w http.ResponseWriter, r *http.Request, id string) {

@@ -152,6 +152,10 @@ func TestRESTEndpointsCheckTheContract(t *testing.T) {
 		method, path, token string
 		status              int
 	}{
+		{"GET", "", testKey, 200}, // the API root: the key is checked, nothing is created
+		{"GET", "/", testKey, 200},
+		{"GET", "", "other", 401},
+		{"POST", "", testKey, 405},
 		{"GET", "/heartbeat/cypress/" + id, testKey, 200},
 		{"GET", "/heartbeat/cypress/" + id, "other", 401},
 		{"GET", "/heartbeat/cypress/unknown", testKey, 404},
@@ -163,6 +167,10 @@ func TestRESTEndpointsCheckTheContract(t *testing.T) {
 		if status, body := te.do(c.method, te.url+c.path, c.token, "", ""); status != c.status {
 			t.Errorf("%s %s: status %d (%s), want %d", c.method, c.path, status, body, c.status)
 		}
+	}
+
+	if status, body := te.do("GET", strings.TrimSuffix(te.url, "/v1"), testKey, "", ""); status != 404 {
+		t.Errorf("GET of a path above the API root: status %d (%s), want 404", status, body)
 	}
 
 	var recorded []recordedRequest

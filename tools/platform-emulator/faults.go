@@ -13,6 +13,7 @@ const (
 	endpointHeartbeat = "heartbeat"
 	endpointDelete    = "delete"
 	endpointTunnel    = "tunnel"
+	endpointRoot      = "root"
 )
 
 // faultRule changes how matching requests are answered. A rule with Times 0 stays until the
@@ -29,7 +30,7 @@ type faultRule struct {
 
 func (r faultRule) validate() error {
 	switch r.Endpoint {
-	case endpointCreate, endpointHeartbeat, endpointDelete, endpointTunnel:
+	case endpointCreate, endpointHeartbeat, endpointDelete, endpointTunnel, endpointRoot:
 	default:
 		return fmt.Errorf("unknown endpoint %q", r.Endpoint)
 	}

@@ -4,6 +4,7 @@
 
 const fs = require('fs');
 const path = require('path');
+const { execFileSync } = require('child_process');
 
 const PLATFORM_PACKAGES = {
   'linux-x64': '@quorbit/cypressbridge-linux-x64',
@@ -36,11 +37,34 @@ function binaryPath() {
   return file;
 }
 
-// The entry for Cypress's `browsers` list. `version` is the remote browser's version (as in the
-// bridge's settings, e.g. '120' or '120.0.6099.109'): Cypress shows it and checks its major
-// version against the oldest browser it supports.
+// The remote browser that the bridge's settings ask for: { family, browserName, version }. The
+// bridge reads its settings file as a launch does (QUORBIT_CYPRESSBRIDGE_CONFIGPATH, or the search
+// from the home directory and the working directory).
+function settingsBrowser() {
+  try {
+    return JSON.parse(execFileSync(binaryPath(), ['--bridgebrowser'], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'] }));
+  } catch (err) {
+    const said = String(err.stderr || err.message).trim().split('\n').join('; ');
+    throw new Error(`quorbit-cypressbridge: cannot read the browser from the bridge's settings: ${said}`);
+  }
+}
+
+// The entry for Cypress's `browsers` list. `family` and `version` (the remote browser's version,
+// e.g. '120' or '120.0.6099.109', which Cypress shows and checks its major version of) come from
+// the bridge's settings when they are not given; when given, they should agree with the settings,
+// which decide what the platform starts, and a warning says when they do not.
 function browser(options) {
-  const { family = 'chromium', version, channel = 'stable' } = options || {};
+  options = options || {};
+  const given = { family: options.family, version: options.version };
+  let settings;
+  try {
+    settings = settingsBrowser();
+  } catch (err) {
+    if (given.family === undefined || given.version === undefined) throw err;
+  }
+  const family = given.family ?? (settings && settings.family);
+  const version = given.version ?? (settings && settings.version);
+  const { channel = 'stable' } = options;
   const defaults = FAMILIES[family];
   if (!defaults) {
     throw new TypeError(`quorbit-cypressbridge: family must be 'chromium' or 'firefox', not ${JSON.stringify(family)}`);
@@ -49,6 +73,16 @@ function browser(options) {
   if (!major) {
     throw new TypeError(`quorbit-cypressbridge: version must be the remote browser's version, such as '120' ` +
       `or '120.0.6099.109', not ${JSON.stringify(version)}`);
+  }
+  if (settings) {
+    for (const key of ['family', 'version']) {
+      if (given[key] !== undefined && String(given[key]) !== settings[key]) {
+        console.warn(`quorbit-cypressbridge: browser() was given ${key} ${JSON.stringify(String(given[key]))}, ` +
+          `but the bridge's settings ask the platform for ${JSON.stringify(settings[key])}` +
+          (key === 'family' ? ` (browserName ${settings.browserName})` : '') +
+          `; leave it out to use the settings`);
+      }
+    }
   }
   const name = options.name ?? defaults.name;
   const displayName = options.displayName ?? defaults.displayName;
@@ -68,4 +102,4 @@ function browser(options) {
   };
 }
 
-module.exports = { browser, binaryPath };
+module.exports = { browser, binaryPath, settingsBrowser };
