@@ -157,7 +157,8 @@ TEST(LauncherTest, BridgeCheckPassesOnlyWhatALaunchGetsPast) {
         "  API key: accepted (GET " + https + "/api/v1 answered 200 OK)\n", "Result: all checks passed",
         // The defaults shown are the ones a launch applies.
         "  version: (default) 90\n", "  platform: (default) WINDOWS_10_64\n", "  cypressVersion: (default) v12\n",
-        "  browserName: (default) CHROME\n"}},
+        "  browserName: (default) CHROME\n", "  tunnelRedial: (default) true\n",
+        "  keepaliveInterval: (default) 30s\n"}},
       {"accepted over plain HTTP on loopback",
        good + "quorbit-baseuri: " + plain_platform.url() + "\n",
        pki.Path("ca.pem"),
@@ -230,11 +231,13 @@ TEST(LauncherTest, BridgeCheckPassesOnlyWhatALaunchGetsPast) {
        {"  PROBLEM: The apikey you are using requires that you add a quorbit-user (email) to the cypressbridge "
         "config\n"}},
       {"misspelt keys",
-       good + "quorbit-baseuri: " + https + "/api/v1\nquorbit-baseurl: https://x\nsessionTimeout: 600\n",
+       good + "quorbit-baseuri: " + https +
+           "/api/v1\nquorbit-baseurl: https://x\nsessionTimeout: 600\nkeepaliveInterval: 30\n",
        pki.Path("ca.pem"),
        1,
        {"PROBLEM: unknown setting \"quorbit-baseurl\": did you mean \"quorbit-baseuri\"?",
-        "PROBLEM: sessionTimeout is 600ns, under 10s", "Result: 2 problem(s)"}},
+        "PROBLEM: sessionTimeout is 600ns, under 10s", "PROBLEM: keepaliveInterval is 30ns, under 1s",
+        "Result: 3 problem(s)"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -76,9 +76,14 @@ Result<> cypressbridge(const BridgeSettings& s) {
   platform.value()->logger.set_debug(s.verbose);
   platform.value()->logger.set_info(true);
 
-  RuntimeStats(io.executor());
-  SignalDrivenRun run(
-      session::Session::New(std::move(platform).value(), cypress, s.session_timeout, io.executor(), workers), workers);
+  auto session = session::Session::New(
+      std::move(platform).value(), cypress, s.session_timeout, io.executor(), workers,
+      session::TunnelOptions{.redial = s.tunnel_redial, .keepalive_interval = s.keepalive_interval});
+  RuntimeStats(io.executor(), [weak = std::weak_ptr(session)] {
+    const auto alive = weak.lock();
+    return alive ? alive->TunnelStatistics() : std::vector<std::string>{};
+  });
+  SignalDrivenRun run(std::move(session), workers);
   const session::RunEnd end = run.Run();
   // A worker may still wait on the platform in these two: no unwinding.
   if (end.how == session::RunEnd::How::kCreationFailed) Crashed(*end.error);

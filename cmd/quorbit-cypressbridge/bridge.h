@@ -25,6 +25,8 @@ struct BridgeSettings {
   Duration session_timeout{0};
   std::string upstreamproxy;
   CypressVersion cypress_version;
+  bool tunnel_redial = true;
+  Duration keepalive_interval{0};
 };
 
 // Runs the session until a signal's termination has closed it (then nothing is returned). An

@@ -158,6 +158,8 @@ int Main(const std::vector<std::string>& args) {
       .session_timeout = settings.session_timeout.value,
       .upstreamproxy = settings.proxy.value,
       .cypress_version = cypress_version.value(),
+      .tunnel_redial = settings.tunnel_redial.value,
+      .keepalive_interval = settings.keepalive_interval.value,
   };
   // Console lines from here on never hold up the bridge; the last ones get out before the end.
   Console console(Console::Options{.out_fd = kStdoutFd, .err_fd = kStderrFd});

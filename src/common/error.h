@@ -16,6 +16,7 @@ enum class ErrorKind {
   kChannelRejected,        // the server refused to open a channel
   kClosed,                 // the connection has ended, closed by either side or lost
   kProtocol,               // the peer broke the protocol: malformed or unexpected messages
+  kSessionGone,            // the platform answered that the session is gone or not ours: dialling again cannot help
   kCertificateUntrusted,   // the TLS server's certificate did not verify
   kNoTrustedRoots,         // no trusted roots were found to verify a TLS server with
 };

@@ -127,6 +127,12 @@ void CheckLaunchRules(Report& report, const Settings& file, const LaunchSettings
     report.Problem(
         Sprintf("sessionTimeout is %s, under 10s: a number without a unit counts nanoseconds (write 10m)", timeout));
   }
+  const Duration keepalive = settings.keepalive_interval.value;
+  if (keepalive > Duration(0) && keepalive < std::chrono::seconds(1)) {
+    report.Problem(Sprintf(
+        "keepaliveInterval is %s, under 1s: a number without a unit counts nanoseconds (write 30s; 0 sends none)",
+        keepalive));
+  }
 }
 
 struct Platform {

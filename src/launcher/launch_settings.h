@@ -67,6 +67,8 @@ struct LaunchSettings {
   Setting<bool> verbose{"verbose", Default("false")};
   Setting<Duration> session_timeout{"sessionTimeout", Default("6m"), Shown::kAsRead, ValueRule::kZeroIsMissing};
   Setting<std::string> platform{"platform", Default("WINDOWS_10_64")};
+  Setting<bool> tunnel_redial{"tunnelRedial", Default("true")};
+  Setting<Duration> keepalive_interval{"keepaliveInterval", Default("30s")};
 };
 
 // What fallbacks read beyond the file.

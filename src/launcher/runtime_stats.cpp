@@ -18,15 +18,17 @@ namespace {
 
 namespace asio = boost::asio;
 
-asio::awaitable<void> ReportOnSignal() {
+asio::awaitable<void> ReportOnSignal(std::function<std::vector<std::string>()> more) {
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer settle(executor, std::chrono::seconds(1));
   co_await settle.async_wait(kNoThrow);
   const auto signal_number = StatisticsSignal();
   if (!signal_number) co_return;  // a system without the signal never asks for a report
-  co_await ReportEachSignal(*signal_number, [] {
+  co_await ReportEachSignal(*signal_number, [&more] {
     ProcessLog::Get().Printf("Received the second user-defined signal (SIGUSR2), live threads: %d, heap in use: %s",
                              LiveThreadCount(), FormatSize(HeapBytesInUse()));
+    if (!more) return;
+    for (const std::string& line : more()) ProcessLog::Get().Printf("%s", line);
   });
 }
 
@@ -50,8 +52,8 @@ asio::awaitable<void> ReportEachSignal(int signal_number, std::function<void()> 
   }
 }
 
-void RuntimeStats(asio::any_io_executor io) {
-  asio::co_spawn(io, ReportOnSignal(), net::LogIfThrown("runtime statistics report"));
+void RuntimeStats(asio::any_io_executor io, std::function<std::vector<std::string>()> more) {
+  asio::co_spawn(io, ReportOnSignal(std::move(more)), net::LogIfThrown("runtime statistics report"));
 }
 
 }  // namespace qb

@@ -3,14 +3,17 @@
 #pragma once
 
 #include <functional>
+#include <string>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 namespace qb {
 
-// Subscribes after one second, then reports on signals for as long as the process lives.
-void RuntimeStats(boost::asio::any_io_executor io);
+// Subscribes after one second, then reports on signals for as long as the process lives; each
+// report is followed by the lines of `more` (the tunnels' drops and re-dials), one log line each.
+void RuntimeStats(boost::asio::any_io_executor io, std::function<std::vector<std::string>()> more = {});
 
 // Subscribes to `signal_number` at once and calls `report` for its notifications, for as long
 // as it runs: a signal that comes while a report is made gets one more report, and all others

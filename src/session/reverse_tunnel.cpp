@@ -12,51 +12,37 @@ namespace qb::session {
 
 namespace asio = boost::asio;
 
-std::shared_ptr<ssh::Connection> ReverseTunnel::connection() const {
-  std::lock_guard lock(mu_);
-  return connection_;
+asio::awaitable<Result<>> ReverseTunnel::Run(std::shared_ptr<tunnel::SessionContext> context) {
+  setup_.logger.Infof(texts::kStartingProxyTunnel, local_proxy_port_);
+  const TunnelRole role{
+      .name = "proxy",
+      .dial = {.kind = "proxytunnel",
+               .info_connecting = true,
+               .dial_error = texts::kProxyTunnelDialError,
+               .after_dial = "",
+               .handshaking = texts::kProxyHandshaking,
+               .logs_ip_param = false},
+      .first_outcome =
+          [this](const TunnelConnect& first) {
+            if (first.result) return;
+            setup_.readiness.Note(AwaitedTunnel::kProxy, false, "proxy tunnel down");
+            // Refused: no channel can arrive, and the idle timer ends the session.
+            if (first.result.error().kind() == ErrorKind::kAuthenticationRefused) {
+              setup_.logger.Debugf(texts::kProxyConnected);
+            }
+          },
+      .serve = [this](std::shared_ptr<ssh::Connection> connection) { return Serve(std::move(connection)); },
+  };
+  co_return co_await RunTunnel(setup_, role, slot_, counts_, std::move(context));
 }
 
-asio::awaitable<Result<>> ReverseTunnel::Run() {
-  const Logger& logger = setup_.logger;
-  const auto note_down = [&](const Error& cause) {
-    ReportTunnelDown(logger, "proxy", cause);
-    setup_.readiness.Note(AwaitedTunnel::kProxy, false, "proxy tunnel down");
-  };
-  logger.Infof(texts::kStartingProxyTunnel, local_proxy_port_);
-
-  auto stream = co_await DialTunnel(
-      setup_, {.kind = "proxytunnel", .info_connecting = true, .dial_error = texts::kProxyTunnelDialError});
-  if (!stream) {
-    note_down(stream.error().cause() ? *stream.error().cause() : stream.error());
-    co_return std::move(stream).error();
-  }
-  logger.Debugf(texts::kProxyHandshaking);
-  auto handshake = co_await ssh::Connection::Handshake(std::move(stream).value(), TunnelSshSettings(setup_));
-  if (!handshake) {
-    if (handshake.error().kind() != ErrorKind::kAuthenticationRefused) {
-      logger.Infof("%s", handshake.error().text());
-      note_down(handshake.error());
-      co_return std::move(handshake).error();
-    }
-    // Refused: no channel can arrive, and the idle timer ends the session.
-    logger.Debugf("%s", handshake.error().text());
-    note_down(handshake.error());
-    logger.Debugf(texts::kProxyConnected);
-    co_return Ok();
-  }
-  auto connection = handshake.value();
-  {
-    std::lock_guard lock(mu_);
-    connection_ = connection;
-  }
-  logger.Debugf(texts::kProxyConnected);
+asio::awaitable<Result<>> ReverseTunnel::Serve(std::shared_ptr<ssh::Connection> connection) {
+  setup_.logger.Debugf(texts::kProxyConnected);
   setup_.readiness.Note(AwaitedTunnel::kProxy, true, "proxy tunnel up");
-
   co_await AcceptChannels(connection);
   Result<> cause = co_await connection->Wait();
   if (!cause.ok()) co_return cause;
-  logger.Debugf(texts::kProxyDisconnected);
+  setup_.logger.Debugf(texts::kProxyDisconnected);
   co_return Ok();
 }
 

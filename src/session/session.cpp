@@ -31,13 +31,13 @@ void CloseConnection(const std::shared_ptr<ssh::Connection>& connection) {
 
 std::shared_ptr<Session> Session::New(std::shared_ptr<const PlatformClient> platform, CypressConfig cypress,
                                       Duration idle_timeout, asio::any_io_executor io, WorkerThreads& workers,
-                                      const Clock& clock) {
+                                      TunnelOptions tunnels, const Clock& clock) {
   return std::shared_ptr<Session>(
-      new Session(std::move(platform), std::move(cypress), idle_timeout, std::move(io), workers, clock));
+      new Session(std::move(platform), std::move(cypress), idle_timeout, std::move(io), workers, tunnels, clock));
 }
 
 Session::Session(std::shared_ptr<const PlatformClient> platform, CypressConfig cypress, Duration idle_timeout,
-                 asio::any_io_executor io, WorkerThreads& workers, const Clock& clock)
+                 asio::any_io_executor io, WorkerThreads& workers, TunnelOptions tunnels, const Clock& clock)
     : platform_(std::move(platform)),
       logger_(platform_->logger.Fork(texts::kSessionPrefix)),
       cypress_(std::move(cypress)),
@@ -51,14 +51,22 @@ Session::Session(std::shared_ptr<const PlatformClient> platform, CypressConfig c
                                                                        bulk->DropFree();
                                                                        ReleaseFreeHeapMemory();
                                                                      })),
+      tunnel_options_(tunnels),
       devtools_guard_(io_, kDevToolsUpLimit, clock_),
       readiness_(logger_, id_, cypress_.local_proxy_port != 0, [this] { devtools_guard_.Up(); }),
       idle_timer_(logger_, io_, idle_timeout, clock_) {
-  const TunnelSetup setup{logger_, *platform_, login_, id_, readiness_, bulk_buffers_, heap_release_};
+  const TunnelSetup setup{logger_,       *platform_,      login_,        id_,     readiness_,     bulk_buffers_,
+                          heap_release_, tunnel_options_, tunnel_clock_, ending_, tunnel_gave_up_};
+  // A refused DevTools login leaves nothing to serve Cypress with: the guard ends the session.
+  tunnel_gave_up_ = [this](const TunnelDial& tunnel, const Error& cause) {
+    if (cause.kind() == ErrorKind::kAuthenticationRefused && tunnel.kind == kDevToolsTunnel.dial.kind) {
+      devtools_guard_.LoginRefused(cause);
+    }
+  };
   const bool firefox = cypress_.browser.browser_type == "FIREFOX";
   for (const ForwardTunnelKind& kind : kForwardTunnels) {
     if (kind.firefox_only && !firefox) continue;
-    forward_tunnels_.push_back(std::make_unique<ForwardTunnel>(kind, cypress_.*kind.port, setup));
+    forward_tunnels_.push_back(std::make_unique<ForwardTunnel>(kind, cypress_.*kind.port, setup, io_));
   }
   if (cypress_.local_proxy_port != 0) {
     reverse_tunnel_ = std::make_unique<ReverseTunnel>(cypress_.local_proxy_port, setup, idle_timer_, io_);
@@ -115,7 +123,7 @@ bool Session::StillCreating() {
 
 void Session::StartTunnels(std::function<void(Error)> fail) {
   // Each coroutine holds the session, and with it its tunnel. A tunnel reports through its log
-  // lines; its result is not used, but for a DevTools login the platform refused.
+  // lines and, when it gives up, through tunnel_gave_up_; its result is not used.
   if (fail) {
     asio::co_spawn(
         io_,
@@ -128,10 +136,7 @@ void Session::StartTunnels(std::function<void(Error)> fail) {
     asio::co_spawn(
         io_,
         [self = shared_from_this(), tunnel = forward.get()]() -> asio::awaitable<void> {
-          Result<> ended = co_await tunnel->Run(self->context_);
-          if (!ended.ok() && ended.error().kind() == ErrorKind::kAuthenticationRefused && tunnel->kind().is_devtools) {
-            self->devtools_guard_.LoginRefused(ended.error());
-          }
+          (void)co_await tunnel->Run(self->context_);
         },
         net::LogIfThrown("forward tunnel", [self = shared_from_this(), tunnel = forward.get()] {
           CloseConnection(tunnel->connection());
@@ -156,7 +161,18 @@ asio::awaitable<void> Session::RunProxyTunnel() {
         },
         net::LogIfThrown("idle timer"));
   }
-  (void)co_await reverse_tunnel_->Run();
+  (void)co_await reverse_tunnel_->Run(context_);
+}
+
+std::vector<std::string> Session::TunnelStatistics() const {
+  std::vector<std::string> lines;
+  const auto add = [&lines](std::string_view name, const TunnelCounts& counts) {
+    lines.push_back(Sprintf("%s tunnel: %d drops, %d re-dials, up again %d times", name, counts.drops.load(),
+                            counts.redials.load(), counts.recoveries.load()));
+  };
+  for (const auto& forward : forward_tunnels_) add(forward->kind().name, forward->counts());
+  if (reverse_tunnel_) add("proxy", reverse_tunnel_->counts());
+  return lines;
 }
 
 void Session::Terminate(const TerminationObserver& observe) {
@@ -174,6 +190,7 @@ Result<> Session::End(const TerminationObserver& observe) {
   const auto step = [this, &observe](TerminationStep s) {
     if (observe) observe(s, s == TerminationStep::kWaitingForCreation ? SessionId() : id_);
   };
+  ending_ = true;
   logger_.Infof(texts::kTerminatingSession);
   step(TerminationStep::kWaitingForCreation);
   {

@@ -5,6 +5,7 @@
 // from any thread, also at once. The tunnels and the idle timer run on the I/O thread.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -21,6 +22,7 @@
 #include "common/error.h"
 #include "common/worker_threads.h"
 #include "log/logger.h"
+#include "net/coroutine_clock.h"
 #include "platform/config.h"
 #include "platform/platform_client.h"
 #include "platform/session_id.h"
@@ -49,10 +51,11 @@ class Session : public std::enable_shared_from_this<Session> {
   // `workers` carries the blocking calls (heartbeat, idle termination) and outlives the session;
   // `idle_timeout` ends a session whose proxy tunnel has had no new channel for that long (none
   // when not positive).
-  // `clock` is what every timer of the session follows; it outlives the session.
+  // `tunnels` says how the tunnels ride out a failing network; `clock` is what every timer of the
+  // session follows, and it outlives the session.
   static std::shared_ptr<Session> New(std::shared_ptr<const PlatformClient> platform, CypressConfig cypress,
                                       Duration idle_timeout, boost::asio::any_io_executor io, WorkerThreads& workers,
-                                      const Clock& clock = Clock::Steady());
+                                      TunnelOptions tunnels = {}, const Clock& clock = Clock::Steady());
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
@@ -67,9 +70,13 @@ class Session : public std::enable_shared_from_this<Session> {
   // each step as it begins.
   void Terminate(const TerminationObserver& observe = {});
 
+  // Each tunnel's drops and re-dials, for the statistics report, e.g. "CDP tunnel: 1 drops, 2
+  // re-dials, up again 1 times"; safe from any thread.
+  std::vector<std::string> TunnelStatistics() const;
+
  private:
   Session(std::shared_ptr<const PlatformClient> platform, CypressConfig cypress, Duration idle_timeout,
-          boost::asio::any_io_executor io, WorkerThreads& workers, const Clock& clock);
+          boost::asio::any_io_executor io, WorkerThreads& workers, TunnelOptions tunnels, const Clock& clock);
 
   Result<> Create();
   void StartTunnels(std::function<void(Error)> fail);
@@ -91,6 +98,11 @@ class Session : public std::enable_shared_from_this<Session> {
   // of closed channels on any tunnel.
   std::shared_ptr<tunnel::BulkBuffers> bulk_buffers_ = std::make_shared<tunnel::BulkBuffers>();
   std::shared_ptr<tunnel::HeapReleaseAfterCloses> heap_release_;
+  const TunnelOptions tunnel_options_;
+  const std::shared_ptr<net::CoroutineClock> tunnel_clock_ = std::make_shared<net::SteadyCoroutineClock>();
+  std::atomic<bool> ending_{false};  // termination has begun: no tunnel is dialled again
+  // Hears of a tunnel that is not dialled again although the session goes on.
+  std::function<void(const TunnelDial&, const Error&)> tunnel_gave_up_;
 
   DevToolsGuard devtools_guard_;
   Readiness readiness_;

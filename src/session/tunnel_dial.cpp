@@ -1,9 +1,12 @@
 #include "session/tunnel_dial.h"
 
+#include <boost/asio/co_spawn.hpp>
+
 #include "common/texts.h"
 #include "common/url_redact.h"
 #include "log/process_log.h"
 #include "log/writer.h"
+#include "net/log_if_thrown.h"
 #include "tunnel/websocket_byte_stream.h"
 #include "tunnel/websocket_dial.h"
 
@@ -18,8 +21,10 @@ ssh::ClientSettings TunnelSshSettings(const TunnelSetup& setup) {
   return settings;
 }
 
-boost::asio::awaitable<Result<std::unique_ptr<net::ByteStream>>> DialTunnel(const TunnelSetup& setup,
-                                                                            const TunnelDial& dial) {
+namespace {
+
+boost::asio::awaitable<Result<std::unique_ptr<net::ByteStream>>> DialWebSocket(const TunnelSetup& setup,
+                                                                               const TunnelDial& dial) {
   const Logger& logger = setup.logger;
   tunnel::WebSocketDialOptions options;
   if (dial.traces_progress) logger.Debugf(texts::kFoxdriverTrace1);
@@ -45,6 +50,46 @@ boost::asio::awaitable<Result<std::unique_ptr<net::ByteStream>>> DialTunnel(cons
   if (!connection) co_return logger.Errorf(dial.dial_error, connection.error());
   co_return std::make_unique<tunnel::WebSocketByteStream>(
       std::move(connection).value(), [](std::string_view text) { ProcessLog::Get().Printf("%s", text); });
+}
+
+}  // namespace
+
+boost::asio::awaitable<TunnelConnect> ConnectTunnel(const TunnelSetup& setup, const TunnelDial& dial) {
+  const Logger& logger = setup.logger;
+  auto stream = co_await DialWebSocket(setup, dial);
+  if (!stream) co_return TunnelConnect{std::move(stream).error()};
+  if (!dial.after_dial.empty()) logger.Debugf("%s", dial.after_dial);
+  logger.Debugf("%s", dial.handshaking);
+  auto handshake =
+      co_await HandshakeWithin(std::move(stream).value(), TunnelSshSettings(setup), *setup.clock, kHandshakeLimit);
+  if (!handshake && handshake.error().kind() == ErrorKind::kAuthenticationRefused) {
+    if (dial.logs_ip_param) logger.Debugf(texts::kIpParamFailed);
+    logger.Debugf("%s", handshake.error().text());
+  } else if (!handshake) {
+    logger.Infof("%s", handshake.error().text());
+  }
+  co_return TunnelConnect{std::move(handshake), true};
+}
+
+boost::asio::awaitable<Result<std::shared_ptr<ssh::Connection>>> HandshakeWithin(
+    std::unique_ptr<net::ByteStream> stream, ssh::ClientSettings settings, net::CoroutineClock& clock, Duration limit) {
+  // The watchdog closes the stream while the handshake still owns it; once the handshake is over
+  // it touches nothing.
+  auto over = std::make_shared<bool>(false);
+  auto timed_out = std::make_shared<bool>(false);
+  auto watchdog = [](net::CoroutineClock& c, Duration d, net::ByteStream* watched, std::shared_ptr<bool> done,
+                     std::shared_ptr<bool> fired) -> boost::asio::awaitable<void> {
+    co_await c.Sleep(d);
+    if (*done) co_return;
+    *fired = true;
+    watched->Close();
+  };
+  boost::asio::co_spawn(stream->get_executor(), watchdog(clock, limit, stream.get(), over, timed_out),
+                        net::LogIfThrown("tunnel handshake watchdog"));
+  auto handshake = co_await ssh::Connection::Handshake(std::move(stream), std::move(settings));
+  *over = true;
+  if (!handshake && *timed_out) co_return Errorf("ssh: no handshake within %s: %w", limit, handshake.error());
+  co_return handshake;
 }
 
 void ReportTunnelDown(const Logger& logger, std::string_view name, const Error& cause) {

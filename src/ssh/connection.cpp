@@ -105,10 +105,31 @@ void Connection::Finish(const std::optional<Error>& cause) {
 
 Result<> Connection::Close() {
   if (closed_.exchange(true)) return Error(ErrorKind::kClosed, "ssh: connection already closed");
+  closed_locally_ = true;
   asio::post(executor_,
              [self = shared_from_this()] { self->Finish(Error(ErrorKind::kClosed, "ssh: connection closed")); });
   return Ok();
 }
+
+void Connection::Abandon(const Error& cause) {
+  if (ended_) return;
+  transport_->Fail(cause, disconnect::kByApplication);
+  Finish(cause);
+}
+
+Result<> Connection::SendKeepalive() {
+  if (ended_) return end_cause_ ? *end_cause_ : Error(ErrorKind::kClosed, "ssh: connection closed");
+  std::vector<uint8_t> payload;
+  WireWriter w(payload);
+  w.Byte(msg::kGlobalRequest);
+  w.String("keepalive@openssh.com");
+  w.Bool(true);  // want reply
+  if (Result<> st = transport_->Send(payload); !st.ok()) return st;
+  ++unanswered_requests_;
+  return Ok();
+}
+
+uint64_t Connection::packets_received() const { return transport_->packets_received(); }
 
 asio::awaitable<Result<>> Connection::Wait() {
   while (!ended_) co_await ended_notifier_.Wait();
@@ -254,6 +275,14 @@ Result<> Connection::Dispatch(std::span<const uint8_t> message) {
       }
       return Ok();
     }
+    case msg::kRequestSuccess:
+    case msg::kRequestFailure:
+      // The answer to a keepalive: its arrival is all that counts.
+      if (unanswered_requests_ == 0) {
+        return Errorf("ssh: unexpected message %d", type).WithKind(ErrorKind::kProtocol);
+      }
+      --unanswered_requests_;
+      return Ok();
     case msg::kChannelOpen: return OnChannelOpen(message);
     case msg::kChannelOpenConfirmation: {
       ChannelOpenConfirmationMessage confirm;

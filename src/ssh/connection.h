@@ -135,6 +135,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // thread. An error when the connection was already closed or had ended.
   Result<> Close();
 
+  // Ends the connection with `cause`, as a failure of ours rather than a close: for a server
+  // that stopped answering. Call on the executor.
+  void Abandon(const Error& cause);
+  // Whether Close() was called: the application ended the connection on purpose.
+  bool closed_locally() const { return closed_locally_.load(); }
+
+  // Sends the global request "keepalive@openssh.com" wanting a reply; the server must answer
+  // it, with success or failure, which both count as an answer. Call on the executor.
+  Result<> SendKeepalive();
+  // Packets received from the server so far, of every kind.
+  uint64_t packets_received() const;
+
   // Key exchanges completed so far, the first one included.
   int key_exchanges() const;
 
@@ -186,6 +198,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<Error> end_cause_;
   Notifier ended_notifier_;
   std::atomic<bool> closed_{false};
+  std::atomic<bool> closed_locally_{false};
+  // Our global requests still waiting for their reply; replies come in the order of the requests.
+  size_t unanswered_requests_ = 0;
 };
 
 }  // namespace qb::ssh

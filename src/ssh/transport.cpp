@@ -405,6 +405,7 @@ void Transport::CountSent(size_t bytes) {
 void Transport::CountReceived(size_t bytes) {
   received_since_kex_ += bytes;
   ++packets_since_kex_;
+  ++packets_received_;
   if (first_kex_done_ && !kex_in_progress_ && !ended_ &&
       (received_since_kex_ >= config_.rekey_after_bytes || packets_since_kex_ >= kRekeyAfterPackets)) {
     (void)SendKexInit();

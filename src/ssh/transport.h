@@ -74,6 +74,8 @@ class Transport : public std::enable_shared_from_this<Transport> {
   // Why the transport ended, or empty after a clean end of the stream.
   const std::optional<Error>& cause() const { return cause_; }
   int key_exchanges() const { return key_exchanges_; }
+  // Packets received so far, of every kind: what tells that the server is still there.
+  uint64_t packets_received() const { return packets_received_; }
 
  private:
   asio::awaitable<Result<>> ExchangeVersions();
@@ -122,6 +124,7 @@ class Transport : public std::enable_shared_from_this<Transport> {
   uint64_t received_since_kex_ = 0;
   uint64_t packets_since_kex_ = 0;
   int key_exchanges_ = 0;
+  uint64_t packets_received_ = 0;
 
   bool ended_ = false;
   bool writer_running_ = false;

@@ -37,6 +37,13 @@ namespace urls = boost::urls;
 using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
+// Answers to the upgrade after which no later dial of the same tunnel can succeed: the session
+// has ended on the platform, or these credentials may not use it.
+bool SaysTheSessionIsGone(http::status status) {
+  return status == http::status::unauthorized || status == http::status::forbidden ||
+         status == http::status::not_found || status == http::status::gone;
+}
+
 struct Target {
   bool tls = false;
   std::string host;  // without brackets; for the connection, SNI and the certificate check
@@ -144,8 +151,10 @@ asio::awaitable<Result<std::vector<uint8_t>>> OpeningHandshake(Stream& stream, c
   }
   const auto& response = parser.get();
   if (response.result() != http::status::switching_protocols) {
-    co_return Error(Sprintf("websocket: bad handshake: the server answered %d %s", response.result_int(),
-                            std::string(response.reason())));
+    Error refused(Sprintf("websocket: bad handshake: the server answered %d %s", response.result_int(),
+                          std::string(response.reason())));
+    if (SaysTheSessionIsGone(response.result())) co_return std::move(refused).WithKind(ErrorKind::kSessionGone);
+    co_return refused;
   }
   if (!HasToken(response[http::field::upgrade], "websocket") ||
       !HasToken(response[http::field::connection], "upgrade")) {

@@ -12,6 +12,17 @@ namespace {
 
 using nlohmann::json;
 
+// The DevTools client's view of `url` loaded in the remote Chrome through the local port `cdp`.
+json LoadPage(int cdp, const std::string& url, const Bridge& bridge) {
+  test::ProcessOptions client;
+  client.argv = {kPython, QB_E2E_PEERS_DIR "/cdp_client.py", "--port", std::to_string(cdp), "--url", url, "--timeout",
+                 "90"};
+  client.env = test::BaseEnvironment();
+  const auto shown = test::RunProcess(client, 120s);
+  EXPECT_EQ(shown.exit_status, 0) << shown.err << bridge.Log();
+  return shown.exit_status == 0 ? json::parse(shown.out) : json::object();
+}
+
 TEST(BrowserEndToEndTest, ChromePageComesThroughTheProxyTunnelAndIsReadThroughTheCdpTunnel) {
   if (!std::filesystem::exists(kChromium)) GTEST_SKIP() << "no Chromium at " << kChromium;
   test::Emulator emulator(std::vector<std::string>{"-chromium", kChromium, "-browser-timeout", "150s"});
@@ -29,13 +40,8 @@ TEST(BrowserEndToEndTest, ChromePageComesThroughTheProxyTunnelAndIsReadThroughTh
   ASSERT_TRUE(bridge.WaitForLog(listening, 180s)) << bridge.Log();
   ASSERT_EQ(emulator.Events("event=ssh-connected&kind=proxytunnel").size(), 1u) << bridge.Log();
 
-  test::ProcessOptions client;
-  client.argv = {kPython, QB_E2E_PEERS_DIR "/cdp_client.py", "--port",    std::to_string(cdp),
-                 "--url", site.Url("/index.html"),           "--timeout", "90"};
-  client.env = test::BaseEnvironment();
-  const auto shown = test::RunProcess(client, 120s);
-  ASSERT_EQ(shown.exit_status, 0) << shown.err << bridge.Log();
-  const json page = json::parse(shown.out);
+  const json page = LoadPage(cdp, site.Url("/index.html"), bridge);
+  ASSERT_FALSE(page.empty());
   EXPECT_EQ(page["title"], "Local site");
   EXPECT_EQ(page["text"], marker);
   EXPECT_TRUE(page["browser"].get<std::string>().find("Chrome") != std::string::npos) << page;
@@ -59,6 +65,37 @@ TEST(BrowserEndToEndTest, ChromePageComesThroughTheProxyTunnelAndIsReadThroughTh
   // /json/version and the DevTools WebSocket: two local connections, two channels.
   EXPECT_GE(cdp_tunnel["channels_total"].get<int>(), 2) << cdp_tunnel;
   EXPECT_NE(log.find("proxy#1:127.0.0.1:" + std::to_string(cdp) + "=>:: proxy-conn#2: Open"), std::string::npos) << log;
+
+  const auto result = bridge.Interrupt();
+  EXPECT_EQ(result.exit_status, 0) << result.out;
+  EXPECT_EQ(emulator.Requests("method=DELETE").size(), 1u);
+}
+
+// The DevTools tunnel drops between two page loads, as when a load balancer restarts: the bridge
+// dials it again by itself, and Cypress's next DevTools connection reaches the same browser.
+TEST(BrowserEndToEndTest, ChromePageLoadsAgainAfterTheCdpTunnelDropped) {
+  if (!std::filesystem::exists(kChromium)) GTEST_SKIP() << "no Chromium at " << kChromium;
+  test::Emulator emulator(std::vector<std::string>{"-chromium", kChromium, "-browser-timeout", "150s"});
+  WebSite site(
+      {{"first.html", "<!doctype html><html><head><title>First</title></head><body><p>one</p></body></html>"},
+       {"second.html", "<!doctype html><html><head><title>Second</title></head><body><p>two</p></body></html>"}});
+  HttpProxy cypress_proxy;
+  test::TempDir profile;
+  const int cdp = test::FreePort();
+  Bridge bridge(SessionSettings(emulator, "version: 120\n"),
+                CypressChromeArgs(cdp, cypress_proxy.port(), profile.path()));
+  ASSERT_TRUE(bridge.WaitForLog("Proxy-CDP: 127.0.0.1:" + std::to_string(cdp) + "=>:", 180s)) << bridge.Log();
+
+  const json first = LoadPage(cdp, site.Url("/first.html"), bridge);
+  EXPECT_EQ(first.value("text", ""), "one") << first;
+  emulator.Post("tunnels/cdptunnel/close", json::object());
+  ASSERT_TRUE(bridge.WaitForLog("client: cypresslogic: CDP tunnel is up again after ")) << bridge.Log();
+  const json second = LoadPage(cdp, site.Url("/second.html"), bridge);
+  EXPECT_EQ(second.value("title", ""), "Second") << second;
+  EXPECT_EQ(second.value("text", ""), "two") << second;
+  EXPECT_EQ(emulator.Events("event=ssh-connected&kind=cdptunnel", 2).size(), 2u);
+  // One browser all along: the session was never made again.
+  EXPECT_EQ(emulator.Requests("method=POST&path=/api/v1/connect/cypress").size(), 1u);
 
   const auto result = bridge.Interrupt();
   EXPECT_EQ(result.exit_status, 0) << result.out;

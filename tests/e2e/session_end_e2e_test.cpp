@@ -111,7 +111,8 @@ TEST(SessionEndTest, InterruptClosesTheTunnelsAndTheirConnections) {
   EXPECT_EQ(emulator.Requests("method=DELETE").size(), 1u);
 }
 
-TEST(SessionEndTest, BrokenTunnelMidTransferEndsOnlyItself) {
+// Without re-dial, as the bridge was before it could dial a tunnel again.
+TEST(SessionEndTest, BrokenTunnelMidTransferEndsOnlyItselfWithoutRedial) {
   const struct {
     std::string dropped;
     std::string other;
@@ -130,7 +131,7 @@ TEST(SessionEndTest, BrokenTunnelMidTransferEndsOnlyItself) {
     EchoServer cypress_proxy;
     test::Emulator emulator({"-no-browser", "-cdp-target", "127.0.0.1:" + std::to_string(browser_side.port())});
     const int cdp = test::FreePort();
-    Bridge bridge(SessionSettings(emulator), ChromeArgs(cdp, cypress_proxy.port()));
+    Bridge bridge(SessionSettings(emulator, "tunnelRedial: false\n"), ChromeArgs(cdp, cypress_proxy.port()));
     ASSERT_TRUE(bridge.WaitForLog("Proxy-CDP: ")) << bridge.Log();
     ASSERT_EQ(emulator.Events("event=proxy-listening").size(), 1u) << emulator.Get("events").dump() << bridge.Log();
     const int proxy_port = ProxyPortOf(emulator);

@@ -456,15 +456,7 @@ TEST(SessionTest, EnvironmentProxyCarriesRestAndTunnelsUnlessNoProxyNamesTheHost
   }
 }
 
-// Whether the process has a handler for `signal_number` (its SigCgt mask in /proc).
-bool Catches(int pid, int signal_number) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("SigCgt:")) return (std::stoull(line.substr(7), nullptr, 16) >> (signal_number - 1)) & 1;
-  }
-  return false;
-}
+using test::Catches;
 
 TEST(SessionTest, StatisticsOnSigusr2) {
   test::Emulator emulator;

@@ -77,6 +77,10 @@ nlohmann::json Emulator::Post(const std::string& path, const nlohmann::json& bod
   return Call("POST", path, body.dump());
 }
 
+nlohmann::json Emulator::Put(const std::string& path, const nlohmann::json& body) const {
+  return Call("PUT", path, body.dump());
+}
+
 nlohmann::json Emulator::Delete(const std::string& path) const { return Call("DELETE", path, ""); }
 
 nlohmann::json Emulator::Requests(const std::string& query, int min, int timeout_ms) const {

@@ -29,6 +29,7 @@ class Emulator {
   // GET /_emulator/<path>; throws on a transport failure.
   nlohmann::json Get(const std::string& path) const;
   nlohmann::json Post(const std::string& path, const nlohmann::json& body) const;
+  nlohmann::json Put(const std::string& path, const nlohmann::json& body) const;
   nlohmann::json Delete(const std::string& path) const;
   // The request journal filtered by `query`, once at least `min` entries match (bounded wait).
   nlohmann::json Requests(const std::string& query, int min = 1, int timeout_ms = 30000) const;

@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <stdexcept>
 
@@ -178,6 +179,15 @@ int OpenFdCount(int pid) {
     if (entry->d_name[0] != '.') ++n;
   }
   return pid == 0 ? n - 1 : n;  // our own count holds the directory stream's descriptor
+}
+
+bool Catches(int pid, int signal_number) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("SigCgt:")) return (std::stoull(line.substr(7), nullptr, 16) >> (signal_number - 1)) & 1;
+  }
+  return false;
 }
 
 int FreePort() {

@@ -79,6 +79,9 @@ std::map<std::string, std::string> BaseEnvironment();
 // A TCP port on 127.0.0.1 that nothing listens on right now.
 int FreePort();
 
+// Whether the process `pid` has a handler for `signal_number` (its SigCgt mask in /proc).
+bool Catches(int pid, int signal_number);
+
 // How many file descriptors the process `pid` (this one when 0) has open; -1 when unknown.
 int OpenFdCount(int pid = 0);
 

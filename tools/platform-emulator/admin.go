@@ -292,6 +292,11 @@ func (e *emulator) adminTunnelAction(w http.ResponseWriter, r *http.Request, ref
 		}
 		t.drop(req.Mode)
 		writeJSON(w, http.StatusOK, t.info())
+	case "black-hole":
+		// The connection stays open; from now on nothing passes either way.
+		t.ws.blackHoled.Store(true)
+		t.event("tunnel-black-holed", "")
+		writeJSON(w, http.StatusOK, t.info())
 	case "text":
 		var req struct {
 			Data       string `json:"data"`

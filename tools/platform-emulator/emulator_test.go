@@ -538,6 +538,20 @@ func TestTunnelFaults(t *testing.T) {
 	if err := tc.conn.Wait(); err == nil {
 		t.Error("the SSH connection survived a foreign text message")
 	}
+
+	// A black-holed tunnel stays open (the bridge's tests see that it answers nothing).
+	tc, err = dialTunnel(te, id, kindCDP, nil, false)
+	if err != nil {
+		t.Fatal(err)
+	}
+	if ok, _, err := tc.conn.SendRequest("keepalive@openssh.com", true, nil); err != nil || ok {
+		t.Fatalf("before the black hole: ok %v, %v", ok, err)
+	}
+	var info tunnelInfo
+	if status := te.admin("POST", "tunnels/cdptunnel/black-hole", nil, &info); status != 200 || info.State != tunnelConnected {
+		t.Fatalf("black-hole: %d, %+v", status, info)
+	}
+	tc.conn.Close()
 }
 
 func TestBrowsersServeTheirPortsThroughTheTunnels(t *testing.T) {

@@ -24,6 +24,8 @@ type wsConn struct {
 	bufferedFrames bool
 
 	textMessages atomic.Int64
+	// Everything read is dropped and nothing is written: a path that went dead without a word.
+	blackHoled atomic.Bool
 }
 
 func newWSConn(ws *websocket.Conn) *wsConn {
@@ -52,6 +54,9 @@ func (c *wsConn) Read(p []byte) (int, error) {
 			}
 			err = nil
 		}
+		if err == nil && c.blackHoled.Load() {
+			continue
+		}
 		return n, err
 	}
 }
@@ -64,6 +69,9 @@ func (c *wsConn) Write(p []byte) (int, error) {
 }
 
 func (c *wsConn) writeMessage(kind int, p []byte) error {
+	if c.blackHoled.Load() {
+		return nil
+	}
 	c.writeMu.Lock()
 	defer c.writeMu.Unlock()
 	if !c.bufferedFrames {
