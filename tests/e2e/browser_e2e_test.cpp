@@ -39,6 +39,9 @@ TEST(BrowserEndToEndTest, ChromePageComesThroughTheProxyTunnelAndIsReadThroughTh
   const std::string listening = "Proxy-CDP: 127.0.0.1:" + std::to_string(cdp) + "=>:";
   ASSERT_TRUE(bridge.WaitForLog(listening, 180s)) << bridge.Log();
   ASSERT_EQ(emulator.Events("event=ssh-connected&kind=proxytunnel").size(), 1u) << bridge.Log();
+  // The remote browser's proxy port opens once the proxy tunnel is up: a page loaded before
+  // would fail to reach its proxy.
+  ASSERT_EQ(emulator.Events("event=proxy-listening").size(), 1u) << bridge.Log();
 
   const json page = LoadPage(cdp, site.Url("/index.html"), bridge);
   ASSERT_FALSE(page.empty());
@@ -85,6 +88,7 @@ TEST(BrowserEndToEndTest, ChromePageLoadsAgainAfterTheCdpTunnelDropped) {
   Bridge bridge(SessionSettings(emulator, "version: 120\n"),
                 CypressChromeArgs(cdp, cypress_proxy.port(), profile.path()));
   ASSERT_TRUE(bridge.WaitForLog("Proxy-CDP: 127.0.0.1:" + std::to_string(cdp) + "=>:", 180s)) << bridge.Log();
+  ASSERT_EQ(emulator.Events("event=proxy-listening").size(), 1u) << bridge.Log();
 
   const json first = LoadPage(cdp, site.Url("/first.html"), bridge);
   EXPECT_EQ(first.value("text", ""), "one") << first;
