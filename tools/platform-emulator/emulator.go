@@ -15,6 +15,7 @@ import (
 	"net"
 	"net/http"
 	"regexp"
+	"strconv"
 	"strings"
 	"sync"
 	"time"
@@ -61,6 +62,12 @@ type session struct {
 
 	browser       *browserProcess
 	proxyListener net.Listener
+	// The remote browser's proxy port: the creation body's, or a free one when this machine has
+	// that one in use (the platform's browsers have a port space of their own; ours is shared).
+	remoteProxyPort int
+	// Holds that port from the browser's start until the first proxy tunnel serves it, so that
+	// nothing else on this machine takes it meanwhile.
+	reservedProxy net.Listener
 }
 
 func newEmulator(cfg config, logger *log.Logger) (*emulator, error) {
@@ -117,14 +124,25 @@ func (e *emulator) shutdown() {
 	wg.Wait()
 }
 
+// reserveProxyPort listens on the requested port, or on a free one when that is taken.
+func reserveProxyPort(port int) (net.Listener, error) {
+	ln, err := net.Listen("tcp", net.JoinHostPort("127.0.0.1", strconv.Itoa(port)))
+	if err != nil {
+		ln, err = net.Listen("tcp", "127.0.0.1:0")
+	}
+	return ln, err
+}
+
 // releaseSession stops what a session holds: its proxy listener and its browser.
 func (e *emulator) releaseSession(s *session) {
 	e.mu.Lock()
-	ln, browser := s.proxyListener, s.browser
-	s.proxyListener, s.browser = nil, nil
+	ln, reserved, browser := s.proxyListener, s.reservedProxy, s.browser
+	s.proxyListener, s.reservedProxy, s.browser = nil, nil, nil
 	e.mu.Unlock()
-	if ln != nil {
-		ln.Close()
+	for _, l := range []net.Listener{ln, reserved} {
+		if l != nil {
+			l.Close()
+		}
 	}
 	if browser != nil {
 		browser.stop()
@@ -300,10 +318,21 @@ func (e *emulator) createSession(w http.ResponseWriter, r *http.Request) {
 	}
 	s := &session{ID: newSessionID(), Created: time.Now(), Body: body, Targets: map[string]string{}}
 	if !e.cfg.noBrowser {
+		reserved, err := reserveProxyPort(*body.ProxyPort)
+		if err != nil {
+			e.addEvent(event{Event: "browser-failed", Session: s.ID, Detail: err.Error()})
+			http.Error(w, "no proxy port for the browser: "+err.Error(), http.StatusInternalServerError)
+			return
+		}
+		port := reserved.Addr().(*net.TCPAddr).Port
+		s.reservedProxy, s.remoteProxyPort = reserved, port
+		browserBody := body
+		browserBody.ProxyPort = &port
 		ctx, cancel := context.WithTimeout(r.Context(), e.cfg.browserTimeout)
-		browser, err := startBrowser(ctx, e.cfg, body)
+		browser, err := startBrowser(ctx, e.cfg, browserBody)
 		cancel()
 		if err != nil {
+			reserved.Close()
 			e.addEvent(event{Event: "browser-failed", Session: s.ID, Detail: err.Error()})
 			http.Error(w, "browser failed to start: "+err.Error(), http.StatusInternalServerError)
 			return

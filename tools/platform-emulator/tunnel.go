@@ -324,7 +324,17 @@ type forwardedTCPPayload struct {
 // channel on this tunnel.
 func (t *tunnel) listenForProxyConnections() {
 	port := *t.session.Body.ProxyPort
-	ln, err := net.Listen("tcp", net.JoinHostPort("127.0.0.1", strconv.Itoa(port)))
+	t.emu.mu.Lock()
+	ln := t.session.reservedProxy
+	t.session.reservedProxy = nil
+	if t.session.remoteProxyPort != 0 {
+		port = t.session.remoteProxyPort
+	}
+	t.emu.mu.Unlock()
+	var err error
+	if ln == nil {
+		ln, err = net.Listen("tcp", net.JoinHostPort("127.0.0.1", strconv.Itoa(port)))
+	}
 	if err != nil && t.emu.cfg.noBrowser {
 		// The requested port lives in this machine's port space, where a test may hold it; with
 		// no browser to tell, any free port serves, and the event names it.
