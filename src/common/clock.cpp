@@ -1,12 +1,14 @@
 #include "common/clock.h"
 
+#include <cstdint>
 #include <utility>
 
 #include <boost/asio/error.hpp>
-#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/prefer.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "common/no_throw.h"
 
 namespace qb {
 namespace {
@@ -42,57 +44,64 @@ const Clock& Clock::Steady() {
   return steady;
 }
 
-// Its state is shared with the wake-ups it has posted, which may run after the timer is gone.
+asio::awaitable<bool> Clock::Sleep(std::chrono::steady_clock::duration after) const {
+  if (after <= after.zero()) co_return true;
+  const auto executor = co_await asio::this_coro::executor;
+  const std::unique_ptr<Timer> timer = MakeTimer(executor);
+  timer->ExpiresAfter(after);
+  const auto [ec] = co_await timer->Wait(kNoThrow);
+  co_return !ec;
+}
+
+// An Asio timer that never falls due by itself: the clock's wake-up cancels it, marked as
+// reached. Its wait in progress is thus the event loop's, as any Asio timer's is: it keeps the
+// loop running, and a loop destroyed before it completes destroys it along with its coroutine.
 class ManualClock::ManualTimer final : public Timer {
  public:
-  ManualTimer(const ManualClock& clock, asio::any_io_executor executor)
-      : clock_(clock), state_(std::make_shared<State>(std::move(executor))) {}
-  ~ManualTimer() override { Abort(); }
+  ManualTimer(const ManualClock& clock, const asio::any_io_executor& executor)
+      : clock_(clock), state_(std::make_shared<State>(executor)) {}
+  ~ManualTimer() override { clock_.Remove(state_.get()); }
 
   void ExpiresAfter(std::chrono::steady_clock::duration after) override {
-    Abort();
-    state_->deadline = clock_.Now() + after;
+    Cancel();
+    deadline_ = clock_.Now() + after;
   }
-  void Cancel() override { Abort(); }
+  void Cancel() override {
+    clock_.Remove(state_.get());
+    ++state_->wait;  // a wake-up already posted for the wait being cancelled finds it gone
+    state_->timer.cancel();
+  }
   void AsyncWait(Handler handler) override {
-    Abort();
-    state_->pending = std::move(handler);
-    // A wait in progress keeps its event loop running, as an Asio timer's does.
-    state_->work = asio::prefer(state_->executor, asio::execution::outstanding_work.tracked);
-    const auto wake = [state = state_] {
-      asio::post(state->executor, [state] {
-        if (state->pending) Finish(*state, {});
+    Cancel();
+    auto reached = std::make_shared<bool>(false);
+    state_->timer.async_wait([reached, handler = std::move(handler)](boost::system::error_code) {
+      handler(*reached ? boost::system::error_code() : asio::error::operation_aborted);
+    });
+    // Called by Advance on any thread: it only posts to the timer's own.
+    const auto wake = [executor = state_->timer.get_executor(), weak = std::weak_ptr(state_), wait = state_->wait,
+                       reached] {
+      asio::post(executor, [weak, wait, reached] {
+        const auto state = weak.lock();
+        if (!state || state->wait != wait) return;
+        *reached = true;
+        state->timer.cancel();
       });
     };
-    if (clock_.Now() >= state_->deadline) return wake();
-    clock_.Add({state_->deadline, state_.get(), wake});
+    if (clock_.Now() >= deadline_) return wake();
+    clock_.Add({deadline_, state_.get(), wake});
   }
 
  private:
+  // Touched on the timer's executor only.
   struct State {
-    explicit State(asio::any_io_executor e) : executor(std::move(e)) {}
-    asio::any_io_executor executor;
-    Clock::TimePoint deadline{};
-    // Set while a wait is in progress; touched on the executor only.
-    Handler pending;
-    asio::any_io_executor work;
+    explicit State(const asio::any_io_executor& executor) : timer(executor, asio::steady_timer::time_point::max()) {}
+    asio::steady_timer timer;
+    uint64_t wait = 0;  // counts the waits, so that a late wake-up knows its own
   };
-
-  static void Finish(State& state, boost::system::error_code ec) {
-    Handler handler = std::exchange(state.pending, {});
-    state.work = {};
-    handler(ec);
-  }
-
-  void Abort() {
-    clock_.Remove(state_.get());
-    if (!state_->pending) return;
-    asio::post(state_->executor, [handler = std::exchange(state_->pending, {}),
-                                  work = std::exchange(state_->work, {})] { handler(asio::error::operation_aborted); });
-  }
 
   const ManualClock& clock_;
   std::shared_ptr<State> state_;
+  Clock::TimePoint deadline_{};
 };
 
 Clock::TimePoint ManualClock::Now() const {

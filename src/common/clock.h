@@ -15,6 +15,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -61,6 +62,11 @@ class Clock {
   // Blocks until Now() has passed `after` from now, or `stop` was requested (true then).
   virtual bool SleepFor(std::chrono::steady_clock::duration after, const StopToken& stop) const = 0;
   virtual std::unique_ptr<Timer> MakeTimer(const boost::asio::any_io_executor& executor) const = 0;
+
+  // SleepFor for a coroutine, on a timer of its executor: true once `after` has passed (at once
+  // when it is not positive); false when the coroutine was cancelled first, for example by losing
+  // an awaitable `||`.
+  boost::asio::awaitable<bool> Sleep(std::chrono::steady_clock::duration after) const;
 
   // The steady clock; one for the whole process, and it holds nothing.
   static const Clock& Steady();

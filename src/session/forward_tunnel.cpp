@@ -39,7 +39,7 @@ void ForwardTunnel::StartListener(bool connected) {
   const Logger& logger = setup_.logger;
   logger.Debugf("%s%d", kind_.proxy_debug, port_);
   const tunnel::Remote remote{"127.0.0.1", std::to_string(port_), "", "", false};
-  auto opener = [slot = slot_, clock = setup_.clock, name = kind_.name]() -> std::shared_ptr<tunnel::ChannelOpener> {
+  auto opener = [slot = slot_, &clock = setup_.clock, name = kind_.name]() -> std::shared_ptr<tunnel::ChannelOpener> {
     if (slot->given_up() && !slot->get()) return nullptr;
     return std::make_shared<SshChannelOpener>(slot, clock, name);
   };

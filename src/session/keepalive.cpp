@@ -7,7 +7,7 @@ namespace qb::session {
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 
-asio::awaitable<std::optional<Error>> AwaitSilence(net::CoroutineClock& clock, Duration interval, KeepalivePeer peer,
+asio::awaitable<std::optional<Error>> AwaitSilence(const Clock& clock, Duration interval, KeepalivePeer peer,
                                                    std::string_view name) {
   uint64_t heard = peer.received();
   int silent = 0;
@@ -25,8 +25,8 @@ asio::awaitable<std::optional<Error>> AwaitSilence(net::CoroutineClock& clock, D
   }
 }
 
-asio::awaitable<void> KeepAlive(std::shared_ptr<ssh::Connection> connection, net::CoroutineClock& clock,
-                                Duration interval, const Logger& logger, std::string_view name) {
+asio::awaitable<void> KeepAlive(std::shared_ptr<ssh::Connection> connection, const Clock& clock, Duration interval,
+                                const Logger& logger, std::string_view name) {
   const KeepalivePeer peer{[&connection] { return connection->packets_received(); },
                            [&connection] { return connection->SendKeepalive(); }};
   auto first = co_await (AwaitSilence(clock, interval, peer, name) || connection->Wait());

@@ -11,10 +11,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "common/clock.h"
 #include "common/duration.h"
 #include "common/error.h"
 #include "log/logger.h"
-#include "net/coroutine_clock.h"
 #include "ssh/connection.h"
 
 namespace qb::session {
@@ -32,12 +32,12 @@ struct KeepalivePeer {
 // kSilentIntervalsAllowed intervals in a row, with a probe sent after each silent interval before
 // the last. Empty when a probe could not be sent, or when the wait was cancelled (an awaitable
 // `||`).
-boost::asio::awaitable<std::optional<Error>> AwaitSilence(net::CoroutineClock& clock, Duration interval,
-                                                          KeepalivePeer peer, std::string_view name);
+boost::asio::awaitable<std::optional<Error>> AwaitSilence(const Clock& clock, Duration interval, KeepalivePeer peer,
+                                                          std::string_view name);
 
 // Watches `connection` until it ends; one that fell silent is ended with the error that says so,
 // which its Wait() then yields. Run it as a task of its own on the connection's executor.
-boost::asio::awaitable<void> KeepAlive(std::shared_ptr<ssh::Connection> connection, net::CoroutineClock& clock,
+boost::asio::awaitable<void> KeepAlive(std::shared_ptr<ssh::Connection> connection, const Clock& clock,
                                        Duration interval, const Logger& logger, std::string_view name);
 
 }  // namespace qb::session

@@ -55,8 +55,8 @@ Session::Session(std::shared_ptr<const PlatformClient> platform, CypressConfig c
       devtools_guard_(io_, kDevToolsUpLimit, clock_),
       readiness_(logger_, id_, cypress_.local_proxy_port != 0, [this] { devtools_guard_.Up(); }),
       idle_timer_(logger_, io_, idle_timeout, clock_) {
-  const TunnelSetup setup{logger_,       *platform_,      login_,        id_,     readiness_,     bulk_buffers_,
-                          heap_release_, tunnel_options_, tunnel_clock_, ending_, tunnel_gave_up_};
+  const TunnelSetup setup{logger_,       *platform_,      login_, id_,     readiness_,     bulk_buffers_,
+                          heap_release_, tunnel_options_, clock_, ending_, tunnel_gave_up_};
   // A refused DevTools login leaves nothing to serve Cypress with: the guard ends the session.
   tunnel_gave_up_ = [this](const TunnelDial& tunnel, const Error& cause) {
     if (cause.kind() == ErrorKind::kAuthenticationRefused && tunnel.kind == kDevToolsTunnel.dial.kind) {

@@ -22,7 +22,6 @@
 #include "common/error.h"
 #include "common/worker_threads.h"
 #include "log/logger.h"
-#include "net/coroutine_clock.h"
 #include "platform/config.h"
 #include "platform/platform_client.h"
 #include "platform/session_id.h"
@@ -99,7 +98,6 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<tunnel::BulkBuffers> bulk_buffers_ = std::make_shared<tunnel::BulkBuffers>();
   std::shared_ptr<tunnel::HeapReleaseAfterCloses> heap_release_;
   const TunnelOptions tunnel_options_;
-  const std::shared_ptr<net::CoroutineClock> tunnel_clock_ = std::make_shared<net::SteadyCoroutineClock>();
   std::atomic<bool> ending_{false};  // termination has begun: no tunnel is dialled again
   // Hears of a tunnel that is not dialled again although the session goes on.
   std::function<void(const TunnelDial&, const Error&)> tunnel_gave_up_;

@@ -5,8 +5,8 @@
 #include <memory>
 #include <string_view>
 
+#include "common/clock.h"
 #include "common/go_format.h"
-#include "net/coroutine_clock.h"
 #include "session/tunnel_slot.h"
 #include "tunnel/channel_opener.h"
 
@@ -18,12 +18,12 @@ inline constexpr Duration kWaitForTunnel = std::chrono::seconds(10);
 class SshChannelOpener final : public tunnel::ChannelOpener {
  public:
   // `name` names the tunnel in the error of a connection that waited in vain.
-  SshChannelOpener(std::shared_ptr<TunnelSlot> slot, std::shared_ptr<net::CoroutineClock> clock, std::string_view name)
-      : slot_(std::move(slot)), clock_(std::move(clock)), name_(name) {}
+  SshChannelOpener(std::shared_ptr<TunnelSlot> slot, const Clock& clock, std::string_view name)
+      : slot_(std::move(slot)), clock_(clock), name_(name) {}
 
   boost::asio::awaitable<Result<std::shared_ptr<net::ByteStream>>> OpenChannel(std::string type,
                                                                                std::string extra) override {
-    auto connection = co_await slot_->WaitUp(*clock_, kWaitForTunnel);
+    auto connection = co_await slot_->WaitUp(clock_, kWaitForTunnel);
     if (!connection) co_return Errorf("the %s tunnel is down", name_);
     auto channel = co_await connection->OpenChannel(std::move(type), std::move(extra));
     if (!channel) co_return std::move(channel).error();
@@ -32,7 +32,7 @@ class SshChannelOpener final : public tunnel::ChannelOpener {
 
  private:
   std::shared_ptr<TunnelSlot> slot_;
-  std::shared_ptr<net::CoroutineClock> clock_;
+  const Clock& clock_;
   std::string_view name_;
 };
 

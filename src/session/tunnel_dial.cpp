@@ -61,7 +61,7 @@ boost::asio::awaitable<TunnelConnect> ConnectTunnel(const TunnelSetup& setup, co
   if (!dial.after_dial.empty()) logger.Debugf("%s", dial.after_dial);
   logger.Debugf("%s", dial.handshaking);
   auto handshake =
-      co_await HandshakeWithin(std::move(stream).value(), TunnelSshSettings(setup), *setup.clock, kHandshakeLimit);
+      co_await HandshakeWithin(std::move(stream).value(), TunnelSshSettings(setup), setup.clock, kHandshakeLimit);
   if (!handshake && handshake.error().kind() == ErrorKind::kAuthenticationRefused) {
     if (dial.logs_ip_param) logger.Debugf(texts::kIpParamFailed);
     logger.Debugf("%s", handshake.error().text());
@@ -72,12 +72,12 @@ boost::asio::awaitable<TunnelConnect> ConnectTunnel(const TunnelSetup& setup, co
 }
 
 boost::asio::awaitable<Result<std::shared_ptr<ssh::Connection>>> HandshakeWithin(
-    std::unique_ptr<net::ByteStream> stream, ssh::ClientSettings settings, net::CoroutineClock& clock, Duration limit) {
+    std::unique_ptr<net::ByteStream> stream, ssh::ClientSettings settings, const Clock& clock, Duration limit) {
   // The watchdog closes the stream while the handshake still owns it; once the handshake is over
   // it touches nothing.
   auto over = std::make_shared<bool>(false);
   auto timed_out = std::make_shared<bool>(false);
-  auto watchdog = [](net::CoroutineClock& c, Duration d, net::ByteStream* watched, std::shared_ptr<bool> done,
+  auto watchdog = [](const Clock& c, Duration d, net::ByteStream* watched, std::shared_ptr<bool> done,
                      std::shared_ptr<bool> fired) -> boost::asio::awaitable<void> {
     co_await c.Sleep(d);
     if (*done) co_return;

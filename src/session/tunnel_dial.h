@@ -10,10 +10,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "common/clock.h"
 #include "common/duration.h"
 #include "common/error.h"
 #include "log/logger.h"
-#include "net/coroutine_clock.h"
 #include "platform/platform_client.h"
 #include "session/readiness.h"
 #include "ssh/connection.h"
@@ -54,8 +54,8 @@ struct TunnelSetup {
   const std::shared_ptr<tunnel::BulkBuffers>& bulk_buffers;
   const std::shared_ptr<tunnel::HeapReleaseAfterCloses>& heap_release;
   const TunnelOptions& options;
-  // The keepalives' and the re-dials' time; the local listeners hold it too.
-  std::shared_ptr<net::CoroutineClock> clock;
+  // The keepalives', the re-dials' and the local listeners' time.
+  const Clock& clock;
   // Set once the session's termination began: no tunnel is dialled again after that.
   const std::atomic<bool>& ending;
   // Hears of a tunnel that will not come up again although the session goes on, with or without
@@ -93,7 +93,7 @@ inline constexpr Duration kHandshakeLimit = std::chrono::seconds(60);
 
 // The SSH handshake and login over `stream`, which is closed when they take longer than `limit`.
 boost::asio::awaitable<Result<std::shared_ptr<ssh::Connection>>> HandshakeWithin(
-    std::unique_ptr<net::ByteStream> stream, ssh::ClientSettings settings, net::CoroutineClock& clock, Duration limit);
+    std::unique_ptr<net::ByteStream> stream, ssh::ClientSettings settings, const Clock& clock, Duration limit);
 
 // A tunnel could not come up: said in the log and, so that the user sees it, on standard error.
 void ReportTunnelDown(const Logger& logger, std::string_view name, const Error& cause);

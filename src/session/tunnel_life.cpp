@@ -46,7 +46,7 @@ bool EndsForGood(const Error& failure) {
 asio::awaitable<Result<>> RunTunnel(const TunnelSetup& setup, const TunnelRole& role, TunnelSlot& slot,
                                     TunnelCounts& counts, std::shared_ptr<tunnel::SessionContext> context) {
   const Logger& logger = setup.logger;
-  net::CoroutineClock& clock = *setup.clock;
+  const Clock& clock = setup.clock;
   const bool redial = setup.options.redial;
   const auto session_lives = [&] { return !setup.ending.load() && !context->done(); };
   // Waits out the back-off; false when the session ended meanwhile.
@@ -57,7 +57,7 @@ asio::awaitable<Result<>> RunTunnel(const TunnelSetup& setup, const TunnelRole& 
   RedialBackoff backoff(std::random_device{}());
   bool first = true;
   bool ever_up = false;
-  std::optional<net::CoroutineClock::TimePoint> down_since;  // since the tunnel went down
+  std::optional<Clock::TimePoint> down_since;  // since the tunnel went down
 
   for (;;) {
     // Not one conditional expression: GCC 12 mishandles the temporaries of a co_await inside one.

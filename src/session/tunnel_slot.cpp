@@ -32,7 +32,7 @@ void TunnelSlot::GiveUp() {
   wake_.cancel();
 }
 
-asio::awaitable<std::shared_ptr<ssh::Connection>> TunnelSlot::WaitUp(net::CoroutineClock& clock, Duration limit) {
+asio::awaitable<std::shared_ptr<ssh::Connection>> TunnelSlot::WaitUp(const Clock& clock, Duration limit) {
   const auto deadline = clock.Now() + limit;
   for (;;) {
     if (auto connection = get()) co_return connection;

@@ -10,8 +10,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "common/clock.h"
 #include "common/duration.h"
-#include "net/coroutine_clock.h"
 #include "ssh/connection.h"
 
 namespace qb::session {
@@ -36,7 +36,7 @@ class TunnelSlot {
 
   // The connection once the tunnel is up, waiting at most `limit` for it; null when it did not
   // come up within that or never will.
-  boost::asio::awaitable<std::shared_ptr<ssh::Connection>> WaitUp(net::CoroutineClock& clock, Duration limit);
+  boost::asio::awaitable<std::shared_ptr<ssh::Connection>> WaitUp(const Clock& clock, Duration limit);
 
  private:
   mutable std::mutex mu_;

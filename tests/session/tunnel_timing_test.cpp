@@ -6,12 +6,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "common/clock.h"
 #include "session/keepalive.h"
 #include "session/redial_backoff.h"
 #include "session/tunnel_dial.h"
 #include "session/tunnel_life.h"
 #include "session/tunnel_slot.h"
-#include "support/manual_clock.h"
 #include "support/memory_stream.h"
 
 namespace qb::session {
@@ -49,8 +49,8 @@ TEST(KeepaliveTest, SilentPeerIsGoneAfterThreeIntervalsAndHearingFromItStartsThe
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    ManualClock clock;  // outlives the loop, which may still hold a wait
     asio::io_context io;
-    test::ManualClock clock;
     uint64_t received = 0;
     std::vector<int> probes_after;
     int interval_now = 0;
@@ -79,8 +79,8 @@ TEST(KeepaliveTest, SilentPeerIsGoneAfterThreeIntervalsAndHearingFromItStartsThe
 }
 
 TEST(KeepaliveTest, ProbeThatCannotBeSentEndsTheWatchWithoutAVerdict) {
+  ManualClock clock;
   asio::io_context io;
-  test::ManualClock clock;
   const KeepalivePeer peer{[] { return uint64_t{0}; },
                            [] { return Result<>(Error(ErrorKind::kClosed, "ssh: connection closed")); }};
   auto gone = Spawn(io, AwaitSilence(clock, seconds(1), peer, "proxy"));
@@ -128,8 +128,8 @@ TEST(TunnelSlotTest, LocalConnectionWaitsForTheTunnelUpToItsLimit) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    ManualClock clock;
     asio::io_context io;
-    test::ManualClock clock;
     TunnelSlot slot(io.get_executor());
     auto waited = Spawn(io, slot.WaitUp(clock, seconds(10)));
     io.poll();
@@ -164,8 +164,8 @@ TEST(HandshakeLimitTest, StreamThatFailsDropsOrStallsEndsTheHandshakeWithinItsLi
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    ManualClock clock;
     asio::io_context io;
-    test::ManualClock clock;
     auto stream = std::make_unique<MemoryStream>(io.get_executor(), c.plan);
     ssh::ClientSettings settings;
     settings.user = "u";
@@ -224,8 +224,8 @@ TEST(TunnelLifeTest, FailedDialsAreDialledAgainWithBackoffUntilTheyCannotSucceed
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    ManualClock clock;
     asio::io_context io;
-    auto clock = std::make_shared<test::ManualClock>();
     auto sink = std::make_shared<Captured>();
     Logger logger(sink, "client: cypresslogic");
     logger.set_info(true);
@@ -260,7 +260,7 @@ TEST(TunnelLifeTest, FailedDialsAreDialledAgainWithBackoffUntilTheyCannotSucceed
     io.poll();
     for (int pause = 0; pause < 10 && !ended->has_value(); ++pause) {
       if (c.ends_session_first) context->Cancel();
-      clock->Advance(seconds(40));  // longer than any back-off
+      clock.Advance(seconds(40));  // longer than any back-off
       io.poll();
     }
     ASSERT_TRUE(ended->has_value());
