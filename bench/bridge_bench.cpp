@@ -165,10 +165,11 @@ std::string SessionSettings(const std::string& base_uri) {
 class BridgeSession {
  public:
   // `frame_bytes`: the largest WebSocket frame the emulator writes; 0 for one frame per message.
-  // `name`: the path's name in the table.
-  BridgeSession(int target, int frame_bytes, std::string name = "bridge")
+  // `name`: the path's name in the table. `late_close_ms`: how late the emulator answers each
+  // channel's close.
+  BridgeSession(int target, int frame_bytes, std::string name = "bridge", int late_close_ms = 0)
       : name_(std::move(name)),
-        emulator_(EmulatorArgs(target, frame_bytes)),
+        emulator_(EmulatorArgs(target, frame_bytes, late_close_ms)),
         cdp_port_(test::FreePort()),
         bridge_(SessionSettings(emulator_.url()), test::CypressChromeArgs(cdp_port_, target, "/tmp/cy/run-4242")) {
     if (!bridge_.WaitForLog("Proxy-CDP: ")) Fail("the bridge's CDP tunnel did not come up:\n" + bridge_.Log());
@@ -184,9 +185,10 @@ class BridgeSession {
 
   Path path() const { return {name_, cdp_port_, proxy_port_, pid_}; }
 
-  static std::vector<std::string> EmulatorArgs(int target, int frame_bytes) {
+  static std::vector<std::string> EmulatorArgs(int target, int frame_bytes, int late_close_ms) {
     std::vector<std::string> args = {"-no-browser", "-cdp-target", "127.0.0.1:" + std::to_string(target)};
     if (frame_bytes > 0) args.insert(args.end(), {"-ws-frame-bytes", std::to_string(frame_bytes)});
+    if (late_close_ms > 0) args.insert(args.end(), {"-channel-close-delay-ms", std::to_string(late_close_ms)});
     return args;
   }
 
@@ -596,6 +598,8 @@ struct Options {
   bool soak = false;
   uint64_t soak_bytes = 1ull << 30;
   int short_connections = 10000;
+  int late_close_connections = 20000;
+  int late_close_ms = 2000;
   int ws_frame_bytes = 0;
   std::string base_bridge;  // another build of the bridge to run beside this one
 };
@@ -636,6 +640,10 @@ Options ParseOptions(int argc, char** argv) {
       o.soak_bytes = std::stoull(v) << 20;
     else if (k == "--short-connections")
       o.short_connections = std::stoi(v);
+    else if (k == "--late-close-connections")
+      o.late_close_connections = std::stoi(v);
+    else if (k == "--late-close-ms")
+      o.late_close_ms = std::stoi(v);
     else if (k == "--base-bridge")
       o.base_bridge = v;
     else if (k == "--ws-frame-bytes")
@@ -647,7 +655,7 @@ Options ParseOptions(int argc, char** argv) {
     Die("--sshd-port, --ssh-key and --work-dir are required");
   }
   if (o.runs < 1 || o.round_trips < 1 || o.connections < 1 || o.idle_connections < 1 || o.closed_idle_connections < 1 ||
-      o.probes < 1 || o.short_connections < 1) {
+      o.probes < 1 || o.short_connections < 1 || o.late_close_connections < 1 || o.late_close_ms < 0) {
     Die("counts must be positive");
   }
   return o;
@@ -824,7 +832,7 @@ int RunComparison(const Options& o, FILE* report) {
     std::fprintf(report, "\n");
   }
   for (const std::string& name : names) {
-    for (const auto& line : samples[name].broken) std::fprintf(report, "  %s %s\n", name, line.c_str());
+    for (const auto& line : samples[name].broken) std::fprintf(report, "  %s %s\n", name.c_str(), line.c_str());
   }
 
   auto ratio = [&](const std::string& figure) { return medians["bridge"][figure] / medians["openssh"][figure]; };
@@ -888,8 +896,9 @@ int RunSoak(const Options& o, FILE* report) {
   };
   std::fprintf(report,
                "soak: %llu MiB each way through each tunnel at once, SHA-256 on both ends; then %d short "
-               "proxied connections\n\n",
-               static_cast<unsigned long long>(o.soak_bytes >> 20), o.short_connections);
+               "proxied connections; then %d short DevTools connections closed %d ms late\n\n",
+               static_cast<unsigned long long>(o.soak_bytes >> 20), o.short_connections, o.late_close_connections,
+               o.late_close_ms);
 
   std::string forward_result, reverse_result;
   const auto start = Clock::now();
@@ -934,6 +943,29 @@ int RunSoak(const Options& o, FILE* report) {
   line(growth <= kAllowedGrowthPerConnectionKiB * later, text);
   const std::string stopped = bridge.Stop();
   line(stopped.empty(), stopped.empty() ? "the bridge ended with status 0 on SIGINT" : stopped);
+
+  // A wave of short DevTools connections on a platform that answers each channel's close late,
+  // as a busy one does: the closed channels pile up in the bridge until their closes come in.
+  BridgeSession late(targets.mixed_port(), o.ws_frame_bytes, "bridge", o.late_close_ms);
+  const Path lp = late.path();
+  const double wave_before = ResidentKiB(lp.client_pid);
+  const bool wave_ok = ShortConnections(lp.forward_port, o.late_close_connections);
+  const double wave_end = ResidentKiB(lp.client_pid);
+  const double wave_peak = StatusKiB(lp.client_pid, "VmHWM:");
+  // The wave ends with the last late close; the memory must be back 5 s after that.
+  std::this_thread::sleep_for(std::chrono::milliseconds(o.late_close_ms) + 5s);
+  const double wave_after = ResidentKiB(lp.client_pid);
+  std::fprintf(report, "\n%d short DevTools connections, each channel's close answered %d ms late\n",
+               o.late_close_connections, o.late_close_ms);
+  std::fprintf(report, "%-28s %.0f\n%-28s %.0f\n%-28s %.0f\n%-28s %.0f\n", "RSS KiB before", wave_before,
+               "RSS KiB at the last", wave_end, "peak RSS KiB", wave_peak, "RSS KiB 5 s after", wave_after);
+  line(wave_ok, std::to_string(o.late_close_connections) + " short DevTools connections echoed");
+  constexpr double kAllowedAfterWaveKiB = 2048;
+  std::snprintf(text, sizeof text, "RSS 5 s after the late closes: %+.0f KiB from the start (allowed %.0f KiB)",
+                wave_after - wave_before, kAllowedAfterWaveKiB);
+  line(wave_after - wave_before <= kAllowedAfterWaveKiB, text);
+  const std::string late_stopped = late.Stop();
+  line(late_stopped.empty(), late_stopped.empty() ? "the bridge ended with status 0 on SIGINT" : late_stopped);
   return all_passed ? 0 : 1;
 }
 

@@ -526,9 +526,29 @@ func TestTunnelFaults(t *testing.T) {
 		tc.conn.Wait()
 	}
 
+	// A late close: the channel's end comes no earlier than the delay after the target's end.
+	te.admin("PUT", "tunnel-settings", map[string]any{"cdptunnel": map[string]any{"channel_close_delay_ms": 300}}, nil)
+	tc, err := dialTunnel(te, id, kindCDP, nil, false)
+	if err != nil {
+		t.Fatal(err)
+	}
+	ch, reqs, err := tc.conn.OpenChannel(connectChannel, nil)
+	if err != nil {
+		t.Fatal(err)
+	}
+	ended := time.Now()
+	ch.CloseWrite() // the echo target ends in turn
+	io.Copy(io.Discard, ch)
+	for range reqs {
+	}
+	if waited := time.Since(ended); waited < 300*time.Millisecond {
+		t.Errorf("the channel ended %v after the client's end, before the delay", waited)
+	}
+	tc.conn.Close()
+
 	// A text message from the emulator lands in the client's byte stream and breaks its SSH.
 	te.admin("PUT", "tunnel-settings", map[string]any{}, nil)
-	tc, err := dialTunnel(te, id, kindCDP, nil, false)
+	tc, err = dialTunnel(te, id, kindCDP, nil, false)
 	if err != nil {
 		t.Fatal(err)
 	}

@@ -77,6 +77,7 @@ func parseFlags(args []string, stderr io.Writer) (config, error) {
 	fs.Uint64Var(&cfg.tunnelDefaults.RekeyBytes, "rekey-bytes", 0, "SSH key re-exchange every this many bytes (0: library default; minimum 256)")
 	fs.Int64Var(&cfg.tunnelDefaults.CloseAfterBytes, "close-after-bytes", 0, "drop a tunnel's WebSocket once its channels carried this many bytes (0: never)")
 	fs.StringVar(&cfg.tunnelDefaults.CloseMode, "close-mode", closeAbrupt, "how -close-after-bytes drops the WebSocket: abrupt or close-frame")
+	fs.Int64Var(&cfg.tunnelDefaults.ChannelCloseDelayMs, "channel-close-delay-ms", 0, "end each channel (EOF, then close) this many milliseconds after its target's side ended")
 	if err := fs.Parse(args); err != nil {
 		return cfg, err
 	}

@@ -52,6 +52,9 @@ type tunnelSettings struct {
 	RekeyBytes      uint64 `json:"rekey_bytes"`       // ssh.Config.RekeyThreshold; 0 keeps the library's default
 	CloseAfterBytes int64  `json:"close_after_bytes"` // channel payload bytes, both directions, all channels
 	CloseMode       string `json:"close_mode"`
+	// A channel's end (EOF, then close) reaches the client this late after the target's side
+	// ended, as from a busy platform: the client holds its half-closed channels that long.
+	ChannelCloseDelayMs int64 `json:"channel_close_delay_ms"`
 }
 
 func (s tunnelSettings) validate() error {
@@ -67,6 +70,9 @@ func (s tunnelSettings) validate() error {
 	}
 	if s.CloseAfterBytes < 0 {
 		return fmt.Errorf("close_after_bytes must not be negative")
+	}
+	if s.ChannelCloseDelayMs < 0 {
+		return fmt.Errorf("channel_close_delay_ms must not be negative")
 	}
 	return nil
 }

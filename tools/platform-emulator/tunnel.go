@@ -411,6 +411,9 @@ func (t *tunnel) pipe(n int, ch ssh.Channel, c net.Conn) {
 	go func() {
 		defer wg.Done()
 		toClient = t.copyCounted(ch, c)
+		if delay := t.settings.ChannelCloseDelayMs; delay > 0 {
+			time.Sleep(time.Duration(delay) * time.Millisecond)
+		}
 		ch.CloseWrite()
 	}()
 	wg.Wait()
