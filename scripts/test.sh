@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# The whole test run on a fresh Debian 12 machine: installs what is missing, runs every fuzz
-# target for a bounded time, runs the tests of code shared between threads under
-# ThreadSanitizer, then builds with AddressSanitizer and UndefinedBehaviorSanitizer and runs
-# every test.
+# The whole test run on a fresh Debian 12 machine: installs what is missing, checks the platform
+# emulator (gofmt, go vet, its Go tests), runs every fuzz target for a bounded time, runs the
+# tests of code shared between threads under ThreadSanitizer, then builds with AddressSanitizer
+# and UndefinedBehaviorSanitizer and runs every test.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -18,6 +18,9 @@ fi
 
 echo "== layout of the C++ sources (.clang-format)"
 git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run --Werror
+
+echo "== the platform emulator (gofmt, go vet, its own tests)"
+bash tools/platform-emulator/check.sh
 
 echo "== fuzz targets (${QB_FUZZ_SECONDS:=60} s each)"
 CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DQB_FUZZ=ON -DQB_WERROR=ON "${cache[@]}" >/dev/null
