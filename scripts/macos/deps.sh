@@ -83,9 +83,10 @@ cmake_static() {  # source folder, then the project's own options
 }
 
 log "building OpenSSL"
-# Its seed comes from getentropy, not CommonCrypto, whose headers Zig does not ship; macOS's
-# own trust settings are read at run time (src/net/tls_roots_macos.cpp), so OPENSSLDIR is
-# macOS's /etc/ssl.
+# Its seed comes from getentropy, not CommonCrypto, whose headers Zig does not ship. OPENSSLDIR
+# is macOS's /etc/ssl, so that OpenSSL's default roots are /etc/ssl/cert.pem, which macOS keeps.
+# Without assembly, which builds the same with Zig for both machines; its ciphers are slower, by
+# how much on a Mac is not measured yet.
 (cd openssl-*/ &&
   CC="$tools/$arch-macos-cc" AR="$tools/zig-ar" RANLIB="$tools/zig-ranlib" \
     ./Configure "$openssl_target" no-shared no-tests no-asm -DOPENSSL_NO_APPLE_CRYPTO_RANDOM \
