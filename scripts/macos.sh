@@ -6,7 +6,8 @@
 # cached under ${QB_CACHE_DIR:-~/.cache/quorbit-cypressbridge}/macos-ARCH, slow the first time);
 # the executables and the tests that run on a Mac, in build/macos/ARCH; the universal executable
 # (llvm-lipo); and the checks: each file is Mach-O for its architectures, loads nothing but
-# libSystem, and states macOS 11 (arm64) or 10.15 (x86_64) as the oldest system it runs on.
+# libSystem, states macOS 11 (arm64) or 10.15 (x86_64) as the oldest system it runs on, and its
+# arm64 code matches its signature.
 # Writes build/macos/quorbit-cypressbridge-{x86_64,arm64,universal} and, for a Mac,
 # build/macos/tests-ARCH.tar.gz (unpack, then `sh run-tests.sh`). The executables do not run
 # here: .github/workflows/macos.yml runs them on Macs. Needs root the first time (packages).
@@ -125,8 +126,13 @@ check() {  # file, architectures, then the minimum version of each
 check "$out/quorbit-cypressbridge-arm64" arm64 11.0
 check "$out/quorbit-cypressbridge-x86_64" x86_64 10.15
 check "$out/quorbit-cypressbridge-universal" "x86_64 arm64" 10.15 11.0
+# macOS runs an arm64 program only under a signature that matches it (Zig's linker signs it ad hoc).
+for file in "$out"/quorbit-cypressbridge-{arm64,universal}; do
+  signed=$(python3 scripts/macos/check-signature.py "$file") || fail "$file: the arm64 signature does not match"
+  echo "macos: $signed"
+done
 for file in "$out"/quorbit-cypressbridge-{x86_64,arm64,universal}; do
   echo "macos: $file: $(stat -c %s "$file") bytes"
 done
-stage "the executables checked (Mach-O architectures, libSystem only, oldest macOS)"
+stage "the executables checked (Mach-O architectures, libSystem only, oldest macOS, arm64 signature)"
 echo "macos: done"
