@@ -38,6 +38,12 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 stage "packages"
 
+# Linux's own interfaces stay in src/os, where each system has its file; the build below shows
+# that the rest compiles for macOS, this that it reads no Linux-only path either.
+linux_only=$(grep -rnE '/proc/|<malloc\.h>|epoll|SOCK_CLOEXEC|SOCK_NONBLOCK|pipe2|accept4|prctl|signalfd|eventfd|sysinfo|mallinfo|malloc_trim|__linux__|__GLIBC__|<linux/' \
+  src cmd | grep -v '^src/os/' || true)
+[ -z "$linux_only" ] || fail "Linux-only interfaces outside src/os:"$'\n'"$linux_only"
+
 mkdir -p "$out"
 tools=$(bash scripts/macos/zig.sh 2>"$out/zig.log" | tail -1) || fail "Zig was not set up; see $out/zig.log"
 stage "Zig 0.11 in $tools"
