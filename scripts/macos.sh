@@ -64,11 +64,12 @@ test_targets=(unit_tests net_tests runtime_stats_test browser_args_test read_buf
 compiled_targets=(platform_test session_phase_test ssh_asyncssh_test ssh_go_server_test ssh_malformed_input_test
                   tunnel_tests session_test launcher_test)
 export CCACHE_BASEDIR=$root CCACHE_NOHASHDIR=1
+# The executables are stripped (-s), as the Linux release is; Zig's linker signs after stripping.
 for arch in arm64 x86_64; do
   build=$out/$arch
   cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/macos.cmake \
     -DQB_MACOS_ARCH="$arch" -DQB_MACOS_TOOLS="$tools" -DQB_MACOS_DEPS="${deps[$arch]}" \
-    -DCMAKE_BUILD_TYPE=Release -DQB_WERROR=ON -DCMAKE_CXX_COMPILER_LAUNCHER=ccache >/dev/null
+    -DCMAKE_BUILD_TYPE=Release -DQB_WERROR=ON -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_EXE_LINKER_FLAGS=-s >/dev/null
   nice -n 10 cmake --build "$build" -j "$jobs" --target quorbit-cypressbridge "${test_targets[@]}" "${compiled_targets[@]}"
   cp "$build/quorbit-cypressbridge" "$out/quorbit-cypressbridge-$arch"
 done
