@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "log/console.h"
+#include "support/descriptors.h"
 
 namespace qb {
 namespace {
@@ -17,7 +18,7 @@ using namespace std::chrono_literals;
 struct Pipe {
   Pipe() {
     int fds[2];
-    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    EXPECT_EQ(test::NewPipe(fds), 0);
     read_end = fds[0];
     write_end = fds[1];
   }

@@ -198,7 +198,7 @@ TEST(TimePointTest, AddingTheLongestDurationsSaturates) {
   EXPECT_EQ(DurationString(Duration::max()), "2562047h47m16.854775807s");
   EXPECT_FALSE(ParseDuration("2562048h").has_value());
 
-  const TimePoint start{std::chrono::system_clock::time_point(Duration(0)), Duration(5)};
+  const TimePoint start{{}, Duration(5)};
   EXPECT_EQ(start.Add(Duration::max()).since_start, Duration::max());
   EXPECT_EQ(start.Add(Duration::min()).since_start, Duration::min() + Duration(5));
   EXPECT_EQ(SaturatingAdd(Duration(-5), Duration::min()), Duration::min());

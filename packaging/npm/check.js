@@ -52,6 +52,27 @@ for (const pkg of Object.keys(main.optionalDependencies)) {
     Object.defineProperty(process, 'arch', realArch);
   }
 }
+// A Mac's install, faked: a darwin package in the project's node_modules, as npm puts it there on
+// a Mac, is what the helper picks for a darwin platform.
+const modules = path.dirname(path.dirname(require.resolve('quorbit-cypressbridge/package.json', { paths: [process.cwd()] })));
+for (const arch of ['x64', 'arm64']) {
+  const pkg = `@quorbit/cypressbridge-darwin-${arch}`;
+  assert.ok(pkg in main.optionalDependencies, `the main package lists ${pkg}`);
+  const dir = path.join(modules, pkg);
+  assert.ok(!fs.existsSync(dir), `${dir} is there already`);
+  fs.mkdirSync(path.join(dir, 'bin'), { recursive: true });
+  fs.writeFileSync(path.join(dir, 'package.json'), JSON.stringify({ name: pkg, version: '0.0.0' }));
+  fs.writeFileSync(path.join(dir, 'bin', 'quorbit-cypressbridge'), '');
+  Object.defineProperty(process, 'platform', { value: 'darwin' });
+  Object.defineProperty(process, 'arch', { value: arch });
+  try {
+    assert.strictEqual(bridge.binaryPath(), path.join(fs.realpathSync(dir), 'bin', 'quorbit-cypressbridge'), pkg);
+  } finally {
+    Object.defineProperty(process, 'platform', realPlatform);
+    Object.defineProperty(process, 'arch', realArch);
+    fs.rmSync(dir, { recursive: true });
+  }
+}
 Object.defineProperty(process, 'platform', { value: 'aix' });
 try {
   assert.throws(() => bridge.binaryPath(), /no bridge is built for aix-/);

@@ -311,11 +311,7 @@ TimePoint TimePoint::Now() {
 }
 
 TimePoint TimePoint::Add(Duration d) const {
-  using std::chrono::duration_cast;
-  using WallDuration = std::chrono::system_clock::duration;
-  const Duration wall_since_epoch = duration_cast<Duration>(wall.time_since_epoch());
-  TimePoint t{std::chrono::system_clock::time_point(duration_cast<WallDuration>(SaturatingAdd(wall_since_epoch, d))),
-              since_start};
+  TimePoint t{decltype(wall)(SaturatingAdd(wall.time_since_epoch(), d)), since_start};
   if (t.since_start) t.since_start = SaturatingAdd(*t.since_start, d);
   return t;
 }

@@ -25,8 +25,9 @@ namespace qb {
 
 // A point in time. `since_start` holds the running clock's reading (time since the process
 // started) when the point was taken from the running clock; its text then ends in " m=+S.NNNNNNNNN".
+// The wall time counts nanoseconds on every system, whatever its clock's own tick.
 struct TimePoint {
-  std::chrono::system_clock::time_point wall;
+  std::chrono::time_point<std::chrono::system_clock, Duration> wall;
   std::optional<Duration> since_start;
 
   static TimePoint Now();

@@ -1,9 +1,13 @@
 #include "net/tls_roots.h"
 
+#include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <filesystem>
+#include <mutex>
 #include <system_error>
 
 #include "common/go_format.h"
@@ -37,7 +41,73 @@ bool DirHasRoots(SSL_CTX* context, const std::string& dirs) {
   return any && SSL_CTX_load_verify_dir(context, dirs.c_str()) == 1;
 }
 
+struct OnDemandRoots {
+  std::function<std::string()> load;
+  std::once_flag loaded;
+  std::vector<X509*> roots;
+
+  ~OnDemandRoots() {
+    for (X509* root : roots) X509_free(root);
+  }
+};
+
+std::vector<X509*> SelfSignedAuthorities(const std::string& pem) {
+  std::vector<X509*> roots;
+  BIO* input = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  if (!input) return roots;
+  while (X509* cert = PEM_read_bio_X509(input, nullptr, nullptr, nullptr)) {
+    if (X509_check_ca(cert) > 0 && X509_self_signed(cert, /*verify_signature=*/1) == 1) {
+      roots.push_back(cert);
+    } else {
+      X509_free(cert);
+    }
+  }
+  BIO_free(input);
+  ERR_clear_error();  // the end of the text reads as an error
+  return roots;
+}
+
+// OpenSSL asks the store's lookups for an issuer it does not hold, as it does for a folder of
+// hashed certificates; a root found here joins the store, so each is looked up once.
+int LookUpOnDemand(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* name, X509_OBJECT* found) {
+  auto* state = static_cast<OnDemandRoots*>(X509_LOOKUP_get_method_data(lookup));
+  if (type != X509_LU_X509 || !state) return 0;
+  std::call_once(state->loaded, [state] { state->roots = SelfSignedAuthorities(state->load()); });
+  for (X509* root : state->roots) {
+    if (X509_NAME_cmp(X509_get_subject_name(root), name) != 0) continue;
+    X509_STORE_add_cert(X509_LOOKUP_get_store(lookup), root);
+    ERR_clear_error();  // a root already there is no failure
+    // The caller takes its own reference of what it is given, as from the folder lookup: hand
+    // over a borrowed one, which `roots` keeps alive.
+    if (X509_OBJECT_set1_X509(found, root) != 1) return 0;
+    X509_free(root);
+    return 1;
+  }
+  return 0;
+}
+
+void FreeOnDemand(X509_LOOKUP* lookup) { delete static_cast<OnDemandRoots*>(X509_LOOKUP_get_method_data(lookup)); }
+
+X509_LOOKUP_METHOD* OnDemandMethod() {
+  static X509_LOOKUP_METHOD* const method = [] {
+    X509_LOOKUP_METHOD* made = X509_LOOKUP_meth_new("roots on demand");
+    X509_LOOKUP_meth_set_get_by_subject(made, LookUpOnDemand);
+    X509_LOOKUP_meth_set_free(made, FreeOnDemand);
+    return made;
+  }();
+  return method;
+}
+
 }  // namespace
+
+void AddRootsOnDemand(SSL_CTX* context, std::function<std::string()> load) {
+  X509_LOOKUP* lookup = X509_STORE_add_lookup(SSL_CTX_get_cert_store(context), OnDemandMethod());
+  if (!lookup) return;
+  delete static_cast<OnDemandRoots*>(X509_LOOKUP_get_method_data(lookup));  // set once before
+  auto* state = new OnDemandRoots;
+  state->load = std::move(load);
+  X509_LOOKUP_set_method_data(lookup, state);
+}
 
 Result<TlsClientContext> NewTlsClientContext(const TrustSources& sources) {
   TlsClientContext out{std::make_shared<ssl::context>(ssl::context::tls_client), ""};

@@ -2,6 +2,7 @@
 // way users expect on any distribution.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +17,8 @@ namespace qb::net {
 // SSL_CERT_DIR replace, then the bundles of the common distributions, used only when the
 // built-in ones hold no roots (a self-contained binary on a system whose bundle lives elsewhere).
 // On Windows: SSL_CERT_FILE and SSL_CERT_DIR when set, and the system's ROOT certificate store.
+// On macOS: those or /etc/ssl/cert.pem, and the roots an administrator added to the System
+// keychain.
 struct TrustSources {
   std::string builtin_file;
   std::string builtin_dir;
@@ -31,6 +34,11 @@ struct TrustSources {
 // its name for the self-check, and adding its roots to `context` (false when none were added).
 extern const char* const kSystemStoreName;
 bool AddSystemStoreRoots(SSL_CTX* context);
+
+// Roots read only when a verification needs an issuer that `context` does not hold: `load` runs
+// once, on the first such verification (from whichever thread makes it), and gives PEM text. Its
+// self-signed CA certificates become trusted roots; anything else in it is ignored.
+void AddRootsOnDemand(SSL_CTX* context, std::function<std::string()> load);
 
 struct TlsClientContext {
   std::shared_ptr<boost::asio::ssl::context> context;

@@ -12,8 +12,6 @@
 
 namespace qb {
 
-std::string HomeDirectory() { return EnvironmentValue("HOME"); }
-
 std::string EnvironmentValue(const char* name) {
   const char* value = std::getenv(name);
   return value ? value : "";

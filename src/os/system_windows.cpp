@@ -32,8 +32,6 @@ std::string Utf8(std::wstring_view wide) {
 
 }  // namespace
 
-std::string HomeDirectory() { return EnvironmentValue("USERPROFILE"); }
-
 std::string EnvironmentValue(const char* name) {
   const wchar_t* value = _wgetenv(Wide(name).c_str());
   return value ? Utf8(value) : "";

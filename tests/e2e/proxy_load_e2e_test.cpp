@@ -15,6 +15,7 @@
 #include <regex>
 
 #include "e2e_support.h"
+#include "support/descriptors.h"
 
 namespace qb::e2e {
 namespace {
@@ -35,7 +36,7 @@ struct ProxiedConnection {
 };
 
 int ConnectNonBlocking(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  const int fd = test::NewTcpSocket(/*nonblocking=*/true);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

@@ -15,11 +15,12 @@
 #include <utility>
 
 #include "common/openssl_ptr.h"
+#include "support/descriptors.h"
 
 namespace qb::test {
 
 LoopbackClient::LoopbackClient(int port, std::chrono::milliseconds limit) {
-  FileDescriptor owned(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  FileDescriptor owned(NewTcpSocket());
   const int fd = owned.get();
   timeval tv{};
   tv.tv_sec = static_cast<time_t>(limit.count() / 1000);
@@ -132,7 +133,7 @@ std::string Hex(std::string_view bytes) {
 }
 
 bool Listening(int port) {
-  const FileDescriptor probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const FileDescriptor probe(NewTcpSocket());
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -148,13 +149,13 @@ std::string Sha256Hex(std::string_view data) {
 }
 
 EchoServer::EchoServer() {
-  listen_fd_.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  listen_fd_.Reset(NewTcpSocket(/*nonblocking=*/true));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   int wake[2] = {-1, -1};
   if (::bind(listen_fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listen_fd_.get(), 1024) != 0 || ::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+      ::listen(listen_fd_.get(), 1024) != 0 || NewPipe(wake, /*nonblocking=*/true) != 0) {
     throw std::runtime_error("the echo server cannot listen");
   }
   wake_read_.Reset(wake[0]);
@@ -229,7 +230,7 @@ void EchoServer::Serve() {
     std::erase_if(connections, [](const EchoConnection& c) { return !c.fd; });
     if (fds[1].revents & POLLIN) {
       for (;;) {
-        FileDescriptor fd(::accept4(listen_fd_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+        FileDescriptor fd(AcceptConnection(listen_fd_.get(), /*nonblocking=*/true));
         if (!fd) break;
         EchoConnection c;
         c.fd = std::move(fd);

@@ -16,6 +16,8 @@
 #include <memory>
 #include <stdexcept>
 
+#include "support/descriptors.h"
+
 namespace qb::test {
 namespace {
 
@@ -35,10 +37,10 @@ std::map<std::string, std::string> BaseEnvironment() {
 ChildProcess::ChildProcess(const ProcessOptions& options) {
   int out_ends[2];
   int err_ends[2];
-  if (::pipe2(out_ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  if (NewPipe(out_ends) != 0) throw std::runtime_error("pipe failed");
   out_pipe_.Reset(out_ends[0]);
   const FileDescriptor out_write(out_ends[1]);
-  if (::pipe2(err_ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  if (NewPipe(err_ends) != 0) throw std::runtime_error("pipe failed");
   err_pipe_.Reset(err_ends[0]);
   const FileDescriptor err_write(err_ends[1]);
   std::vector<std::string> env_strings;
@@ -191,7 +193,7 @@ bool Catches(int pid, int signal_number) {
 }
 
 int FreePort() {
-  const FileDescriptor listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const FileDescriptor listener(NewTcpSocket());
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

@@ -15,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "log/logger.h"
+#include "support/descriptors.h"
 #include "tunnel/tcp_proxy.h"
 #include "tunnel_test_support.h"
 
@@ -257,7 +258,7 @@ TEST_F(TcpProxyTest, ListenerOutlivesAFullDescriptorTable) {
   auto proxy = NewProxy([opener] { return opener; });
   ASSERT_TRUE(proxy->Start(ctx_).ok());
   // The client's socket exists before the table is full; only the accept lacks a descriptor.
-  const int waiting = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int waiting = qb::test::NewTcpSocket();
   ASSERT_GE(waiting, 0);
   const timeval limit{30, 0};
   ::setsockopt(waiting, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);

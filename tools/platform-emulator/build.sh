@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the platform emulator into the given path with Debian's Go packages, in GOPATH mode.
-# Does nothing when the binary is newer than every source file.
+# Does nothing when the binary is newer than every source file. QB_GOPATH names more GOPATH
+# folders, for a system whose Go libraries are not Debian's (the macOS workflow).
 set -euo pipefail
 
 if [ $# -ne 1 ]; then
@@ -20,6 +21,6 @@ fi
 work="$out_dir/.platform-emulator-go"
 mkdir -p "$work/gopath" "$work/cache"
 cd "$src_dir"
-GO111MODULE=off GOPATH="$work/gopath:/usr/share/gocode" GOCACHE="${GOCACHE:-$work/cache}" GOFLAGS= \
+GO111MODULE=off GOPATH="$work/gopath:${QB_GOPATH:+$QB_GOPATH:}/usr/share/gocode" GOCACHE="${GOCACHE:-$work/cache}" GOFLAGS= \
   go build -o "$out.tmp" .
 mv -f "$out.tmp" "$out"

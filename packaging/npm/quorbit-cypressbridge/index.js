@@ -10,6 +10,8 @@ const PLATFORM_PACKAGES = {
   'linux-x64': '@quorbit/cypressbridge-linux-x64',
   'linux-arm64': '@quorbit/cypressbridge-linux-arm64',
   'win32-x64': '@quorbit/cypressbridge-win32-x64',
+  'darwin-x64': '@quorbit/cypressbridge-darwin-x64',
+  'darwin-arm64': '@quorbit/cypressbridge-darwin-arm64',
 };
 
 const FAMILIES = {

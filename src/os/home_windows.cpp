@@ -1,0 +1,8 @@
+// The user's home directory on Windows.
+#include "os/system.h"
+
+namespace qb {
+
+std::string HomeDirectory() { return EnvironmentValue("USERPROFILE"); }
+
+}  // namespace qb
