@@ -1,41 +1,8 @@
-# The dependencies of a macOS build from Linux (toolchains/macos.cmake): OpenSSL, RE2, yaml-cpp
-# and GoogleTest as the static libraries of scripts/macos/deps.sh; Boost and nlohmann/json as this
-# machine's headers, seen through a folder of their own so that the cross compiler never finds
-# the host's C library headers beside them; Boost.URL compiled from its single-source form. What
-# is left, the C and C++ libraries, comes from macOS's libSystem and Zig's static libc++.
+# The dependencies of a macOS build from Linux (toolchains/macos.cmake): those of
+# cmake/cross_deps.cmake from scripts/macos/deps.sh. What is left, the C and C++ libraries, comes
+# from macOS's libSystem and Zig's static libc++.
 if(NOT QB_MACOS_DEPS)
   message(FATAL_ERROR "set QB_MACOS_DEPS to the folder scripts/macos/deps.sh prints")
 endif()
-set(qb_host_headers ${CMAKE_BINARY_DIR}/host-headers)
-foreach(library boost nlohmann)
-  if(NOT EXISTS /usr/include/${library})
-    message(FATAL_ERROR "/usr/include/${library} is missing: install libboost-dev and nlohmann-json3-dev")
-  endif()
-  file(MAKE_DIRECTORY ${qb_host_headers})
-  file(CREATE_LINK /usr/include/${library} ${qb_host_headers}/${library} SYMBOLIC)
-endforeach()
-
-add_library(Boost::headers INTERFACE IMPORTED)
-set_target_properties(Boost::headers PROPERTIES INTERFACE_INCLUDE_DIRECTORIES ${qb_host_headers}
-                      INTERFACE_COMPILE_DEFINITIONS BOOST_ALL_NO_LIB)
-add_library(qb_boost_url STATIC ${CMAKE_SOURCE_DIR}/src/os/boost_url.cpp)
-target_link_libraries(qb_boost_url PUBLIC Boost::headers)
-target_compile_definitions(qb_boost_url PUBLIC BOOST_URL_STATIC_LINK)
-add_library(Boost::url ALIAS qb_boost_url)
-add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)
-set_target_properties(nlohmann_json::nlohmann_json PROPERTIES INTERFACE_INCLUDE_DIRECTORIES ${qb_host_headers})
-
-set(OPENSSL_ROOT_DIR ${QB_MACOS_DEPS})
-set(OPENSSL_USE_STATIC_LIBS TRUE)
-find_package(OpenSSL 3 REQUIRED)
-
-find_library(QB_YAML_CPP_ARCHIVE libyaml-cpp.a REQUIRED)
-find_library(QB_RE2_ARCHIVE libre2.a REQUIRED)
-find_path(QB_DEPS_INCLUDE yaml-cpp/yaml.h REQUIRED)
-add_library(qb_yaml_cpp STATIC IMPORTED)
-set_target_properties(qb_yaml_cpp PROPERTIES IMPORTED_LOCATION ${QB_YAML_CPP_ARCHIVE}
-                                             INTERFACE_INCLUDE_DIRECTORIES ${QB_DEPS_INCLUDE})
-add_library(qb_re2 STATIC IMPORTED)
-set_target_properties(qb_re2 PROPERTIES IMPORTED_LOCATION ${QB_RE2_ARCHIVE}
-                                        INTERFACE_INCLUDE_DIRECTORIES ${QB_DEPS_INCLUDE}
-                                        INTERFACE_LINK_LIBRARIES Threads::Threads)
+set(qb_cross_deps ${QB_MACOS_DEPS})
+include(cmake/cross_deps.cmake)

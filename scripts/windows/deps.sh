@@ -1,99 +1,22 @@
 #!/usr/bin/env bash
 # Builds the static Windows libraries the bridge and its tests link (OpenSSL 3, RE2, yaml-cpp,
-# GoogleTest) from Debian's source packages with the mingw-w64 cross compiler, into a cache folder
-# keyed by their Debian versions and the compiler's; a folder already there is reused as it is.
-# Prints the folder's path as its last line. Needs root the first time (packages, deb-src lines).
+# GoogleTest) from Debian's source packages with the mingw-w64 cross compiler (the common steps:
+# scripts/cross/static-deps.sh). Prints the cache folder's path as its last line.
 #   QB_CACHE_DIR     cache root (default ~/.cache/quorbit-cypressbridge)
-#   QB_DEPS_JOBS     parallel jobs of the slow OpenSSL build (default 1)
+#   QB_DEPS_JOBS     parallel jobs (default 1)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
+source "$root/scripts/cross/static-deps.sh"
+
 cache_root=${QB_CACHE_DIR:-$HOME/.cache/quorbit-cypressbridge}/mingw64
-jobs=${QB_DEPS_JOBS:-1}
-packages=(openssl re2 yaml-cpp googletest)
-
-log() { echo "deps: $*" >&2; }
-
-# Debian's source packages come from the same mirror as its binary ones; the security archive's
-# sources are left out, since mirrors often lack them.
-ensure_deb_src() {
-  if apt-get source --print-uris -qq re2 >/dev/null 2>&1; then return; fi
-  local list=/etc/apt/sources.list.d/quorbit-deb-src.sources
-  log "adding source lines ($list)"
-  awk -v RS= -v ORS='\n\n' '/\nURIs:[^\n]*debian\/?\n/ && !/security/' \
-    /etc/apt/sources.list.d/debian.sources | sed 's/^Types: deb$/Types: deb-src/' > "$list"
-  apt-get update -qq
-}
-
-ensure_tools() {
-  local needed=(g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-tools dpkg-dev
-                cmake ninja-build make perl python3 python3-six unicode-data xz-utils)
-  local missing=()
-  for package in "${needed[@]}"; do
-    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||
-      missing+=("$package")
-  done
-  if ((${#missing[@]})); then
-    log "installing ${missing[*]}"
-    apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
-  fi
-}
-
-source_version() {
-  apt-get source --print-uris -qq "$1" | grep -o "/$1_[^']*\.dsc'" | sed "s|^/$1_||; s|\.dsc'$||; s|%7e|~|g; s|%2b|+|g"
-}
-
+log_tag=deps
+tool_packages=(g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-tools)
 ensure_tools
-ensure_deb_src
-key="gcc-$(x86_64-w64-mingw32-g++-posix -dumpversion)"
-for package in "${packages[@]}"; do key+="_${package}-$(source_version "$package")"; done
-prefix=$cache_root/$key
-if [[ -f $prefix/.complete ]]; then
-  log "reusing $prefix"
-  echo "$prefix"
-  exit 0
-fi
-
-work=$cache_root/work-$$
-rm -rf "$prefix" "$work"
-mkdir -p "$prefix" "$work"
-# A build that stops half-way leaves nothing that a later run could take for finished.
-trap 'rm -rf "$work"; [[ -f $prefix/.complete ]] || rm -rf "$prefix"' EXIT
-cd "$work"
-for package in "${packages[@]}"; do
-  log "fetching the source of $package"
-  apt-get source -qq "$package" >/dev/null 2>&1
-done
-
-toolchain=$root/cmake/toolchains/x86_64-w64-mingw32.cmake
-cmake_static() {  # source folder, then the project's own options
-  local source=$1
-  shift
-  cmake -S "$source" -B "$source/build-mingw" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
-    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" -DBUILD_SHARED_LIBS=OFF \
-    -DCMAKE_POSITION_INDEPENDENT_CODE=OFF "$@" >&2
-  cmake --build "$source/build-mingw" -j "$jobs" >&2
-  cmake --install "$source/build-mingw" >&2
-}
-
-log "building OpenSSL"
-(cd openssl-*/ &&
+compiler_key="gcc-$(x86_64-w64-mingw32-g++-posix -dumpversion)"
+cmake_options=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/x86_64-w64-mingw32.cmake"
+               -DCMAKE_POSITION_INDEPENDENT_CODE=OFF)
+configure_openssl() {
   ./Configure mingw64 no-shared no-tests --cross-compile-prefix=x86_64-w64-mingw32- \
-    --prefix="$prefix" --libdir=lib >&2 &&
-  make -j "$jobs" build_libs >&2 && make install_dev >&2)
-
-log "building RE2"
-# Debian's source leaves out the generated Unicode tables: make them from Debian's Unicode data.
-(cd re2-*/ && make REBUILD_TABLES=1 re2/perl_groups.cc re2/unicode_casefold.cc re2/unicode_groups.cc >&2)
-cmake_static "$(echo re2-*/)" -DRE2_BUILD_TESTING=OFF
-
-log "building yaml-cpp"
-cmake_static "$(echo yaml-cpp-*/)" -DYAML_CPP_BUILD_TESTS=OFF -DYAML_CPP_BUILD_TOOLS=OFF \
-  -DYAML_CPP_BUILD_CONTRIB=OFF -DYAML_BUILD_SHARED_LIBS=OFF
-
-log "building GoogleTest"
-cmake_static "$(echo googletest-*/)"
-
-touch "$prefix/.complete"
-log "built $prefix"
-echo "$prefix"
+    --prefix="$prefix" --libdir=lib
+}
+build_static_deps
