@@ -27,15 +27,7 @@ stage() {
 }
 
 bash scripts/setup.sh
-missing=()
-for p in llvm-14 python3; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "macos: installing ${missing[*]}"
-  apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
+bash scripts/setup.sh llvm-14 python3
 stage "packages"
 
 # Linux's own interfaces stay in src/os, where each system has its file; the build below shows

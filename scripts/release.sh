@@ -57,14 +57,7 @@ if [[ " ${archs[*]} " == *" arm64 "* ]]; then
     apt-get update -qq
   fi
 fi
-missing=()
-for p in "${release_tools[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "release: installing ${missing[*]}"
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
+bash scripts/setup.sh "${release_tools[@]}"
 
 work=$(mktemp -d /tmp/qb-release-XXXXXX)  # in /tmp, which the roots share
 trap 'rm -rf "$work"' EXIT

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs every Debian package the bridge, its tests, the demo and the benchmarks need.
+# Installs every Debian package the bridge, its tests, the demo and the benchmarks need; with
+# package names as arguments, those instead (the other build and release scripts ask for theirs).
 # Idempotent: when everything is present it prints nothing and touches nothing.
 set -euo pipefail
 
@@ -24,6 +25,7 @@ packages=(
 )
 # A node that brings its own npm (as NodeSource's does) needs no npm package, and conflicts with it.
 command -v npm >/dev/null 2>&1 || packages+=(npm)
+[ $# -eq 0 ] || packages=("$@")
 
 missing=()
 for p in "${packages[@]}"; do

@@ -31,15 +31,7 @@ stage() {
 }
 
 bash scripts/setup.sh
-missing=()
-for p in wine wine64 g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "windows: installing ${missing[*]}"
-  apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
+bash scripts/setup.sh wine wine64 g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
 stage "packages"
 
 deps=$(QB_DEPS_JOBS=$jobs nice -n 10 bash scripts/windows/deps.sh 2>"$root/build/windows-deps.log" | tail -1) ||

@@ -27,19 +27,9 @@ ensure_deb_src() {
   apt-get update -qq
 }
 
-ensure_tools() {
-  local needed=(dpkg-dev cmake ninja-build make perl python3 python3-six unicode-data xz-utils
-                "${tool_packages[@]}")
-  local missing=()
-  for package in "${needed[@]}"; do
-    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||
-      missing+=("$package")
-  done
-  if ((${#missing[@]})); then
-    log "installing ${missing[*]}"
-    apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
-  fi
+ensure_tools() {  # standard output holds the folder's path alone
+  bash "$root/scripts/setup.sh" dpkg-dev cmake ninja-build make perl python3 python3-six \
+    unicode-data xz-utils "${tool_packages[@]}" >&2
 }
 
 source_version() {
