@@ -25,14 +25,4 @@ set_target_properties(nlohmann_json::nlohmann_json PROPERTIES INTERFACE_INCLUDE_
 set(OPENSSL_ROOT_DIR ${qb_cross_deps})
 set(OPENSSL_USE_STATIC_LIBS TRUE)
 find_package(OpenSSL 3 REQUIRED)
-
-find_library(QB_YAML_CPP_ARCHIVE libyaml-cpp.a REQUIRED)
-find_library(QB_RE2_ARCHIVE libre2.a REQUIRED)
-find_path(QB_DEPS_INCLUDE yaml-cpp/yaml.h REQUIRED)
-add_library(qb_yaml_cpp STATIC IMPORTED)
-set_target_properties(qb_yaml_cpp PROPERTIES IMPORTED_LOCATION ${QB_YAML_CPP_ARCHIVE}
-                                             INTERFACE_INCLUDE_DIRECTORIES ${QB_DEPS_INCLUDE})
-add_library(qb_re2 STATIC IMPORTED)
-set_target_properties(qb_re2 PROPERTIES IMPORTED_LOCATION ${QB_RE2_ARCHIVE}
-                                        INTERFACE_INCLUDE_DIRECTORIES ${QB_DEPS_INCLUDE}
-                                        INTERFACE_LINK_LIBRARIES Threads::Threads)
+include(cmake/static_yaml_re2.cmake)

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "common/go_format.h"
+#include "os/system.h"
 
 namespace qb::net {
 namespace {
@@ -99,6 +100,17 @@ X509_LOOKUP_METHOD* OnDemandMethod() {
 }
 
 }  // namespace
+
+TrustSources TrustSources::OpenSslBuiltins() {
+  const auto variable_or = [](const char* name, const char* built_in) {
+    std::string value = EnvironmentValue(name);
+    return value.empty() ? std::string(built_in) : value;
+  };
+  TrustSources sources;
+  sources.builtin_file = variable_or(X509_get_default_cert_file_env(), X509_get_default_cert_file());
+  sources.builtin_dir = variable_or(X509_get_default_cert_dir_env(), X509_get_default_cert_dir());
+  return sources;
+}
 
 void AddRootsOnDemand(SSL_CTX* context, std::function<std::string()> load) {
   X509_LOOKUP* lookup = X509_STORE_add_lookup(SSL_CTX_get_cert_store(context), OnDemandMethod());

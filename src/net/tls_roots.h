@@ -28,6 +28,9 @@ struct TrustSources {
 
   // This system's sources, with SSL_CERT_FILE / SSL_CERT_DIR applied.
   static TrustSources System();
+  // SSL_CERT_FILE and SSL_CERT_DIR, or else the file and folder OpenSSL was built with: where the
+  // system keeps its roots when that OpenSSL is the system's own.
+  static TrustSources OpenSslBuiltins();
 };
 
 // The system's own certificate store, where it has one that OpenSSL does not read by itself:

@@ -8,20 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <openssl/x509.h>
-
 #include <cerrno>
-#include <cstdlib>
 
 #include "net/tls_roots.h"
 
 namespace qb::net {
 namespace {
-
-std::string EnvironmentOr(const char* name, const char* otherwise) {
-  const char* value = std::getenv(name);
-  return value && *value ? value : otherwise;
-}
 
 // The PEM export of every certificate in the System keychain, or "" when it cannot be had.
 // A fixed program with fixed arguments and an empty environment: nothing of the user's reaches it.
@@ -76,9 +68,7 @@ bool AddSystemStoreRoots(SSL_CTX* context) {
 }
 
 TrustSources TrustSources::System() {
-  TrustSources sources;
-  sources.builtin_file = EnvironmentOr(X509_get_default_cert_file_env(), X509_get_default_cert_file());
-  sources.builtin_dir = EnvironmentOr(X509_get_default_cert_dir_env(), X509_get_default_cert_dir());
+  TrustSources sources = OpenSslBuiltins();
   // A bridge built with Homebrew's OpenSSL looks in Homebrew's folder first.
   sources.fallback_files = {"/etc/ssl/cert.pem"};
   sources.system_store = true;

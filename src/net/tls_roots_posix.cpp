@@ -1,29 +1,15 @@
 // Where the trusted roots are on Linux and other POSIX systems: OpenSSL's own paths and the
 // distributions' bundles.
-#include <openssl/x509.h>
-
-#include <cstdlib>
-
 #include "net/tls_roots.h"
 
 namespace qb::net {
-namespace {
-
-std::string EnvironmentOr(const char* name, const char* otherwise) {
-  const char* value = std::getenv(name);
-  return value && *value ? value : otherwise;
-}
-
-}  // namespace
 
 const char* const kSystemStoreName = "";
 
 bool AddSystemStoreRoots(SSL_CTX*) { return false; }
 
 TrustSources TrustSources::System() {
-  TrustSources sources;
-  sources.builtin_file = EnvironmentOr(X509_get_default_cert_file_env(), X509_get_default_cert_file());
-  sources.builtin_dir = EnvironmentOr(X509_get_default_cert_dir_env(), X509_get_default_cert_dir());
+  TrustSources sources = OpenSslBuiltins();
   sources.fallback_files = {
       "/etc/ssl/certs/ca-certificates.crt",                 // Debian, Ubuntu, Gentoo, Arch
       "/etc/pki/tls/certs/ca-bundle.crt",                   // Fedora, RHEL
