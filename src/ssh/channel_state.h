@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -13,6 +14,7 @@
 
 #include "common/error.h"
 #include "ssh/notifier.h"
+#include "ssh/receive_window.h"
 
 namespace qb::ssh {
 
@@ -62,7 +64,8 @@ class ByteRing {
 };
 
 struct ChannelState {
-  explicit ChannelState(const asio::any_io_executor& executor) : readable(executor), writable(executor) {}
+  explicit ChannelState(const asio::any_io_executor& executor)
+      : window(std::chrono::steady_clock::now()), readable(executor), writable(executor) {}
 
   enum class Phase { kOpening, kOpen, kRejected };
 
@@ -72,7 +75,8 @@ struct ChannelState {
   std::optional<Error> open_error;
 
   // Receiving: data the application has not read, what the server may still send, and what was
-  // read but not yet returned to the server with WINDOW_ADJUST. Their sum is kChannelWindow.
+  // read but not yet returned to the server with WINDOW_ADJUST. Their sum is window.size().
+  ReceiveWindowSizer window;
   ByteRing received;
   // The buffer of a reader waiting for data, and how much arrived straight into it meanwhile:
   // that saves a copy through the ring, and an idle channel needs no ring at all.

@@ -33,21 +33,25 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> Connection::Handshake(std::
       std::move(stream),
       TransportConfig{config.client_version, std::move(config.verify_host_key), config.rekey_after_bytes});
   if (Result<> st = co_await transport->Start(); !st.ok()) co_return st.error();
-  if (Result<> st = co_await Authenticate(*transport, config.user, config.password); !st.ok()) co_return st.error();
+  Result<std::chrono::steady_clock::duration> round_trip =
+      co_await Authenticate(*transport, config.user, config.password);
   OPENSSL_cleanse(config.password.data(), config.password.size());
-  std::shared_ptr<Connection> connection(new Connection(transport, executor, std::move(config.channel_released)));
+  if (!round_trip) co_return round_trip.error();
+  std::shared_ptr<Connection> connection(
+      new Connection(transport, executor, std::move(config.channel_released), *round_trip));
   asio::co_spawn(executor, connection->RunReader(connection),
                  net::LogIfThrown("ssh connection reader", [connection] { (void)connection->Close(); }));
   co_return connection;
 }
 
 Connection::Connection(std::shared_ptr<Transport> transport, asio::any_io_executor executor,
-                       std::function<void()> channel_released)
+                       std::function<void()> channel_released, std::chrono::steady_clock::duration round_trip)
     : transport_(std::move(transport)),
       executor_(std::move(executor)),
       channel_released_(std::move(channel_released)),
       incoming_ready_(executor_),
-      ended_notifier_(executor_) {}
+      ended_notifier_(executor_),
+      round_trip_(round_trip) {}
 
 Connection::~Connection() = default;
 
@@ -94,6 +98,7 @@ void Connection::Finish(const std::optional<Error>& cause) {
   }
   const size_t released = channels_.size();
   channels_.clear();
+  grown_window_ = 0;
   if (channel_released_) {
     for (size_t i = 0; i < released; ++i) channel_released_();
   }
@@ -125,7 +130,7 @@ Result<> Connection::SendKeepalive() {
   w.String("keepalive@openssh.com");
   w.Bool(true);  // want reply
   if (Result<> st = transport_->Send(payload); !st.ok()) return st;
-  ++unanswered_requests_;
+  requests_sent_.push_back(std::chrono::steady_clock::now());
   return Ok();
 }
 
@@ -235,12 +240,18 @@ void Connection::RejectIncoming(uint32_t remote_id, uint32_t reason, const std::
 
 void Connection::MaybeReturnWindow(ChannelState& state) {
   // Returning the window in large steps saves messages; a quarter keeps the server busy.
-  if (state.consumed_unreturned < kChannelWindow / 4 || ended_ || state.close_sent || state.close_received ||
+  if (state.consumed_unreturned < state.window.size() / 4 || ended_ || state.close_sent || state.close_received ||
       state.eof_received) {
     return;
   }
-  if (!SendSmall({state.remote_id, state.consumed_unreturned}, msg::kChannelWindowAdjust).ok()) return;
-  state.receive_window += state.consumed_unreturned;
+  // Data that nobody reads is no reason to let the server send faster.
+  const uint64_t room = state.closed_locally ? 0 : kMaxGrownWindowPerConnection - grown_window_;
+  const uint32_t growth =
+      state.window.Grow(state.consumed_unreturned, std::chrono::steady_clock::now(), round_trip_, room);
+  grown_window_ += growth;
+  const uint32_t returned = state.consumed_unreturned + growth;
+  if (!SendSmall({state.remote_id, returned}, msg::kChannelWindowAdjust).ok()) return;
+  state.receive_window += returned;
   state.consumed_unreturned = 0;
 }
 
@@ -260,7 +271,11 @@ void Connection::ReleaseIfDone(ChannelState& state) {
 }
 
 void Connection::Release(uint32_t local_id) {
-  if (channels_.erase(local_id) > 0 && channel_released_) channel_released_();
+  auto it = channels_.find(local_id);
+  if (it == channels_.end()) return;
+  grown_window_ -= it->second->window.grown();
+  channels_.erase(it);
+  if (channel_released_) channel_released_();
 }
 
 Result<> Connection::Dispatch(std::span<const uint8_t> message) {
@@ -276,13 +291,16 @@ Result<> Connection::Dispatch(std::span<const uint8_t> message) {
       return Ok();
     }
     case msg::kRequestSuccess:
-    case msg::kRequestFailure:
-      // The answer to a keepalive: its arrival is all that counts.
-      if (unanswered_requests_ == 0) {
-        return Errorf("ssh: unexpected message %d", type).WithKind(ErrorKind::kProtocol);
+    case msg::kRequestFailure: {
+      // The answer to a keepalive: its arrival is what counts, and it times the path once more.
+      if (requests_sent_.empty()) return Errorf("ssh: unexpected message %d", type).WithKind(ErrorKind::kProtocol);
+      const auto round_trip = std::chrono::steady_clock::now() - requests_sent_.front();
+      requests_sent_.pop_front();
+      if (round_trip_ <= std::chrono::steady_clock::duration::zero() || round_trip < round_trip_) {
+        round_trip_ = round_trip;
       }
-      --unanswered_requests_;
       return Ok();
+    }
     case msg::kChannelOpen: return OnChannelOpen(message);
     case msg::kChannelOpenConfirmation: {
       ChannelOpenConfirmationMessage confirm;

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -23,6 +24,7 @@
 #include "common/error.h"
 #include "net/byte_stream.h"
 #include "ssh/notifier.h"
+#include "ssh/receive_window.h"
 
 namespace qb::ssh {
 
@@ -44,8 +46,7 @@ struct ClientSettings {
   std::function<void()> channel_released;
 };
 
-// What a channel offers the server.
-inline constexpr uint32_t kChannelWindow = 2097152;
+// The largest packet a channel takes; its window is in ssh/receive_window.h.
 inline constexpr uint32_t kChannelMaxPacket = 32768;
 
 // Reasons of CHANNEL_OPEN_FAILURE (RFC 4254 section 5.1).
@@ -162,7 +163,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   };
 
   Connection(std::shared_ptr<Transport> transport, asio::any_io_executor executor,
-             std::function<void()> channel_released);
+             std::function<void()> channel_released, std::chrono::steady_clock::duration round_trip);
 
   asio::awaitable<void> RunReader(std::shared_ptr<Connection> self);
   Result<> Dispatch(std::span<const uint8_t> message);
@@ -199,8 +200,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Notifier ended_notifier_;
   std::atomic<bool> closed_{false};
   std::atomic<bool> closed_locally_{false};
-  // Our global requests still waiting for their reply; replies come in the order of the requests.
-  size_t unanswered_requests_ = 0;
+  // When each of our global requests still waiting for its reply went out; replies come in the
+  // order of the requests.
+  std::deque<std::chrono::steady_clock::time_point> requests_sent_;
+  // The shortest round trip seen to the server, which sizes the receive windows.
+  std::chrono::steady_clock::duration round_trip_;
+  // What the channels' windows hold together beyond their starting size.
+  uint64_t grown_window_ = 0;
 };
 
 }  // namespace qb::ssh

@@ -37,16 +37,19 @@ Error Refused(std::string_view tried, std::string_view offered) {
 
 }  // namespace
 
-asio::awaitable<Result<>> Authenticate(Transport& transport, const std::string& user, const std::string& password) {
+asio::awaitable<Result<std::chrono::steady_clock::duration>> Authenticate(Transport& transport, const std::string& user,
+                                                                          const std::string& password) {
+  const auto requested = std::chrono::steady_clock::now();
   {
     std::vector<uint8_t> payload;
     WireWriter w(payload);
     w.Byte(msg::kServiceRequest);
     w.String("ssh-userauth");
-    if (Result<> st = transport.Send(payload); !st.ok()) co_return st;
+    if (Result<> st = transport.Send(payload); !st.ok()) co_return st.error();
   }
   Result<ByteSpan> accept = co_await transport.ReadMessage();
   if (!accept) co_return accept.error();
+  const auto round_trip = std::chrono::steady_clock::now() - requested;
   std::string_view service;
   if (accept->empty())
     co_return transport.Fail(Error(ErrorKind::kClosed, "ssh: the server closed the connection during authentication"),
@@ -56,7 +59,7 @@ asio::awaitable<Result<>> Authenticate(Transport& transport, const std::string& 
                              disconnect::kProtocolError);
   }
 
-  if (Result<> st = SendRequest(transport, user, "none", nullptr); !st.ok()) co_return st;
+  if (Result<> st = SendRequest(transport, user, "none", nullptr); !st.ok()) co_return st.error();
   bool password_tried = false;
   for (;;) {
     Result<ByteSpan> reply = co_await transport.ReadMessage();
@@ -65,7 +68,7 @@ asio::awaitable<Result<>> Authenticate(Transport& transport, const std::string& 
       co_return transport.Fail(Error(ErrorKind::kClosed, "ssh: the server closed the connection during authentication"),
                                0);
     switch ((*reply)[0]) {
-      case msg::kUserauthSuccess: co_return Ok();
+      case msg::kUserauthSuccess: co_return round_trip;
       case msg::kUserauthBanner: continue;
       case msg::kUserauthFailure: {
         UserauthFailureMessage failure;
@@ -75,7 +78,7 @@ asio::awaitable<Result<>> Authenticate(Transport& transport, const std::string& 
         }
         if (!password_tried && NameListContains(failure.methods, "password")) {
           password_tried = true;
-          if (Result<> st = SendRequest(transport, user, "password", &password); !st.ok()) co_return st;
+          if (Result<> st = SendRequest(transport, user, "password", &password); !st.ok()) co_return st.error();
           continue;
         }
         co_return transport.Fail(Refused(password_tried ? "none, password" : "none", failure.methods),

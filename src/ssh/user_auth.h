@@ -1,6 +1,7 @@
 // User authentication (RFC 4252): method "none" first, then "password" when the server lists it.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -10,7 +11,10 @@
 
 namespace qb::ssh {
 
-// An error of kind kAuthenticationRefused when the server accepted neither method.
-asio::awaitable<Result<>> Authenticate(Transport& transport, const std::string& user, const std::string& password);
+// An error of kind kAuthenticationRefused when the server accepted neither method. On success,
+// the round trip of the service request: the server's first answer after the key exchange,
+// which needs no work of it, so it measures the path.
+asio::awaitable<Result<std::chrono::steady_clock::duration>> Authenticate(Transport& transport, const std::string& user,
+                                                                          const std::string& password);
 
 }  // namespace qb::ssh

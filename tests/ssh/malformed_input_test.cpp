@@ -110,6 +110,28 @@ TEST(SshFlowControl, WindowReturnsOnlyAsTheApplicationReads) {
   });
 }
 
+// On a far path a reader that keeps up gets a larger window than the 2 MiB it starts with, and
+// never more than one channel may hold; what arrives is still every byte, in order.
+TEST(SshFlowControl, WindowGrowsForAReaderThatOutpacesTheRoundTrip) {
+  PeerProcess peer({"/usr/bin/python3", QB_SSH_SCRIPTED_SERVER, "window-growth", "gcm"});
+  RunCoroutine(
+      [&]() -> asio::awaitable<void> {
+        auto connection = co_await Connect(peer.port());
+        CO_ASSERT(connection.ok());
+        auto channel = co_await (*connection)->OpenChannel("session");
+        CO_ASSERT(channel.ok());
+        const std::string got = co_await ReadAll(**channel);
+        const size_t report = got.find("report:largest-window=");
+        CO_ASSERT(report != std::string::npos && report > 0);
+        EXPECT_EQ(got.find_first_not_of('z'), report);
+        const uint64_t largest = std::stoull(got.substr(report + std::string_view("report:largest-window=").size()));
+        EXPECT_GT(largest, kChannelWindow);
+        EXPECT_LE(largest, kMaxChannelWindow);
+        (void)(*connection)->Close();
+      },
+      std::chrono::seconds(300));
+}
+
 // A server that never answers the client's CLOSE keeps each channel's record waiting, but those
 // channels no longer count as open: the client goes on opening new ones.
 TEST(SshChannelLimits, ChannelsTheServerNeverClosesDoNotUseUpTheConnection) {

@@ -11,7 +11,7 @@ connection, and after the scenario's misdeed reads until the client closes.
 Scenarios before the version line: preamble-lines (a few other lines first, which is allowed),
 endless-preamble. Scenarios after a correct handshake and authentication: bad-mac, long-packet,
 bad-padding, window-overrun, unknown-channel, oversized-data, well-behaved, slow-reader,
-never-closes, open-burst. During the first (strict) key
+never-closes, open-burst, window-growth. During the first (strict) key
 exchange: strict-ignore-before-kexinit, strict-ignore-during-kex, strict-service-during-kex.
 """
 import hashlib
@@ -20,6 +20,7 @@ import os
 import socket
 import struct
 import sys
+import time
 
 from cryptography.hazmat.primitives import serialization
 from cryptography.hazmat.primitives.asymmetric import ed25519, x25519
@@ -228,10 +229,16 @@ def handshake(conn, scenario):
 
     request = Reader(conn.read())
     assert request.byte() == MSG_SERVICE_REQUEST
+    if scenario == "window-growth":
+        # The client times this answer as the path's round trip: a far server.
+        time.sleep(WINDOW_GROWTH_ROUND_TRIP)
     conn.send(bytes([MSG_SERVICE_ACCEPT]) + string("ssh-userauth"))
     request = Reader(conn.read())
     assert request.byte() == MSG_USERAUTH_REQUEST
     conn.send(bytes([MSG_USERAUTH_SUCCESS]))
+
+
+WINDOW_GROWTH_ROUND_TRIP = 0.3
 
 
 def accept_channel(conn):
@@ -284,6 +291,24 @@ def misbehave(conn, scenario):
                 go = True
         report = "report:early=%s adjusted-at-least-1MiB=%s" % (early, adjusted >= 1048576)
         conn.send(bytes([MSG_CHANNEL_DATA]) + u32(client_id) + string(report))
+        conn.send(bytes([MSG_CHANNEL_EOF]) + u32(client_id))
+    elif scenario == "window-growth":
+        # Sends as fast as the client's window lets it until the client grants more than its
+        # starting 2 MiB at once (or 256 MiB went), then reports the largest window it was given.
+        client_id = accept_channel(conn)
+        available = largest = 2097152
+        sent = 0
+        while largest <= 2097152 and sent < (256 << 20):
+            while available >= 32768:
+                conn.send(bytes([MSG_CHANNEL_DATA]) + u32(client_id) + string(b"z" * 32768))
+                available -= 32768
+                sent += 32768
+            message = Reader(conn.read())
+            if message.byte() == MSG_CHANNEL_WINDOW_ADJUST:
+                message.u32()
+                available += message.u32()
+                largest = max(largest, available)
+        conn.send(bytes([MSG_CHANNEL_DATA]) + u32(client_id) + string("report:largest-window=%d" % largest))
         conn.send(bytes([MSG_CHANNEL_EOF]) + u32(client_id))
     elif scenario == "never-closes":
         # Confirms every channel the client opens and answers nothing else: no EOF, no CLOSE.
