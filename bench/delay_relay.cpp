@@ -195,7 +195,10 @@ DelayRelay::DelayRelay(int upstream_port, std::chrono::milliseconds delay, size_
     : delay_(delay), state_(std::make_unique<State>(*this, upstream_port, max_held_per_direction)) {
   state_->acceptor.listen(4096);
   asio::co_spawn(state_->io, state_->Accept(), asio::detached);
-  state_->thread = std::thread([this] { state_->io.run(); });
+  state_->thread = std::thread([this] {
+    pthread_setname_np(pthread_self(), "delay-relay");  // for perf's --comms
+    state_->io.run();
+  });
 }
 
 DelayRelay::~DelayRelay() {
