@@ -14,7 +14,9 @@
 // The target is one local port whose first byte picks a sink, an echo, a hashing duplex or an
 // idle holder (bench_support.h), so that one bridge serves every load. Client CPU time and
 // memory come from /proc of the bridge or ssh process.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -740,6 +742,147 @@ ScreencastResult Screencast(int port, uint64_t count) {
   return {static_cast<double>(count) / elapsed, millis[millis.size() / 2], millis[millis.size() * 99 / 100]};
 }
 
+// --- The delay relay's own check, on a listener of its own. ---
+
+// A listener on 127.0.0.1 whose accepted sockets wait at most 10 s for anything.
+class PlainListener {
+ public:
+  PlainListener() : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 || listen(fd_, 16) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+      Fail("relay check: no listener");
+    }
+    port_ = ntohs(address.sin_port);
+  }
+  ~PlainListener() { close(fd_); }
+  int port() const { return port_; }
+  // The next connection, or -1 when none came within 10 s.
+  int Accept() const {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, 10000) != 1) return -1;
+    const int fd = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    timeval limit{10, 0};
+    if (fd >= 0) setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    return fd;
+  }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
+
+// Reads exactly `n` bytes from `fd` (bounded by its receive time limit).
+bool ReadAll(int fd, uint8_t* out, size_t n) {
+  for (size_t got = 0; got < n;) {
+    const ssize_t k = recv(fd, out + got, n - got, 0);
+    if (k <= 0) return false;
+    got += static_cast<size_t>(k);
+  }
+  return true;
+}
+
+// What the wide-area figures rest on: the relay delays each way, keeps bytes in order, passes an
+// end of stream and a reset on, and stops taking bytes at its bound until the far side reads.
+// Each failure as a line; none when the relay behaves.
+std::vector<std::string> CheckRelay(std::chrono::milliseconds delay) {
+  constexpr size_t kBound = 4u << 20;
+  PlainListener listener;
+  DelayRelay relay(listener.port(), delay, kBound);
+  std::vector<std::string> failures;
+  auto expect = [&](bool holds, const std::string& what) {
+    if (!holds) failures.push_back(what);
+  };
+  const auto elapsed = [](Clock::time_point since) { return Clock::now() - since; };
+
+  // Order, delay and a half-close each way.
+  {
+    std::vector<uint8_t> out(1 << 20), in(out.size());
+    uint64_t seed = 77;
+    PseudoRandom(seed, out.data(), out.size());
+    const auto connected = Clock::now();
+    test::LoopbackClient client(relay.port());
+    const int far = listener.Accept();
+    expect(far >= 0 && elapsed(connected) >= delay, "the far side's connection came before one delay");
+    if (far < 0) return failures;
+    const auto start = Clock::now();
+    expect(client.SendBytes(out.data(), out.size()), "could not send through the relay");
+    uint8_t first = 0;
+    expect(ReadAll(far, &first, 1) && elapsed(start) >= delay, "the first byte arrived before one delay");
+    in[0] = first;
+    expect(ReadAll(far, in.data() + 1, in.size() - 1) && in == out, "the bytes came out changed or out of order");
+    const auto ended = Clock::now();
+    client.EndSending();
+    uint8_t more = 0;
+    expect(recv(far, &more, 1, 0) == 0 && elapsed(ended) >= delay, "the end of stream did not pass after one delay");
+    // The other direction still carries after the half-close, and then ends too.
+    const char answer[] = "after the end";
+    expect(send(far, answer, sizeof answer, MSG_NOSIGNAL) == sizeof answer, "the far side could not answer");
+    shutdown(far, SHUT_WR);
+    const std::optional<std::string> back = client.ReceiveToEnd();
+    expect(back && *back == std::string(answer, sizeof answer), "the answer after a half-close did not come whole");
+    close(far);
+  }
+  // A reset passes on.
+  {
+    test::LoopbackClient client(relay.port());
+    const int far = listener.Accept();
+    expect(far >= 0, "no far side for the reset");
+    if (far < 0) return failures;
+    client.Close(true);
+    uint8_t byte = 0;
+    const ssize_t n = recv(far, &byte, 1, 0);
+    expect(n < 0 && errno == ECONNRESET, "a reset came out as " + std::string(n == 0 ? "an end" : "something else"));
+    close(far);
+  }
+  // The bound: the far side does not read, so the relay fills to its bound and stops; once it
+  // reads, everything comes in order.
+  {
+    test::LoopbackClient client(relay.port());
+    const int far = listener.Accept();
+    expect(far >= 0, "no far side for the bound");
+    if (far < 0) return failures;
+    fcntl(client.fd(), F_SETFL, fcntl(client.fd(), F_GETFL) | O_NONBLOCK);
+    std::vector<uint8_t> block(64 * 1024);
+    uint64_t send_state = 99, written = 0;
+    size_t at = block.size();
+    // Writes until the path takes nothing for a second: the relay holds its bound, the kernel
+    // buffers on both legs are full.
+    for (;;) {
+      if (at == block.size()) {
+        PseudoRandom(send_state, block.data(), block.size());
+        at = 0;
+      }
+      const ssize_t n = send(client.fd(), block.data() + at, block.size() - at, MSG_NOSIGNAL);
+      if (n > 0) {
+        at += static_cast<size_t>(n);
+        written += static_cast<uint64_t>(n);
+        if (written > kBound + (64u << 20)) break;  // no bound at all
+        continue;
+      }
+      if (n < 0 && errno != EAGAIN) break;
+      pollfd p{client.fd(), POLLOUT, 0};
+      if (poll(&p, 1, 1000) != 1) break;
+    }
+    const uint64_t peak = relay.peak_held();
+    expect(peak >= kBound && peak < kBound + 64 * 1024,
+           "the relay held " + std::to_string(peak) + " bytes against a bound of " + std::to_string(kBound));
+    // Besides the bound, the kernel's buffers on both loopback legs take up to some 20 MiB.
+    expect(written < kBound + (40u << 20),
+           "the relay took " + std::to_string(written) + " bytes from a sender nobody reads");
+    std::vector<uint8_t> in(written), expected(written);
+    uint64_t check_state = 99;
+    PseudoRandom(check_state, expected.data(), expected.size());
+    // The sender's last partial block was generated whole: compare only what was written.
+    expect(ReadAll(far, in.data(), in.size()) && in == expected, "what was held did not come out whole and in order");
+    close(far);
+  }
+  return failures;
+}
+
 // The `--version` probe Cypress runs before every launch: wall time of each run in ms.
 std::vector<double> VersionProbes(const std::string& settings, int count) {
   test::TempDir dir;
@@ -956,6 +1099,8 @@ int RunComparison(const Options& o, FILE* report) {
   std::map<std::string, Samples> samples;
   int failed_connection_runs = 0;
   int failed_page_loads = 0;
+  const std::vector<std::string> relay_failures =
+      o.delay_ms > 0 ? CheckRelay(std::chrono::milliseconds(o.delay_ms)) : std::vector<std::string>{};
   for (int run = 1; run <= o.runs; ++run) {
     BridgeSession bridge(targets.mixed_port(), o.ws_frame_bytes);
     std::unique_ptr<BridgeSession> base = BaseSession(o, targets.mixed_port());
@@ -1178,6 +1323,9 @@ int RunComparison(const Options& o, FILE* report) {
                verdict(cast_p99 <= 1.0));
   if (o.delay_ms > 0) {
     std::fprintf(report, "  wide area, %d ms each way:\n", o.delay_ms);
+    std::fprintf(report, "    relay check (delay each way, order, half-close, reset, bound) %s\n",
+                 verdict(relay_failures.empty()));
+    for (const std::string& failure : relay_failures) std::fprintf(report, "      %s\n", failure.c_str());
     const struct {
       const char* figure;
       const char* label;
