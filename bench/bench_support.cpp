@@ -4,9 +4,11 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -28,11 +30,10 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 
-uint64_t BigEndian(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = v << 8 | p[i];
-  return v;
-}
+uint64_t BigEndian(const uint8_t* p) { return BigEndian64(p); }
+
+constexpr size_t kFramePoolOffsets = 256 * 1024;
+constexpr size_t kMaxFrameLength = 200 * 1024;
 
 void CloseBoth(tcp::socket& socket) {
   boost::system::error_code ignored;
@@ -108,6 +109,55 @@ asio::awaitable<void> ServeDuplex(tcp::socket& socket) {
   CloseBoth(socket);
 }
 
+asio::awaitable<void> ServeGet(tcp::socket& socket) {
+  socket.set_option(tcp::no_delay(true));
+  uint8_t header[16];
+  auto [ec, n] = co_await asio::async_read(socket, asio::buffer(header), kNoThrow);
+  if (ec) co_return;
+  uint64_t seed = BigEndian(header + 8);
+  std::vector<uint8_t> block(64 * 1024);
+  for (uint64_t sent = 0, bytes = BigEndian(header); sent < bytes;) {
+    const size_t k = static_cast<size_t>(std::min<uint64_t>(block.size(), bytes - sent));
+    PseudoRandom(seed, block.data(), k);
+    auto [wec, w] = co_await asio::async_write(socket, asio::buffer(block.data(), k), kNoThrow);
+    if (wec) co_return;
+    sent += k;
+  }
+  boost::system::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+  // Closed once the client is done, so that nothing it sent is left unread (which would reset).
+  for (;;) {
+    auto [rec, r] = co_await socket.async_read_some(asio::buffer(block), kNoThrow);
+    if (rec) break;
+  }
+}
+
+asio::awaitable<void> ServeFrames(tcp::socket& socket) {
+  socket.set_option(tcp::no_delay(true));
+  uint8_t request[16];
+  auto [ec, n] = co_await asio::async_read(socket, asio::buffer(request), kNoThrow);
+  if (ec) co_return;
+  const uint64_t count = BigEndian(request);
+  const uint64_t seed = BigEndian(request + 8);
+  for (uint64_t index = 0; index < count; ++index) {
+    const size_t length = FrameLength(seed, index);
+    uint8_t header[kFrameHeaderSize];
+    PutBigEndian64(index, header);
+    PutBigEndian64(length, header + 8);
+    PutBigEndian64(static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                             std::chrono::steady_clock::now().time_since_epoch())
+                                             .count()),
+                   header + 16);
+    const std::array<asio::const_buffer, 2> frame = {asio::buffer(header), asio::buffer(FramePayload(index), length)};
+    auto [wec, w] = co_await asio::async_write(socket, frame, kNoThrow);
+    if (wec) co_return;
+    uint8_t ack[kFrameAckSize];
+    auto [aec, a] = co_await asio::async_read(socket, asio::buffer(ack), kNoThrow);
+    if (aec || BigEndian(ack) != index || std::memcmp(ack + 8, kFrameAck, 8) != 0) break;
+  }
+  CloseBoth(socket);
+}
+
 asio::awaitable<void> ServeIdle(tcp::socket& socket, std::atomic<uint64_t>& seen) {
   seen.fetch_add(1);
   uint8_t buffer[256];
@@ -141,6 +191,8 @@ struct Targets::State {
       case Mode::kEcho: co_await ServeEcho(socket); break;
       case Mode::kDuplex: co_await ServeDuplex(socket); break;
       case Mode::kIdle: co_await ServeIdle(socket, idle_seen); break;
+      case Mode::kGet: co_await ServeGet(socket); break;
+      case Mode::kFrames: co_await ServeFrames(socket); break;
       default: break;
     }
     open.fetch_sub(1);
@@ -186,6 +238,35 @@ void Sha256::Update(const uint8_t* data, size_t n) { EVP_DigestUpdate(ctx_.get()
 void Sha256::Final(uint8_t* out) {
   unsigned int size = 0;
   EVP_DigestFinal_ex(ctx_.get(), out, &size);
+}
+
+uint64_t BigEndian64(const uint8_t* p) {
+  uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = v << 8 | p[i];
+  return v;
+}
+
+void PutBigEndian64(uint64_t v, uint8_t* p) {
+  for (int i = 7; i >= 0; --i, v >>= 8) p[i] = static_cast<uint8_t>(v);
+}
+
+size_t FrameLength(uint64_t seed, uint64_t index) {
+  uint64_t state = seed ^ (index * 0x9e3779b97f4a7c15ull);
+  uint8_t r[8];
+  PseudoRandom(state, r, sizeof r);
+  constexpr size_t kMin = 50 * 1024;
+  return kMin + static_cast<size_t>(BigEndian64(r) % (kMaxFrameLength - kMin + 1));
+}
+
+const uint8_t* FramePayload(uint64_t index) {
+  static const std::vector<uint8_t> pool = [] {
+    std::vector<uint8_t> bytes(kFramePoolOffsets + kMaxFrameLength);
+    uint64_t state = 0xf7a3e5;
+    PseudoRandom(state, bytes.data(), bytes.size());
+    return bytes;
+  }();
+  // An odd stride visits every offset once before repeating.
+  return pool.data() + (index * 40961) % kFramePoolOffsets;
 }
 
 void PseudoRandom(uint64_t& state, uint8_t* out, size_t n) {

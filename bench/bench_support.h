@@ -33,7 +33,26 @@ enum class Mode : uint8_t {
   kEcho = 'E',    // echoes every byte
   kDuplex = 'D',  // see below
   kIdle = 'I',    // counted, then holds the connection until the client ends it
+  kGet = 'G',     // the client sends 8 bytes N and 8 bytes of seed; the server sends N bytes of
+                  // PseudoRandom(seed) and ends its side, as a proxied page resource
+  kFrames = 'F',  // screencast-like frames, each waiting for its acknowledgement: see below
 };
+
+// The frames mode: the client sends 8 bytes count and 8 bytes of seed. For each index from 0 the
+// server writes a header (index, payload length, send time in ns of the steady clock; 8 bytes
+// each, big-endian) and the payload at once, then waits for the client's acknowledgement (the
+// index in 8 bytes, then 8 bytes of kFrameAck) before the next, as a browser waits for its
+// screencast frames to be acknowledged. A wrong acknowledgement ends the connection.
+inline constexpr size_t kFrameHeaderSize = 24;
+inline constexpr size_t kFrameAckSize = 16;
+inline constexpr char kFrameAck[] = "frameack";
+// Payload length of frame `index` of the stream with `seed`: 50-200 KiB.
+size_t FrameLength(uint64_t seed, uint64_t index);
+// The payload of frame `index` (its first FrameLength bytes): a slice of one fixed pseudo-random
+// pool that starts elsewhere for every index, so that a frame out of place does not compare equal.
+const uint8_t* FramePayload(uint64_t index);
+uint64_t BigEndian64(const uint8_t* p);
+void PutBigEndian64(uint64_t v, uint8_t* p);
 
 // The duplex mode: the client sends 8 bytes N (big-endian) and 8 bytes of seed, then N bytes of
 // its own; meanwhile the server sends N bytes of PseudoRandom(seed). Once both directions are

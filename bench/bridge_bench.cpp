@@ -7,10 +7,16 @@
 //                     openssh: client -> sshd (ssh -R) -> ssh -> target
 //   direct:           client -> target
 //
+// With --delay-ms the wide-area rows run besides: a delay relay (delay_relay.h) between the bridge
+// and the emulator (the bridge's base URI points at it, so its REST calls and tunnels cross it)
+// and one between ssh and sshd. Direct crosses no relay: it stays a loopback reference.
+//
 // The target is one local port whose first byte picks a sink, an echo, a hashing duplex or an
 // idle holder (bench_support.h), so that one bridge serves every load. Client CPU time and
 // memory come from /proc of the bridge or ssh process.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -34,6 +40,7 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "delay_relay.h"
 #include "support/bridge.h"
 #include "support/emulator.h"
 #include "support/loopback.h"
@@ -167,11 +174,16 @@ class BridgeSession {
   // `frame_bytes`: the largest WebSocket frame the emulator writes; 0 for one frame per message.
   // `name`: the path's name in the table. `late_close_ms`: how late the emulator answers each
   // channel's close.
-  BridgeSession(int target, int frame_bytes, std::string name = "bridge", int late_close_ms = 0)
+  // `delay`: when positive, the bridge reaches the emulator through a delay relay of that much
+  // each way.
+  BridgeSession(int target, int frame_bytes, std::string name = "bridge", int late_close_ms = 0,
+                std::chrono::milliseconds delay = 0ms)
       : name_(std::move(name)),
         emulator_(EmulatorArgs(target, frame_bytes, late_close_ms)),
+        relay_(RelayTo(emulator_, delay)),
         cdp_port_(test::FreePort()),
-        bridge_(SessionSettings(emulator_.url()), test::CypressChromeArgs(cdp_port_, target, "/tmp/cy/run-4242")) {
+        bridge_(SessionSettings(BaseUri(emulator_, relay_.get())),
+                test::CypressChromeArgs(cdp_port_, target, "/tmp/cy/run-4242")) {
     if (!bridge_.WaitForLog("Proxy-CDP: ")) Fail("the bridge's CDP tunnel did not come up:\n" + bridge_.Log());
     proxy_port_ = test::ProxyPortOf(emulator_);
     pid_ = bridge_.process().pid();
@@ -184,6 +196,22 @@ class BridgeSession {
   }
 
   Path path() const { return {name_, cdp_port_, proxy_port_, pid_}; }
+  const DelayRelay* relay() const { return relay_.get(); }
+
+  static std::unique_ptr<DelayRelay> RelayTo(const test::Emulator& emulator, std::chrono::milliseconds delay) {
+    if (delay <= 0ms) return nullptr;
+    const std::string& listen = emulator.listen();
+    return std::make_unique<DelayRelay>(std::stoi(listen.substr(listen.rfind(':') + 1)), delay);
+  }
+
+  // The emulator's base URI, or the same through the relay.
+  static std::string BaseUri(const test::Emulator& emulator, const DelayRelay* relay) {
+    std::string uri = emulator.url();
+    if (!relay) return uri;
+    const size_t at = uri.find(emulator.listen());
+    if (at == std::string::npos) Fail("the emulator's URI " + uri + " does not name its listener");
+    return uri.replace(at, emulator.listen().size(), "127.0.0.1:" + std::to_string(relay->port()));
+  }
 
   static std::vector<std::string> EmulatorArgs(int target, int frame_bytes, int late_close_ms) {
     std::vector<std::string> args = {"-no-browser", "-cdp-target", "127.0.0.1:" + std::to_string(target)};
@@ -211,6 +239,7 @@ class BridgeSession {
  private:
   std::string name_;
   test::Emulator emulator_;
+  std::unique_ptr<DelayRelay> relay_;
   int cdp_port_;
   test::Bridge bridge_;
   int proxy_port_ = 0;
@@ -229,12 +258,15 @@ struct OpensshSetup {
 // One ssh process with a local forward (-L) and a remote one (-R) to `target`.
 class OpensshForwards {
  public:
-  OpensshForwards(const OpensshSetup& setup, const std::string& cipher, int target)
-      : forward_port_(test::FreePort()),
+  // `delay`: when positive, ssh reaches sshd through a delay relay of that much each way.
+  OpensshForwards(const OpensshSetup& setup, const std::string& cipher, int target,
+                  std::chrono::milliseconds delay = 0ms)
+      : relay_(delay > 0ms ? std::make_unique<DelayRelay>(setup.sshd_port, delay) : nullptr),
+        forward_port_(test::FreePort()),
         reverse_port_(test::FreePort()),
-        log_(setup.work_dir + "/ssh-bridge-bench.log") {
+        log_(setup.work_dir + (delay > 0ms ? "/ssh-bridge-bench-wide.log" : "/ssh-bridge-bench.log")) {
     const std::string to = ":127.0.0.1:" + std::to_string(target);
-    child_.emplace(OpensshCommand(setup.sshd_port, setup.key, log_,
+    child_.emplace(OpensshCommand(relay_ ? relay_->port() : setup.sshd_port, setup.key, log_,
                                   {"-c", cipher, "-L", "127.0.0.1:" + std::to_string(forward_port_) + to, "-R",
                                    "127.0.0.1:" + std::to_string(reverse_port_) + to}));
     if (!WaitUntil(
@@ -247,8 +279,10 @@ class OpensshForwards {
     }
   }
   Path path() const { return {"openssh", forward_port_, reverse_port_, child_->pid()}; }
+  const DelayRelay* relay() const { return relay_.get(); }
 
  private:
+  std::unique_ptr<DelayRelay> relay_;  // outlives the ssh process
   int forward_port_;
   int reverse_port_;
   std::string log_;
@@ -549,6 +583,306 @@ bool ShortConnections(int port, int count) {
   return true;
 }
 
+// Time to the first byte on a new connection, in ms: connect, send a 64-byte request (the mode
+// byte first) to the echo, wait for the first byte of the answer. Through a tunnel that is a
+// channel open and the request's round trip. The median of `samples` connections one by one.
+double FirstByteMs(int port, int samples) {
+  std::vector<uint8_t> request(64, 'q');
+  request[0] = static_cast<uint8_t>(Mode::kEcho);
+  std::vector<double> millis;
+  for (int i = 0; i < samples; ++i) {
+    const auto start = Clock::now();
+    test::LoopbackClient client(port);
+    if (!client.connected() || !client.SendBytes(request.data(), request.size())) {
+      Fail("first byte: cannot send to port " + std::to_string(port));
+    }
+    // The echo answers what follows the mode byte.
+    uint8_t answer[63];
+    if (!client.ReceiveExactly(answer, 1)) Fail("first byte: no answer on port " + std::to_string(port));
+    millis.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    if (!client.ReceiveExactly(answer + 1, sizeof answer - 1) ||
+        std::memcmp(answer, request.data() + 1, sizeof answer) != 0) {
+      Fail("first byte: the echo changed the request");
+    }
+    client.Close();
+  }
+  return SpreadOf(millis).median;
+}
+
+// A page-like load through the reverse tunnel: kPageResources connections, each asking the target
+// for one resource of 20-200 KiB (sizes and contents from a fixed seed) and checking every byte
+// and the end of the stream, at most `parallel` open at once. Wall time from the first connect to
+// the last resource verified.
+constexpr int kPageResources = 30;
+
+struct PageResult {
+  double wall_s = 0;
+  int intact = 0;
+};
+
+PageResult PageLoad(int port, int parallel, std::chrono::seconds limit = 120s) {
+  struct Fetch {
+    std::vector<uint8_t> expected;
+    uint64_t seed = 0;
+    std::optional<test::LoopbackClient> client;
+    size_t received = 0;
+    bool intact = true;
+    bool done = false;
+  };
+  std::vector<Fetch> fetches(kPageResources);
+  uint64_t sizes = 0x9a6e10ad;
+  for (int i = 0; i < kPageResources; ++i) {
+    uint8_t r[8];
+    PseudoRandom(sizes, r, sizeof r);
+    Fetch& f = fetches[static_cast<size_t>(i)];
+    f.expected.resize(20 * 1024 + BigEndian64(r) % (180 * 1024 + 1));
+    f.seed = 0x9a6e0000ull + static_cast<uint64_t>(i);
+    uint64_t state = f.seed;
+    PseudoRandom(state, f.expected.data(), f.expected.size());
+  }
+  std::vector<uint8_t> buffer(64 * 1024);
+  const auto start = Clock::now();
+  const auto deadline = start + limit;
+  size_t next = 0;
+  int open = 0;
+  for (;;) {
+    while (open < parallel && next < fetches.size()) {
+      Fetch& f = fetches[next++];
+      uint8_t request[17];
+      request[0] = static_cast<uint8_t>(Mode::kGet);
+      PutBigEndian64(f.expected.size(), request + 1);
+      PutBigEndian64(f.seed, request + 9);
+      f.client.emplace(port);
+      if (!f.client->connected() || !f.client->SendBytes(request, sizeof request)) {
+        f.intact = false;
+        f.done = true;
+        continue;
+      }
+      fcntl(f.client->fd(), F_SETFL, fcntl(f.client->fd(), F_GETFL) | O_NONBLOCK);
+      ++open;
+    }
+    if (open == 0 || Clock::now() > deadline) break;
+    std::vector<pollfd> fds;
+    std::vector<Fetch*> owners;
+    for (Fetch& f : fetches) {
+      if (!f.client || f.done) continue;
+      fds.push_back({f.client->fd(), POLLIN, 0});
+      owners.push_back(&f);
+    }
+    if (poll(fds.data(), fds.size(), 1000) < 0) continue;
+    for (size_t i = 0; i < fds.size(); ++i) {
+      if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      Fetch& f = *owners[i];
+      const ssize_t n = recv(f.client->fd(), buffer.data(), buffer.size(), 0);
+      if (n > 0) {
+        const size_t k = static_cast<size_t>(n);
+        if (f.received + k > f.expected.size() || std::memcmp(buffer.data(), f.expected.data() + f.received, k) != 0) {
+          f.intact = false;
+        }
+        f.received += k;
+        continue;
+      }
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      // The end of the resource: whole only when every byte came before it.
+      f.intact = f.intact && n == 0 && f.received == f.expected.size();
+      f.done = true;
+      f.client->Close();
+      --open;
+    }
+  }
+  PageResult r;
+  r.wall_s = std::chrono::duration<double>(Clock::now() - start).count();
+  for (const Fetch& f : fetches) r.intact += f.done && f.intact ? 1 : 0;
+  return r;
+}
+
+// Screencast-like frames through the forward tunnel: the target plays the browser, sending
+// `count` frames of 50-200 KiB, each after the previous one's acknowledgement; this side reads
+// each frame whole, checks it and acknowledges it. Latency is from the target's send time to
+// the last byte here (one process, one steady clock).
+struct ScreencastResult {
+  double fps = 0;
+  double p50_ms = 0;
+  double p99_ms = 0;
+};
+
+ScreencastResult Screencast(int port, uint64_t count) {
+  constexpr uint64_t kSeed = 0x5c7ee75eedull;
+  test::LoopbackClient client = Connect(port, Mode::kFrames);
+  uint8_t request[16];
+  PutBigEndian64(count, request);
+  PutBigEndian64(kSeed, request + 8);
+  if (!client.SendBytes(request, sizeof request)) Fail("screencast: request not sent");
+  std::vector<uint8_t> payload(200 * 1024);
+  std::vector<double> millis;
+  millis.reserve(count);
+  const auto start = Clock::now();
+  for (uint64_t index = 0; index < count; ++index) {
+    uint8_t header[kFrameHeaderSize];
+    if (!client.ReceiveExactly(header, sizeof header)) Fail("screencast: frame " + std::to_string(index) + " missing");
+    const size_t length = static_cast<size_t>(BigEndian64(header + 8));
+    if (BigEndian64(header) != index || length != FrameLength(kSeed, index)) {
+      Fail("screencast: frame " + std::to_string(index) + " has a wrong header");
+    }
+    if (!client.ReceiveExactly(payload.data(), length)) Fail("screencast: frame " + std::to_string(index) + " cut");
+    const auto received = Clock::now();
+    const auto sent = Clock::time_point(std::chrono::nanoseconds(BigEndian64(header + 16)));
+    millis.push_back(std::chrono::duration<double, std::milli>(received - sent).count());
+    if (std::memcmp(payload.data(), FramePayload(index), length) != 0) {
+      Fail("screencast: frame " + std::to_string(index) + " changed");
+    }
+    uint8_t ack[kFrameAckSize];
+    PutBigEndian64(index, ack);
+    std::memcpy(ack + 8, kFrameAck, 8);
+    if (!client.SendBytes(ack, sizeof ack)) Fail("screencast: acknowledgement not sent");
+  }
+  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  client.Close();
+  std::sort(millis.begin(), millis.end());
+  return {static_cast<double>(count) / elapsed, millis[millis.size() / 2], millis[millis.size() * 99 / 100]};
+}
+
+// --- The delay relay's own check, on a listener of its own. ---
+
+// A listener on 127.0.0.1 whose accepted sockets wait at most 10 s for anything.
+class PlainListener {
+ public:
+  PlainListener() : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 || listen(fd_, 16) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+      Fail("relay check: no listener");
+    }
+    port_ = ntohs(address.sin_port);
+  }
+  ~PlainListener() { close(fd_); }
+  int port() const { return port_; }
+  // The next connection, or -1 when none came within 10 s.
+  int Accept() const {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, 10000) != 1) return -1;
+    const int fd = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    timeval limit{10, 0};
+    if (fd >= 0) setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    return fd;
+  }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
+
+// Reads exactly `n` bytes from `fd` (bounded by its receive time limit).
+bool ReadAll(int fd, uint8_t* out, size_t n) {
+  for (size_t got = 0; got < n;) {
+    const ssize_t k = recv(fd, out + got, n - got, 0);
+    if (k <= 0) return false;
+    got += static_cast<size_t>(k);
+  }
+  return true;
+}
+
+// What the wide-area figures rest on: the relay delays each way, keeps bytes in order, passes an
+// end of stream and a reset on, and stops taking bytes at its bound until the far side reads.
+// Each failure as a line; none when the relay behaves.
+std::vector<std::string> CheckRelay(std::chrono::milliseconds delay) {
+  constexpr size_t kBound = 4u << 20;
+  PlainListener listener;
+  DelayRelay relay(listener.port(), delay, kBound);
+  std::vector<std::string> failures;
+  auto expect = [&](bool holds, const std::string& what) {
+    if (!holds) failures.push_back(what);
+  };
+  const auto elapsed = [](Clock::time_point since) { return Clock::now() - since; };
+
+  // Order, delay and a half-close each way.
+  {
+    std::vector<uint8_t> out(1 << 20), in(out.size());
+    uint64_t seed = 77;
+    PseudoRandom(seed, out.data(), out.size());
+    const auto connected = Clock::now();
+    test::LoopbackClient client(relay.port());
+    const int far = listener.Accept();
+    expect(far >= 0 && elapsed(connected) >= delay, "the far side's connection came before one delay");
+    if (far < 0) return failures;
+    const auto start = Clock::now();
+    expect(client.SendBytes(out.data(), out.size()), "could not send through the relay");
+    uint8_t first = 0;
+    expect(ReadAll(far, &first, 1) && elapsed(start) >= delay, "the first byte arrived before one delay");
+    in[0] = first;
+    expect(ReadAll(far, in.data() + 1, in.size() - 1) && in == out, "the bytes came out changed or out of order");
+    const auto ended = Clock::now();
+    client.EndSending();
+    uint8_t more = 0;
+    expect(recv(far, &more, 1, 0) == 0 && elapsed(ended) >= delay, "the end of stream did not pass after one delay");
+    // The other direction still carries after the half-close, and then ends too.
+    const char answer[] = "after the end";
+    expect(send(far, answer, sizeof answer, MSG_NOSIGNAL) == sizeof answer, "the far side could not answer");
+    shutdown(far, SHUT_WR);
+    const std::optional<std::string> back = client.ReceiveToEnd();
+    expect(back && *back == std::string(answer, sizeof answer), "the answer after a half-close did not come whole");
+    close(far);
+  }
+  // A reset passes on.
+  {
+    test::LoopbackClient client(relay.port());
+    const int far = listener.Accept();
+    expect(far >= 0, "no far side for the reset");
+    if (far < 0) return failures;
+    client.Close(true);
+    uint8_t byte = 0;
+    const ssize_t n = recv(far, &byte, 1, 0);
+    expect(n < 0 && errno == ECONNRESET, "a reset came out as " + std::string(n == 0 ? "an end" : "something else"));
+    close(far);
+  }
+  // The bound: the far side does not read, so the relay fills to its bound and stops; once it
+  // reads, everything comes in order.
+  {
+    test::LoopbackClient client(relay.port());
+    const int far = listener.Accept();
+    expect(far >= 0, "no far side for the bound");
+    if (far < 0) return failures;
+    fcntl(client.fd(), F_SETFL, fcntl(client.fd(), F_GETFL) | O_NONBLOCK);
+    std::vector<uint8_t> block(64 * 1024);
+    uint64_t send_state = 99, written = 0;
+    size_t at = block.size();
+    // Writes until the path takes nothing for a second: the relay holds its bound, the kernel
+    // buffers on both legs are full.
+    for (;;) {
+      if (at == block.size()) {
+        PseudoRandom(send_state, block.data(), block.size());
+        at = 0;
+      }
+      const ssize_t n = send(client.fd(), block.data() + at, block.size() - at, MSG_NOSIGNAL);
+      if (n > 0) {
+        at += static_cast<size_t>(n);
+        written += static_cast<uint64_t>(n);
+        if (written > kBound + (64u << 20)) break;  // no bound at all
+        continue;
+      }
+      if (n < 0 && errno != EAGAIN) break;
+      pollfd p{client.fd(), POLLOUT, 0};
+      if (poll(&p, 1, 1000) != 1) break;
+    }
+    const uint64_t peak = relay.peak_held();
+    expect(peak >= kBound && peak < kBound + 64 * 1024,
+           "the relay held " + std::to_string(peak) + " bytes against a bound of " + std::to_string(kBound));
+    // Besides the bound, the kernel's buffers on both loopback legs take up to some 20 MiB.
+    expect(written < kBound + (40u << 20),
+           "the relay took " + std::to_string(written) + " bytes from a sender nobody reads");
+    std::vector<uint8_t> in(written), expected(written);
+    uint64_t check_state = 99;
+    PseudoRandom(check_state, expected.data(), expected.size());
+    // The sender's last partial block was generated whole: compare only what was written.
+    expect(ReadAll(far, in.data(), in.size()) && in == expected, "what was held did not come out whole and in order");
+    close(far);
+  }
+  return failures;
+}
+
 // The `--version` probe Cypress runs before every launch: wall time of each run in ms.
 std::vector<double> VersionProbes(const std::string& settings, int count) {
   test::TempDir dir;
@@ -601,7 +935,11 @@ struct Options {
   int late_close_connections = 20000;
   int late_close_ms = 2000;
   int ws_frame_bytes = 0;
-  std::string base_bridge;  // another build of the bridge to run beside this one
+  std::string base_bridge;      // another build of the bridge to run beside this one
+  int frames = 2000;            // screencast frames on loopback
+  int first_byte_samples = 10;  // new connections per first-byte figure and run
+  int delay_ms = 0;             // > 0: the wide-area rows, through relays of this delay each way
+  int wide_frames = 100;        // screencast frames on the wide-area path
 };
 
 Options ParseOptions(int argc, char** argv) {
@@ -648,6 +986,14 @@ Options ParseOptions(int argc, char** argv) {
       o.base_bridge = v;
     else if (k == "--ws-frame-bytes")
       o.ws_frame_bytes = std::stoi(v);
+    else if (k == "--frames")
+      o.frames = std::stoi(v);
+    else if (k == "--first-byte-samples")
+      o.first_byte_samples = std::stoi(v);
+    else if (k == "--delay-ms")
+      o.delay_ms = std::stoi(v);
+    else if (k == "--wide-frames")
+      o.wide_frames = std::stoi(v);
     else
       Die("unknown option " + k);
   }
@@ -655,7 +1001,8 @@ Options ParseOptions(int argc, char** argv) {
     Die("--sshd-port, --ssh-key and --work-dir are required");
   }
   if (o.runs < 1 || o.round_trips < 1 || o.connections < 1 || o.idle_connections < 1 || o.closed_idle_connections < 1 ||
-      o.probes < 1 || o.short_connections < 1 || o.late_close_connections < 1 || o.late_close_ms < 0) {
+      o.probes < 1 || o.short_connections < 1 || o.late_close_connections < 1 || o.late_close_ms < 0 || o.frames < 1 ||
+      o.first_byte_samples < 1 || o.delay_ms < 0 || o.wide_frames < 1) {
     Die("counts must be positive");
   }
   return o;
@@ -697,10 +1044,63 @@ struct Row {
   bool lower_is_better;
 };
 
+// The page-like load's two shapes: six at a time as a browser opens them to one host, and all
+// thirty at once as to many hosts through one proxy.
+constexpr int kPageParallel[] = {6, kPageResources};
+
+// The loads that latency governs, for one path: first bytes, page-like loads and screencast.
+// Figures go in as `prefix` + name; failed page loads count in `failures`.
+void LatencyLoads(const Path& p, const Options& o, int frames, const std::string& prefix, int run,
+                  std::map<std::string, Samples>& samples, int& failures) {
+  Samples& s = samples[p.name];
+  s.Add(prefix + "fb_fwd", FirstByteMs(p.forward_port, o.first_byte_samples));
+  s.Add(prefix + "fb_rev", FirstByteMs(p.reverse_port, o.first_byte_samples));
+  for (const int parallel : kPageParallel) {
+    const PageResult r = PageLoad(p.reverse_port, parallel);
+    const std::string figure = prefix + "page" + std::to_string(parallel);
+    s.Add(figure, r.wall_s);
+    if (r.intact != kPageResources) {
+      s.broken.push_back("run " + std::to_string(run) + ": " + figure + " " + std::to_string(r.intact) + "/" +
+                         std::to_string(kPageResources) + " resources intact");
+      if (p.name == "bridge") ++failures;
+    }
+  }
+  const ScreencastResult r = Screencast(p.forward_port, static_cast<uint64_t>(frames));
+  s.Add(prefix + "cast_fps", r.fps);
+  s.Add(prefix + "cast_p50", r.p50_ms);
+  s.Add(prefix + "cast_p99", r.p99_ms);
+}
+
+// The wide-area rows of one run: a fresh bridge and ssh, each through its own delay relay.
+void WideAreaRun(const Options& o, Targets& targets, int run, std::map<std::string, Samples>& samples, int& failures) {
+  const std::chrono::milliseconds delay(o.delay_ms);
+  BridgeSession bridge(targets.mixed_port(), o.ws_frame_bytes, "bridge", 0, delay);
+  OpensshForwards openssh(o.openssh, o.cipher, targets.mixed_port(), delay);
+  const std::vector<Path> paths = {
+      {"direct", targets.mixed_port(), targets.mixed_port(), 0}, openssh.path(), bridge.path()};
+  for (const Path& p : paths) LatencyLoads(p, o, o.wide_frames, "wa_", run, samples, failures);
+  for (const Path& p : paths) {
+    samples[p.name].Add("wa_bulk_fwd", Bulk(p.forward_port, p.client_pid, o.bulk_bytes).mb_per_s);
+    samples[p.name].Add("wa_bulk_rev", Bulk(p.reverse_port, p.client_pid, o.bulk_bytes).mb_per_s);
+  }
+  for (const auto& [name, relay] :
+       {std::pair<std::string, const DelayRelay*>{"openssh", openssh.relay()}, {"bridge", bridge.relay()}}) {
+    samples[name].Add("wa_relay_mb", static_cast<double>(relay->bytes_relayed()) / 1e6);
+    samples[name].Add("wa_relay_conns", static_cast<double>(relay->connections()));
+    samples[name].Add("wa_relay_peak", static_cast<double>(relay->peak_held()) / (1 << 20));
+    samples[name].Add("wa_relay_cpu", relay->cpu_seconds() / (static_cast<double>(relay->bytes_relayed()) / 1e9));
+  }
+  const std::string stopped = bridge.Stop();
+  if (!stopped.empty()) Fail("run " + std::to_string(run) + ", wide area: " + stopped);
+}
+
 int RunComparison(const Options& o, FILE* report) {
   Targets targets;
   std::map<std::string, Samples> samples;
   int failed_connection_runs = 0;
+  int failed_page_loads = 0;
+  const std::vector<std::string> relay_failures =
+      o.delay_ms > 0 ? CheckRelay(std::chrono::milliseconds(o.delay_ms)) : std::vector<std::string>{};
   for (int run = 1; run <= o.runs; ++run) {
     BridgeSession bridge(targets.mixed_port(), o.ws_frame_bytes);
     std::unique_ptr<BridgeSession> base = BaseSession(o, targets.mixed_port());
@@ -755,12 +1155,14 @@ int RunComparison(const Options& o, FILE* report) {
         if (p.name == "bridge") ++failed_connection_runs;
       }
     }
+    for (const Path& p : paths) LatencyLoads(p, o, o.frames, "", run, samples, failed_page_loads);
     const std::string stopped = bridge.Stop();
     if (!stopped.empty()) Fail("run " + std::to_string(run) + ": " + stopped);
     if (base) {
       const std::string base_stopped = base->Stop();
       if (!base_stopped.empty()) Fail("run " + std::to_string(run) + ", base: " + base_stopped);
     }
+    if (o.delay_ms > 0) WideAreaRun(o, targets, run, samples, failed_page_loads);
     std::fprintf(stderr, "  run %d done\n", run);
   }
   // The probe reads the settings of a launch but makes no session.
@@ -800,39 +1202,72 @@ int RunComparison(const Options& o, FILE* report) {
       {"rss_conn_fwd", "RSS KiB/idle conn fwd", "%.1f", true},
       {"rss_kept_fwd", "RSS KiB kept, fwd closed", "%.0f", true},
       {"probe_ms", "--version probe ms", "%.2f", true},
+      {"fb_fwd", "first byte fwd ms", "%.3f", true},
+      {"fb_rev", "first byte rev ms", "%.3f", true},
+      {"page6", "page 30 rev, 6 at once s", "%.4f", true},
+      {"page30", "page 30 rev, all at once s", "%.4f", true},
+      {"cast_fps", "screencast fps", "%.0f", false},
+      {"cast_p50", "screencast p50 ms", "%.3f", true},
+      {"cast_p99", "screencast p99 ms", "%.3f", true},
   };
   const std::vector<std::string> names = PathNames(o);
-  std::fprintf(report, "%-24s", "figure");
-  for (const std::string& name : names) std::fprintf(report, " %-22s", name.c_str());
-  std::fprintf(report, " bridge/openssh%s\n", o.base_bridge.empty() ? "" : "  bridge/base");
   std::map<std::string, std::map<std::string, double>> medians;
-  for (const Row& row : rows) {
-    std::string label = row.label;
-    if (row.figure.starts_with("many_")) label.replace(0, 3, std::to_string(o.connections));
-    std::fprintf(report, "%-24s", label.c_str());
-    for (const std::string& name : names) {
-      const auto& v = samples[name].figures[row.figure];
-      if (v.empty()) {
-        std::fprintf(report, " %-22s", "-");
-        continue;
+  auto print_table = [&](const std::vector<Row>& table, const std::vector<std::string>& columns) {
+    std::fprintf(report, "%-24s", "figure");
+    for (const std::string& name : columns) std::fprintf(report, " %-22s", name.c_str());
+    std::fprintf(report, " bridge/openssh%s\n", o.base_bridge.empty() ? "" : "  bridge/base");
+    for (const Row& row : table) {
+      std::string label = row.label;
+      if (row.figure.starts_with("many_")) label.replace(0, 3, std::to_string(o.connections));
+      std::fprintf(report, "%-24s", label.c_str());
+      for (const std::string& name : columns) {
+        const auto& v = samples[name].figures[row.figure];
+        if (v.empty()) {
+          std::fprintf(report, " %-22s", "-");
+          continue;
+        }
+        const Spread s = SpreadOf(v);
+        medians[name][row.figure] = s.median;
+        std::fprintf(report, " %-22s", Format(s, row.format).c_str());
       }
-      const Spread s = SpreadOf(v);
-      medians[name][row.figure] = s.median;
-      std::fprintf(report, " %-22s", Format(s, row.format).c_str());
-    }
-    const auto& a = medians["bridge"];
-    for (const char* other : {"openssh", "base"}) {
-      const auto& b = medians[other];
-      if (a.count(row.figure) && b.count(row.figure) && b.at(row.figure) > 0 && row.figure != "many_intact") {
-        std::fprintf(report, " %-14.2f", a.at(row.figure) / b.at(row.figure));
-      } else if (other == std::string("openssh")) {
-        std::fprintf(report, " %-14s", "");
+      const auto& a = medians["bridge"];
+      for (const char* other : {"openssh", "base"}) {
+        const auto& b = medians[other];
+        if (a.count(row.figure) && b.count(row.figure) && b.at(row.figure) > 0 && !row.figure.ends_with("_intact") &&
+            !row.figure.starts_with("wa_relay")) {
+          std::fprintf(report, " %-14.2f", a.at(row.figure) / b.at(row.figure));
+        } else if (other == std::string("openssh")) {
+          std::fprintf(report, " %-14s", "");
+        }
       }
+      std::fprintf(report, "\n");
     }
-    std::fprintf(report, "\n");
-  }
+  };
+  print_table(rows, names);
   for (const std::string& name : names) {
     for (const auto& line : samples[name].broken) std::fprintf(report, "  %s %s\n", name.c_str(), line.c_str());
+  }
+  if (o.delay_ms > 0) {
+    std::fprintf(report,
+                 "\nwide area: %d ms each way through a delay relay (bridge <-> emulator, ssh <-> sshd); direct "
+                 "crosses no relay (loopback reference); screencast %d frames\n\n",
+                 o.delay_ms, o.wide_frames);
+    const std::vector<Row> wide_rows = {
+        {"wa_fb_fwd", "first byte fwd ms", "%.1f", true},
+        {"wa_fb_rev", "first byte rev ms", "%.1f", true},
+        {"wa_page6", "page 30 rev, 6 at once s", "%.3f", true},
+        {"wa_page30", "page 30 rev, all at once s", "%.3f", true},
+        {"wa_bulk_fwd", "bulk fwd MB/s", "%.1f", false},
+        {"wa_bulk_rev", "bulk rev MB/s", "%.1f", false},
+        {"wa_cast_fps", "screencast fps", "%.1f", false},
+        {"wa_cast_p50", "screencast p50 ms", "%.1f", true},
+        {"wa_cast_p99", "screencast p99 ms", "%.1f", true},
+        {"wa_relay_mb", "relay MB carried", "%.0f", false},
+        {"wa_relay_conns", "relay connections", "%.0f", false},
+        {"wa_relay_peak", "relay peak held MiB", "%.1f", true},
+        {"wa_relay_cpu", "relay CPU s/GB carried", "%.2f", true},
+    };
+    print_table(wide_rows, {"direct", "openssh", "bridge"});
   }
 
   auto ratio = [&](const std::string& figure) { return medians["bridge"][figure] / medians["openssh"][figure]; };
@@ -878,6 +1313,51 @@ int RunComparison(const Options& o, FILE* report) {
   } else {
     std::fprintf(report, "  %d connections: failures in %d of %d runs MISSED\n", o.connections, failed_connection_runs,
                  total_runs);
+  }
+  auto of = [&](const std::string& path, const std::string& figure) { return medians[path][figure]; };
+  const double fps_ratio = of("bridge", "cast_fps") / of("direct", "cast_fps");
+  std::fprintf(report, "  screencast fps bridge/direct: %.3f (target >= 0.95) %s\n", fps_ratio,
+               verdict(fps_ratio >= 0.95));
+  const double cast_p99 = ratio("cast_p99");
+  std::fprintf(report, "  screencast p99 bridge/openssh: %.3f (target <= 1.0) %s\n", cast_p99,
+               verdict(cast_p99 <= 1.0));
+  if (o.delay_ms > 0) {
+    std::fprintf(report, "  wide area, %d ms each way:\n", o.delay_ms);
+    std::fprintf(report, "    relay check (delay each way, order, half-close, reset, bound) %s\n",
+                 verdict(relay_failures.empty()));
+    for (const std::string& failure : relay_failures) std::fprintf(report, "      %s\n", failure.c_str());
+    const struct {
+      const char* figure;
+      const char* label;
+      double limit;
+      bool at_least;
+    } wide_targets[] = {
+        {"wa_fb_fwd", "first byte fwd", 1.0, false}, {"wa_fb_rev", "first byte rev", 1.0, false},
+        {"wa_page6", "page, 6 at once", 1.0, false}, {"wa_page30", "page, all at once", 1.0, false},
+        {"wa_bulk_fwd", "bulk fwd MB/s", 1.0, true}, {"wa_bulk_rev", "bulk rev MB/s", 2.0, true},
+    };
+    for (const auto& t : wide_targets) {
+      const double r = ratio(t.figure);
+      std::fprintf(report, "    %s bridge/openssh: %.3f (target %s %.1f) %s\n", t.label, r,
+                   t.at_least ? ">=" : "<=", t.limit, verdict(t.at_least ? r >= t.limit : r <= t.limit));
+    }
+    // A new connection through a tunnel takes two round trips (the channel open, then the
+    // request): less than that means the relay did not delay.
+    const double floor_ms = 4.0 * o.delay_ms;
+    for (const char* path : {"openssh", "bridge"}) {
+      const double fwd = of(path, "wa_fb_fwd"), rev = of(path, "wa_fb_rev");
+      std::fprintf(report, "    relay delays (%s first bytes %.1f / %.1f ms >= 2 round trips, %.0f ms) %s\n", path, fwd,
+                   rev, floor_ms, verdict(fwd >= floor_ms && rev >= floor_ms));
+      // Both bulk transfers crossed the relay, or the tunnel did not go through it.
+      const double carried = of(path, "wa_relay_mb"), bulk = 2.0 * static_cast<double>(o.bulk_bytes) / 1e6;
+      std::fprintf(report, "    relay carried %s's tunnels (%.0f MB >= %.0f MB of bulk) %s\n", path, carried, bulk,
+                   verdict(carried >= bulk));
+    }
+  }
+  if (failed_page_loads == 0) {
+    std::fprintf(report, "  page-like loads: every resource intact in every run met\n");
+  } else {
+    std::fprintf(report, "  page-like loads: %d bridge loads with failures MISSED\n", failed_page_loads);
   }
   return 0;
 }
