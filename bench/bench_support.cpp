@@ -18,6 +18,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -134,12 +135,21 @@ asio::awaitable<void> ServeGet(tcp::socket& socket) {
 
 asio::awaitable<void> ServeFrames(tcp::socket& socket) {
   socket.set_option(tcp::no_delay(true));
-  uint8_t request[16];
+  uint8_t request[24];
   auto [ec, n] = co_await asio::async_read(socket, asio::buffer(request), kNoThrow);
   if (ec) co_return;
   const uint64_t count = BigEndian(request);
   const uint64_t seed = BigEndian(request + 8);
+  const std::chrono::microseconds interval(BigEndian(request + 16));
+  asio::steady_timer pace(socket.get_executor());
+  auto due = std::chrono::steady_clock::now();
   for (uint64_t index = 0; index < count; ++index) {
+    // A browser paints at most once per interval: a frame acknowledged early waits for it.
+    if (interval.count() > 0) {
+      pace.expires_at(due);
+      co_await pace.async_wait(kNoThrow);
+      due = std::chrono::steady_clock::now() + interval;
+    }
     const size_t length = FrameLength(seed, index);
     uint8_t header[kFrameHeaderSize];
     PutBigEndian64(index, header);

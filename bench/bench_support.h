@@ -38,7 +38,9 @@ enum class Mode : uint8_t {
   kFrames = 'F',  // screencast-like frames, each waiting for its acknowledgement: see below
 };
 
-// The frames mode: the client sends 8 bytes count and 8 bytes of seed. For each index from 0 the
+// The frames mode: the client sends 8 bytes count, 8 bytes of seed and 8 bytes of the least
+// interval between frames in microseconds (0: each frame as soon as the last one is
+// acknowledged; a browser paints at most at its display rate). For each index from 0 the
 // server writes a header (index, payload length, send time in ns of the steady clock; 8 bytes
 // each, big-endian) and the payload at once, then waits for the client's acknowledgement (the
 // index in 8 bytes, then 8 bytes of kFrameAck) before the next, as a browser waits for its
