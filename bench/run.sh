@@ -33,6 +33,23 @@ cleanup() {
 trap cleanup EXIT
 
 ssh-keygen -q -t ed25519 -N '' -f "$work/host_key"
+# A throwaway login for our own client, which logs in with a password as the platform takes it:
+# sshd runs in a mount namespace of its own that sees this machine's users plus this one, so
+# nothing on the machine changes and the user is gone with the namespace. Its password is
+# random and only this run knows it; only that user may log in with a password.
+bench_user=qbbench
+umask 077
+openssl rand -hex 16 >"$work/password"
+umask 022
+cp /etc/passwd "$work/passwd"
+cp /etc/shadow "$work/shadow"
+echo "$bench_user:x:65534:65534:benchmark:/nonexistent:/usr/sbin/nologin" >>"$work/passwd"
+echo "$bench_user:$(openssl passwd -6 -stdin <"$work/password"):20000:0:99999:7:::" >>"$work/shadow"
+namespace=(unshare -m sh -c 'mount --bind "$1/passwd" /etc/passwd && mount --bind "$1/shadow" /etc/shadow && shift && exec "$@"' sh "$work")
+if ! "${namespace[@]}" true 2>/dev/null; then
+  echo "no private mount namespace here: the rows of our client against sshd are left out" >&2
+  namespace=()
+fi
 ssh-keygen -q -t ed25519 -N '' -f "$work/user_key"
 cp "$work/user_key.pub" "$work/authorized_keys"
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
@@ -49,11 +66,15 @@ PermitRootLogin prohibit-password
 UsePAM no
 AllowTcpForwarding yes
 Ciphers aes128-gcm@openssh.com,chacha20-poly1305@openssh.com
+Match User $bench_user
+  PasswordAuthentication yes
+  AllowTcpForwarding local
+  PermitTTY no
 CONFIG
 
 # sshd insists on its privilege separation directory.
 [ -d /run/sshd ] || mkdir -p -m 0755 /run/sshd
-/usr/sbin/sshd -D -f "$work/sshd_config" -e 2>"$work/sshd.log" &
+"${namespace[@]}" /usr/sbin/sshd -D -f "$work/sshd_config" -e 2>"$work/sshd.log" &
 sshd_pid=$!
 for _ in $(seq 1 150); do
   if python3 -c "import socket; socket.create_connection(('127.0.0.1', $port), 1)" 2>/dev/null; then break; fi
@@ -67,6 +88,7 @@ if [ $benchmark = bridge ]; then
 else
   results=$build/results-$(date +%Y%m%d-%H%M%S).txt
   driver=("$build/bench/ssh_bench" --go-server "$build/bench/ssh_go_server")
+  if [ ${#namespace[@]} -gt 0 ]; then driver+=(--sshd-user "$bench_user" --sshd-password-file "$work/password"); fi
 fi
 status=0
 {

@@ -3,8 +3,11 @@
 // through its SSH connection to the same sink and echo servers, so both do the same work:
 // read a local socket, seal packets, write them to the server, and back.
 //
-//   ours:    local port -> tunnel::Pipe -> qb::ssh channel "direct-tcpip" -> Go server -> target
-//   openssh: local port -> ssh -L -> sshd -> target
+//   ours:         local port -> tunnel::Pipe -> qb::ssh channel "direct-tcpip" -> Go server -> target
+//   ours>sshd:    the same client over TCP to sshd, logged in with a password
+//   ours-ws>sshd: the same over our WebSocket client, through a WebSocket relay to sshd, as the
+//                 bridge reaches the platform
+//   openssh:      local port -> ssh -L -> sshd -> target
 //
 // The client's CPU time is its thread's (ours) or its process's (ssh) run time, read from the
 // kernel's per-thread and per-process CPU clocks around each phase.
@@ -45,6 +48,9 @@
 #include "support/peer_process.h"
 #include "support/process.h"
 #include "tunnel/pipe.h"
+#include "tunnel/websocket_byte_stream.h"
+#include "tunnel/websocket_dial.h"
+#include "ws_relay.h"
 
 extern char** environ;
 
@@ -144,12 +150,20 @@ class Forwarder {
   virtual std::string ProcDir() const = 0;
 };
 
+// Where our client connects, and how it logs in.
+struct OurServer {
+  int port = 0;
+  bool websocket = false;  // through our WebSocket client to a WebSocketRelay on `port`
+  std::string user;
+  std::string password;
+};
+
 // Our client on its own thread, with its own event loop, as the bridge runs it.
 class OurForwarder final : public Forwarder {
  public:
-  OurForwarder(int server_port, int sink_target, int echo_target)
+  OurForwarder(const OurServer& server, int sink_target, int echo_target)
       : sink_(ListenLoopback(io_)), echo_(ListenLoopback(io_)) {
-    asio::co_spawn(io_, Run(server_port, sink_target, echo_target), asio::detached);
+    asio::co_spawn(io_, Run(server, sink_target, echo_target), asio::detached);
     thread_ = std::thread([this] {
       t_count_allocations = true;
       tid_ = gettid();
@@ -158,7 +172,7 @@ class OurForwarder final : public Forwarder {
     pthread_setname_np(thread_.native_handle(), "ours-client");  // for profilers
     pthread_getcpuclockid(thread_.native_handle(), &cpu_clock_);
     if (!WaitUntil([this] { return ready_.load() != 0; })) Die("our client did not connect in time");
-    if (ready_.load() < 0) Die("our client could not connect to the Go server");
+    if (ready_.load() < 0) Die("our client could not connect to its server");
   }
   ~OurForwarder() override {
     if (connection_) (void)connection_->Close();
@@ -171,19 +185,39 @@ class OurForwarder final : public Forwarder {
   std::string ProcDir() const override { return "/proc/self/task/" + std::to_string(tid_.load()); }
 
  private:
-  asio::awaitable<void> Run(int server_port, int sink_target, int echo_target) {
+  // The byte stream to the server: TCP, or a WebSocket connection as the bridge dials it.
+  asio::awaitable<std::unique_ptr<qb::net::ByteStream>> Dial(const OurServer& server) {
+    if (server.websocket) {
+      // Named first: GCC 12 destroys temporaries of a co_await expression twice.
+      std::string url = "ws://127.0.0.1:" + std::to_string(server.port) + "/";
+      qb::tunnel::WebSocketDialOptions options;
+      auto ws = co_await qb::tunnel::DialWebSocket(std::move(url), std::move(options));
+      if (!ws) {
+        std::fprintf(stderr, "ssh_bench: %s\n", ws.error().text().c_str());
+        co_return nullptr;
+      }
+      co_return std::make_unique<qb::tunnel::WebSocketByteStream>(std::move(*ws), nullptr);
+    }
     qb::net::IoContextSocket socket(io_);
     auto [ec] = co_await socket.async_connect(
-        {asio::ip::address_v4::loopback(), static_cast<unsigned short>(server_port)}, kNoThrow);
-    if (ec) {
+        {asio::ip::address_v4::loopback(), static_cast<unsigned short>(server.port)}, kNoThrow);
+    if (ec) co_return nullptr;
+    co_return std::make_unique<qb::net::TcpStream>(std::move(socket));
+  }
+
+  asio::awaitable<void> Run(OurServer server, int sink_target, int echo_target) {
+    std::unique_ptr<qb::net::ByteStream> stream = co_await Dial(server);
+    if (!stream) {
       ready_ = -1;
       co_return;
     }
     qb::ssh::ClientSettings config;
-    config.client_version = "SSH-quorbit-v0.1-client";
+    // The platform's own version line; sshd takes only "SSH-2.0-" ones (RFC 4253 section 4.2).
+    config.client_version = server.user.empty() ? "SSH-quorbit-v0.1-client" : "SSH-2.0-quorbit-bench";
+    config.user = server.user;
+    config.password = server.password;
     config.verify_host_key = [](std::span<const uint8_t>) -> qb::Result<> { return qb::Ok(); };
-    auto connection =
-        co_await qb::ssh::Connection::Handshake(std::make_unique<qb::net::TcpStream>(std::move(socket)), config);
+    auto connection = co_await qb::ssh::Connection::Handshake(std::move(stream), config);
     if (!connection) {
       std::fprintf(stderr, "ssh_bench: %s\n", connection.error().text().c_str());
       ready_ = -1;
@@ -360,6 +394,9 @@ struct Options {
   int round_trips = 20000;
   size_t trip_size = 300;
   std::string only;  // "ours" or "openssh" to run one side
+  // A password login to sshd for our client (bench/run.sh makes it); none: no sshd rows for it.
+  std::string sshd_user;
+  std::string sshd_password;
 };
 
 Options ParseOptions(int argc, char** argv) {
@@ -386,7 +423,12 @@ Options ParseOptions(int argc, char** argv) {
       o.round_trips = std::stoi(v);
     else if (k == "--only")
       o.only = v;
-    else
+    else if (k == "--sshd-user")
+      o.sshd_user = v;
+    else if (k == "--sshd-password-file") {
+      o.sshd_password = ReadFile(v);
+      while (!o.sshd_password.empty() && o.sshd_password.back() == '\n') o.sshd_password.pop_back();
+    } else
       Die("unknown option " + k);
   }
   if (o.only != "openssh" && o.go_server.empty()) Die("--go-server is required");
@@ -438,14 +480,31 @@ int main(int argc, char** argv) {
   std::vector<Row> rows;
   for (const std::string& cipher : options.ciphers) {
     Row ours{cipher, "ours", {}};
+    Row ours_sshd{cipher, "ours>sshd", {}};
+    Row ours_ws_sshd{cipher, "ours-ws>sshd", {}};
     Row openssh_go{cipher, "ssh>go", {}};
     Row openssh{cipher, "openssh", {}};
+    // sshd offers both ciphers and our client takes the first it knows, which is this one.
+    const bool to_sshd = options.only != "openssh" && !options.sshd_user.empty() && cipher == "aes128-gcm@openssh.com";
     for (int run = 0; run < options.runs; ++run) {
       if (options.only != "openssh") {
         GoServer server(options.go_server, cipher);
-        OurForwarder f(server.port, targets.sink_port(), targets.echo_port());
+        OurForwarder f({server.port, false, "", ""}, targets.sink_port(), targets.echo_port());
         Sample s{Bulk(f, options.bulk_bytes), RoundTrips(f, options.round_trips, options.trip_size)};
         ours.samples.push_back(s);
+      }
+      if (to_sshd) {
+        const OurServer sshd{options.openssh.sshd_port, false, options.sshd_user, options.sshd_password};
+        OurForwarder f(sshd, targets.sink_port(), targets.echo_port());
+        Sample s{Bulk(f, options.bulk_bytes), RoundTrips(f, options.round_trips, options.trip_size)};
+        ours_sshd.samples.push_back(s);
+      }
+      if (to_sshd) {
+        qb::bench::WebSocketRelay relay(options.openssh.sshd_port);
+        OurForwarder f({relay.port(), true, options.sshd_user, options.sshd_password}, targets.sink_port(),
+                       targets.echo_port());
+        Sample s{Bulk(f, options.bulk_bytes), RoundTrips(f, options.round_trips, options.trip_size)};
+        ours_ws_sshd.samples.push_back(s);
       }
       if (options.only.empty()) {
         // OpenSSH's client against the same Go server: tells the client's share from the server's.
@@ -463,7 +522,7 @@ int main(int argc, char** argv) {
       }
       std::fprintf(stderr, "  %s run %d done\n", cipher.c_str(), run + 1);
     }
-    for (const Row* row : {&ours, &openssh_go, &openssh}) {
+    for (const Row* row : {&ours, &ours_sshd, &ours_ws_sshd, &openssh_go, &openssh}) {
       if (!row->samples.empty()) rows.push_back(*row);
     }
   }
@@ -473,7 +532,7 @@ int main(int argc, char** argv) {
     for (const auto& s : row.samples) v.push_back(get(s));
     return SpreadOf(v);
   };
-  std::fprintf(report, "%-30s %-8s %-22s %-22s %-22s %-22s %-22s %s\n", "cipher", "client", "bulk MB/s", "CPU s/GiB",
+  std::fprintf(report, "%-30s %-12s %-22s %-22s %-22s %-22s %-22s %s\n", "cipher", "client", "bulk MB/s", "CPU s/GiB",
                "rtt p50 us", "rtt p99 us", "CPU us/trip", "allocs/packet");
   std::vector<std::string> detail;
   std::map<std::string, std::map<std::string, double>> medians;
@@ -484,10 +543,10 @@ int main(int argc, char** argv) {
     const Spread p99 = figure(row, [](const Sample& s) { return s.trips.p99_us; });
     const Spread trip_cpu = figure(row, [](const Sample& s) { return s.trips.cpu_us_per_trip; });
     const Spread allocs = figure(row, [](const Sample& s) { return s.bulk.allocations_per_packet; });
-    std::fprintf(report, "%-30s %-8s %-22s %-22s %-22s %-22s %-22s %s\n", row.cipher.c_str(), row.client.c_str(),
+    std::fprintf(report, "%-30s %-12s %-22s %-22s %-22s %-22s %-22s %s\n", row.cipher.c_str(), row.client.c_str(),
                  Format(mbps, "%.0f").c_str(), Format(cpu, "%.3f").c_str(), Format(p50, "%.0f").c_str(),
                  Format(p99, "%.0f").c_str(), Format(trip_cpu, "%.1f").c_str(),
-                 row.client == "ours" ? Format(allocs, "%.3f").c_str() : "-");
+                 row.client.starts_with("ours") ? Format(allocs, "%.3f").c_str() : "-");
     const Spread switches = figure(row, [](const Sample& s) { return s.bulk.switches_per_mib; });
     detail.push_back(row.cipher + " " + row.client + ": voluntary context switches per MiB " +
                      Format(switches, "%.1f"));
@@ -502,17 +561,21 @@ int main(int argc, char** argv) {
   for (const auto& line : detail) std::fprintf(report, "  %s\n", line.c_str());
   if (options.only.empty()) {
     std::fprintf(report,
-                 "\nratios of medians, ours over OpenSSH's client with sshd and with the same Go server\n"
+                 "\nratios of medians: ours over OpenSSH's client with sshd and with the same Go server, and\n"
+                 "ours on sshd, over TCP and through the WebSocket relay, over OpenSSH's client on that sshd\n"
                  "(below 1 is better for CPU and latency, above 1 for MB/s)\n");
-    std::fprintf(report, "%-30s %-8s %-10s %-10s %-10s %-10s %s\n", "cipher", "versus", "MB/s", "CPU/GiB", "p50", "p99",
+    std::fprintf(report, "%-30s %-24s %-10s %-10s %-10s %-10s %s\n", "cipher", "pair", "MB/s", "CPU/GiB", "p50", "p99",
                  "CPU/trip");
+    const std::pair<const char*, const char*> pairs[] = {
+        {"ours", "openssh"}, {"ours", "ssh>go"}, {"ours>sshd", "openssh"}, {"ours-ws>sshd", "openssh"}};
     for (const std::string& cipher : options.ciphers) {
-      for (const char* other : {"openssh", "ssh>go"}) {
-        auto& a = medians[cipher + " ours"];
+      for (const auto& [mine, other] : pairs) {
+        if (!medians.contains(cipher + " " + mine) || !medians.contains(cipher + " " + other)) continue;
+        auto& a = medians[cipher + " " + mine];
         auto& b = medians[cipher + " " + other];
-        std::fprintf(report, "%-30s %-8s %-10.2f %-10.2f %-10.2f %-10.2f %.2f\n", cipher.c_str(), other,
-                     a["mbps"] / b["mbps"], a["cpu"] / b["cpu"], a["p50"] / b["p50"], a["p99"] / b["p99"],
-                     a["trip_cpu"] / b["trip_cpu"]);
+        std::fprintf(report, "%-30s %-24s %-10.2f %-10.2f %-10.2f %-10.2f %.2f\n", cipher.c_str(),
+                     (std::string(mine) + " / " + other).c_str(), a["mbps"] / b["mbps"], a["cpu"] / b["cpu"],
+                     a["p50"] / b["p50"], a["p99"] / b["p99"], a["trip_cpu"] / b["trip_cpu"]);
       }
     }
   }
