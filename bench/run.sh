@@ -42,9 +42,12 @@ umask 077
 openssl rand -hex 16 >"$work/password"
 umask 022
 cp /etc/passwd "$work/passwd"
-cp /etc/shadow "$work/shadow"
 echo "$bench_user:x:65534:65534:benchmark:/nonexistent:/usr/sbin/nologin" >>"$work/passwd"
-echo "$bench_user:$(openssl passwd -6 -stdin <"$work/password"):20000:0:99999:7:::" >>"$work/shadow"
+# No copy of this machine's password hashes: root (for ssh's key login) has none here.
+{
+  echo "root:*:20000:0:99999:7:::"
+  echo "$bench_user:$(openssl passwd -6 -stdin <"$work/password"):20000:0:99999:7:::"
+} >"$work/shadow"
 namespace=(unshare -m sh -c 'mount --bind "$1/passwd" /etc/passwd && mount --bind "$1/shadow" /etc/shadow && shift && exec "$@"' sh "$work")
 if ! "${namespace[@]}" true 2>/dev/null; then
   echo "no private mount namespace here: the rows of our client against sshd are left out" >&2
