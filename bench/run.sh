@@ -71,7 +71,7 @@ AllowTcpForwarding yes
 Ciphers aes128-gcm@openssh.com,chacha20-poly1305@openssh.com
 Match User $bench_user
   PasswordAuthentication yes
-  AllowTcpForwarding local
+  AllowTcpForwarding yes
   PermitTTY no
 CONFIG
 

@@ -8,6 +8,8 @@
 //   ours-ws>sshd: the same over our WebSocket client, through a WebSocket relay to sshd, as the
 //                 bridge reaches the platform
 //   openssh:      local port -> ssh -L -> sshd -> target
+//   ... rev:      the other way, as the bridge's proxy tunnel: sshd listens (tcpip-forward,
+//                 ssh -R) and the client joins each forwarded-tcpip channel to the target
 //
 // The client's CPU time is its thread's (ours) or its process's (ssh) run time, read from the
 // kernel's per-thread and per-process CPU clocks around each phase.
@@ -156,13 +158,19 @@ struct OurServer {
   bool websocket = false;  // through our WebSocket client to a WebSocketRelay on `port`
   std::string user;
   std::string password;
+  // The other way round, as the bridge's proxy tunnel: the server listens (tcpip-forward) and
+  // opens a forwarded-tcpip channel per connection, which our client joins to the target.
+  bool reverse = false;
 };
 
 // Our client on its own thread, with its own event loop, as the bridge runs it.
 class OurForwarder final : public Forwarder {
  public:
   OurForwarder(const OurServer& server, int sink_target, int echo_target)
-      : sink_(ListenLoopback(io_)), echo_(ListenLoopback(io_)) {
+      : sink_(ListenLoopback(io_)),
+        echo_(ListenLoopback(io_)),
+        remote_sink_port_(server.reverse ? test::FreePort() : 0),
+        remote_echo_port_(server.reverse ? test::FreePort() : 0) {
     asio::co_spawn(io_, Run(server, sink_target, echo_target), asio::detached);
     thread_ = std::thread([this] {
       t_count_allocations = true;
@@ -173,14 +181,18 @@ class OurForwarder final : public Forwarder {
     pthread_getcpuclockid(thread_.native_handle(), &cpu_clock_);
     if (!WaitUntil([this] { return ready_.load() != 0; })) Die("our client did not connect in time");
     if (ready_.load() < 0) Die("our client could not connect to its server");
+    if (server.reverse &&
+        !WaitUntil([this] { return test::Listening(remote_sink_port_) && test::Listening(remote_echo_port_); })) {
+      Die("the server did not listen on the ports our client asked it to forward");
+    }
   }
   ~OurForwarder() override {
     if (connection_) (void)connection_->Close();
     io_.stop();
     thread_.join();
   }
-  int sink_port() const override { return sink_.local_endpoint().port(); }
-  int echo_port() const override { return echo_.local_endpoint().port(); }
+  int sink_port() const override { return remote_sink_port_ ? remote_sink_port_ : sink_.local_endpoint().port(); }
+  int echo_port() const override { return remote_echo_port_ ? remote_echo_port_ : echo_.local_endpoint().port(); }
   double CpuSeconds() const override { return Seconds(cpu_clock_); }
   std::string ProcDir() const override { return "/proc/self/task/" + std::to_string(tid_.load()); }
 
@@ -224,9 +236,51 @@ class OurForwarder final : public Forwarder {
       co_return;
     }
     connection_ = *connection;
-    asio::co_spawn(io_, Forward(sink_, sink_target), asio::detached);
-    asio::co_spawn(io_, Forward(echo_, echo_target), asio::detached);
+    if (server.reverse) {
+      for (const int port : {remote_sink_port_, remote_echo_port_}) {
+        (void)connection_->SendGlobalRequest("tcpip-forward", AddressAndPort(port));
+      }
+      asio::co_spawn(io_, AcceptReverse(sink_target, echo_target), asio::detached);
+    } else {
+      asio::co_spawn(io_, Forward(sink_, sink_target), asio::detached);
+      asio::co_spawn(io_, Forward(echo_, echo_target), asio::detached);
+    }
     ready_ = 1;
+  }
+
+  // 127.0.0.1 and `port` as the requests of RFC 4254 section 7.1 carry them.
+  static std::vector<uint8_t> AddressAndPort(int port) {
+    std::vector<uint8_t> data;
+    qb::ssh::WireWriter w(data);
+    w.String("127.0.0.1");
+    w.Uint32(static_cast<uint32_t>(port));
+    return data;
+  }
+
+  asio::awaitable<void> AcceptReverse(int sink_target, int echo_target) {
+    while (std::optional<qb::ssh::IncomingChannel> incoming = co_await connection_->NextIncomingChannel()) {
+      // forwarded-tcpip names the port that was connected first (RFC 4254 section 7.2).
+      qb::ssh::WireReader r(qb::ssh::AsBytes(incoming->extra_data()));
+      std::string_view address;
+      uint32_t port = 0;
+      r.ReadString(address);
+      r.ReadUint32(port);
+      const int target = static_cast<int>(port) == remote_sink_port_ ? sink_target : echo_target;
+      asio::co_spawn(io_, JoinReverse(std::move(*incoming), target), asio::detached);
+    }
+  }
+
+  asio::awaitable<void> JoinReverse(qb::ssh::IncomingChannel incoming, int target) {
+    qb::net::IoContextSocket socket(io_);
+    auto [ec] = co_await socket.async_connect({asio::ip::address_v4::loopback(), static_cast<unsigned short>(target)},
+                                              kNoThrow);
+    if (ec) {
+      co_await incoming.Reject(qb::ssh::kOpenConnectFailed);
+      co_return;
+    }
+    auto channel = co_await incoming.Accept();
+    if (!channel) co_return;
+    co_await qb::tunnel::Pipe(std::make_shared<qb::net::TcpStream>(std::move(socket)), *channel, bulk_, nullptr);
   }
 
   asio::awaitable<void> Forward(qb::net::IoContextAcceptor& acceptor, int target) {
@@ -260,6 +314,8 @@ class OurForwarder final : public Forwarder {
   asio::io_context io_;
   qb::net::IoContextAcceptor sink_;
   qb::net::IoContextAcceptor echo_;
+  int remote_sink_port_;
+  int remote_echo_port_;
   std::shared_ptr<qb::ssh::Connection> connection_;
   std::shared_ptr<qb::tunnel::BulkBuffers> bulk_ = std::make_shared<qb::tunnel::BulkBuffers>();
   std::atomic<int> ready_{0};
@@ -276,12 +332,14 @@ struct OpensshSetup {
 
 class OpensshForwarder final : public Forwarder {
  public:
+  // `reverse`: -R, so that sshd listens and ssh connects to the targets.
   OpensshForwarder(const OpensshSetup& setup, const std::string& cipher, const std::string& mac, int sink_target,
-                   int echo_target)
+                   int echo_target, bool reverse = false)
       : sink_port_(test::FreePort()), echo_port_(test::FreePort()), log_(setup.work_dir + "/ssh-client.log") {
+    const std::string way = reverse ? "-R" : "-L";
     child_.emplace(OpensshCommand(
         setup.sshd_port, setup.key, log_,
-        {"-c", cipher, "-m", mac, "-L", Forward(sink_port_, sink_target), "-L", Forward(echo_port_, echo_target)}));
+        {"-c", cipher, "-m", mac, way, Forward(sink_port_, sink_target), way, Forward(echo_port_, echo_target)}));
     if (!WaitUntil(
             [&] { return !child_->Running() || (test::Listening(sink_port_) && test::Listening(echo_port_)); }) ||
         !child_->Running()) {
@@ -482,8 +540,10 @@ int main(int argc, char** argv) {
     Row ours{cipher, "ours", {}};
     Row ours_sshd{cipher, "ours>sshd", {}};
     Row ours_ws_sshd{cipher, "ours-ws>sshd", {}};
+    Row ours_ws_sshd_rev{cipher, "ours-ws>sshd rev", {}};
     Row openssh_go{cipher, "ssh>go", {}};
     Row openssh{cipher, "openssh", {}};
+    Row openssh_rev{cipher, "openssh rev", {}};
     // sshd offers both ciphers and our client takes the first it knows, which is this one.
     const bool to_sshd = options.only != "openssh" && !options.sshd_user.empty() && cipher == "aes128-gcm@openssh.com";
     for (int run = 0; run < options.runs; ++run) {
@@ -506,6 +566,13 @@ int main(int argc, char** argv) {
         Sample s{Bulk(f, options.bulk_bytes), RoundTrips(f, options.round_trips, options.trip_size)};
         ours_ws_sshd.samples.push_back(s);
       }
+      if (to_sshd) {
+        qb::bench::WebSocketRelay relay(options.openssh.sshd_port);
+        OurForwarder f({relay.port(), true, options.sshd_user, options.sshd_password, true}, targets.sink_port(),
+                       targets.echo_port());
+        Sample s{Bulk(f, options.bulk_bytes), RoundTrips(f, options.round_trips, options.trip_size)};
+        ours_ws_sshd_rev.samples.push_back(s);
+      }
       if (options.only.empty()) {
         // OpenSSH's client against the same Go server: tells the client's share from the server's.
         GoServer server(options.go_server, cipher, {"-user", "root", "-authorized-key", options.openssh.key + ".pub"});
@@ -520,9 +587,14 @@ int main(int argc, char** argv) {
         Sample s{Bulk(f, options.bulk_bytes), RoundTrips(f, options.round_trips, options.trip_size)};
         openssh.samples.push_back(s);
       }
+      if (to_sshd && options.only.empty()) {
+        OpensshForwarder f(options.openssh, cipher, options.mac, targets.sink_port(), targets.echo_port(), true);
+        Sample s{Bulk(f, options.bulk_bytes), RoundTrips(f, options.round_trips, options.trip_size)};
+        openssh_rev.samples.push_back(s);
+      }
       std::fprintf(stderr, "  %s run %d done\n", cipher.c_str(), run + 1);
     }
-    for (const Row* row : {&ours, &ours_sshd, &ours_ws_sshd, &openssh_go, &openssh}) {
+    for (const Row* row : {&ours, &ours_sshd, &ours_ws_sshd, &ours_ws_sshd_rev, &openssh_go, &openssh, &openssh_rev}) {
       if (!row->samples.empty()) rows.push_back(*row);
     }
   }
@@ -532,7 +604,7 @@ int main(int argc, char** argv) {
     for (const auto& s : row.samples) v.push_back(get(s));
     return SpreadOf(v);
   };
-  std::fprintf(report, "%-30s %-12s %-22s %-22s %-22s %-22s %-22s %s\n", "cipher", "client", "bulk MB/s", "CPU s/GiB",
+  std::fprintf(report, "%-30s %-17s %-22s %-22s %-22s %-22s %-22s %s\n", "cipher", "client", "bulk MB/s", "CPU s/GiB",
                "rtt p50 us", "rtt p99 us", "CPU us/trip", "allocs/packet");
   std::vector<std::string> detail;
   std::map<std::string, std::map<std::string, double>> medians;
@@ -543,7 +615,7 @@ int main(int argc, char** argv) {
     const Spread p99 = figure(row, [](const Sample& s) { return s.trips.p99_us; });
     const Spread trip_cpu = figure(row, [](const Sample& s) { return s.trips.cpu_us_per_trip; });
     const Spread allocs = figure(row, [](const Sample& s) { return s.bulk.allocations_per_packet; });
-    std::fprintf(report, "%-30s %-12s %-22s %-22s %-22s %-22s %-22s %s\n", row.cipher.c_str(), row.client.c_str(),
+    std::fprintf(report, "%-30s %-17s %-22s %-22s %-22s %-22s %-22s %s\n", row.cipher.c_str(), row.client.c_str(),
                  Format(mbps, "%.0f").c_str(), Format(cpu, "%.3f").c_str(), Format(p50, "%.0f").c_str(),
                  Format(p99, "%.0f").c_str(), Format(trip_cpu, "%.1f").c_str(),
                  row.client.starts_with("ours") ? Format(allocs, "%.3f").c_str() : "-");
@@ -564,16 +636,19 @@ int main(int argc, char** argv) {
                  "\nratios of medians: ours over OpenSSH's client with sshd and with the same Go server, and\n"
                  "ours on sshd, over TCP and through the WebSocket relay, over OpenSSH's client on that sshd\n"
                  "(below 1 is better for CPU and latency, above 1 for MB/s)\n");
-    std::fprintf(report, "%-30s %-24s %-10s %-10s %-10s %-10s %s\n", "cipher", "pair", "MB/s", "CPU/GiB", "p50", "p99",
+    std::fprintf(report, "%-30s %-32s %-10s %-10s %-10s %-10s %s\n", "cipher", "pair", "MB/s", "CPU/GiB", "p50", "p99",
                  "CPU/trip");
-    const std::pair<const char*, const char*> pairs[] = {
-        {"ours", "openssh"}, {"ours", "ssh>go"}, {"ours>sshd", "openssh"}, {"ours-ws>sshd", "openssh"}};
+    const std::pair<const char*, const char*> pairs[] = {{"ours", "openssh"},
+                                                         {"ours", "ssh>go"},
+                                                         {"ours>sshd", "openssh"},
+                                                         {"ours-ws>sshd", "openssh"},
+                                                         {"ours-ws>sshd rev", "openssh rev"}};
     for (const std::string& cipher : options.ciphers) {
       for (const auto& [mine, other] : pairs) {
         if (!medians.contains(cipher + " " + mine) || !medians.contains(cipher + " " + other)) continue;
         auto& a = medians[cipher + " " + mine];
         auto& b = medians[cipher + " " + other];
-        std::fprintf(report, "%-30s %-24s %-10.2f %-10.2f %-10.2f %-10.2f %.2f\n", cipher.c_str(),
+        std::fprintf(report, "%-30s %-32s %-10.2f %-10.2f %-10.2f %-10.2f %.2f\n", cipher.c_str(),
                      (std::string(mine) + " / " + other).c_str(), a["mbps"] / b["mbps"], a["cpu"] / b["cpu"],
                      a["p50"] / b["p50"], a["p99"] / b["p99"], a["trip_cpu"] / b["trip_cpu"]);
       }

@@ -122,13 +122,16 @@ void Connection::Abandon(const Error& cause) {
   Finish(cause);
 }
 
-Result<> Connection::SendKeepalive() {
+Result<> Connection::SendKeepalive() { return SendGlobalRequest("keepalive@openssh.com"); }
+
+Result<> Connection::SendGlobalRequest(std::string_view name, std::span<const uint8_t> data) {
   if (ended_) return end_cause_ ? *end_cause_ : Error(ErrorKind::kClosed, "ssh: connection closed");
   std::vector<uint8_t> payload;
   WireWriter w(payload);
   w.Byte(msg::kGlobalRequest);
-  w.String("keepalive@openssh.com");
+  w.String(name);
   w.Bool(true);  // want reply
+  w.Raw(data);
   if (Result<> st = transport_->Send(payload); !st.ok()) return st;
   requests_sent_.push_back(std::chrono::steady_clock::now());
   return Ok();
@@ -292,7 +295,7 @@ Result<> Connection::Dispatch(std::span<const uint8_t> message) {
     }
     case msg::kRequestSuccess:
     case msg::kRequestFailure: {
-      // The answer to a keepalive: its arrival is what counts, and it times the path once more.
+      // The answer to one of our requests: its arrival is what counts, and it times the path once more.
       if (requests_sent_.empty()) return Errorf("ssh: unexpected message %d", type).WithKind(ErrorKind::kProtocol);
       const auto round_trip = std::chrono::steady_clock::now() - requests_sent_.front();
       requests_sent_.pop_front();

@@ -16,6 +16,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -145,6 +146,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Sends the global request "keepalive@openssh.com" wanting a reply; the server must answer
   // it, with success or failure, which both count as an answer. Call on the executor.
   Result<> SendKeepalive();
+  // Sends the global request `name` with its type-specific `data`, wanting a reply; the reply
+  // counts as an answer as a keepalive's does, success and failure alike. Call on the executor.
+  Result<> SendGlobalRequest(std::string_view name, std::span<const uint8_t> data = {});
   // Packets received from the server so far, of every kind.
   uint64_t packets_received() const;
 
