@@ -546,32 +546,26 @@ int main(int argc, char** argv) {
     Row openssh_rev{cipher, "openssh rev", {}};
     // sshd offers both ciphers and our client takes the first it knows, which is this one.
     const bool to_sshd = options.only != "openssh" && !options.sshd_user.empty() && cipher == "aes128-gcm@openssh.com";
+    auto measure = [&](Forwarder& f) {
+      return Sample{Bulk(f, options.bulk_bytes), RoundTrips(f, options.round_trips, options.trip_size)};
+    };
     for (int run = 0; run < options.runs; ++run) {
       if (options.only != "openssh") {
         GoServer server(options.go_server, cipher);
         OurForwarder f({server.port, false, "", ""}, targets.sink_port(), targets.echo_port());
-        Sample s{Bulk(f, options.bulk_bytes), RoundTrips(f, options.round_trips, options.trip_size)};
-        ours.samples.push_back(s);
+        ours.samples.push_back(measure(f));
       }
       if (to_sshd) {
         const OurServer sshd{options.openssh.sshd_port, false, options.sshd_user, options.sshd_password};
         OurForwarder f(sshd, targets.sink_port(), targets.echo_port());
-        Sample s{Bulk(f, options.bulk_bytes), RoundTrips(f, options.round_trips, options.trip_size)};
-        ours_sshd.samples.push_back(s);
+        ours_sshd.samples.push_back(measure(f));
       }
-      if (to_sshd) {
+      for (const bool reverse : {false, true}) {
+        if (!to_sshd) break;
         qb::bench::WebSocketRelay relay(options.openssh.sshd_port);
-        OurForwarder f({relay.port(), true, options.sshd_user, options.sshd_password}, targets.sink_port(),
+        OurForwarder f({relay.port(), true, options.sshd_user, options.sshd_password, reverse}, targets.sink_port(),
                        targets.echo_port());
-        Sample s{Bulk(f, options.bulk_bytes), RoundTrips(f, options.round_trips, options.trip_size)};
-        ours_ws_sshd.samples.push_back(s);
-      }
-      if (to_sshd) {
-        qb::bench::WebSocketRelay relay(options.openssh.sshd_port);
-        OurForwarder f({relay.port(), true, options.sshd_user, options.sshd_password, true}, targets.sink_port(),
-                       targets.echo_port());
-        Sample s{Bulk(f, options.bulk_bytes), RoundTrips(f, options.round_trips, options.trip_size)};
-        ours_ws_sshd_rev.samples.push_back(s);
+        (reverse ? ours_ws_sshd_rev : ours_ws_sshd).samples.push_back(measure(f));
       }
       if (options.only.empty()) {
         // OpenSSH's client against the same Go server: tells the client's share from the server's.
@@ -579,18 +573,15 @@ int main(int argc, char** argv) {
         OpensshSetup to_go = options.openssh;
         to_go.sshd_port = server.port;
         OpensshForwarder f(to_go, cipher, options.mac, targets.sink_port(), targets.echo_port());
-        Sample s{Bulk(f, options.bulk_bytes), RoundTrips(f, options.round_trips, options.trip_size)};
-        openssh_go.samples.push_back(s);
+        openssh_go.samples.push_back(measure(f));
       }
       if (options.only != "ours") {
         OpensshForwarder f(options.openssh, cipher, options.mac, targets.sink_port(), targets.echo_port());
-        Sample s{Bulk(f, options.bulk_bytes), RoundTrips(f, options.round_trips, options.trip_size)};
-        openssh.samples.push_back(s);
+        openssh.samples.push_back(measure(f));
       }
       if (to_sshd && options.only.empty()) {
         OpensshForwarder f(options.openssh, cipher, options.mac, targets.sink_port(), targets.echo_port(), true);
-        Sample s{Bulk(f, options.bulk_bytes), RoundTrips(f, options.round_trips, options.trip_size)};
-        openssh_rev.samples.push_back(s);
+        openssh_rev.samples.push_back(measure(f));
       }
       std::fprintf(stderr, "  %s run %d done\n", cipher.c_str(), run + 1);
     }
