@@ -31,8 +31,6 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 
-uint64_t BigEndian(const uint8_t* p) { return BigEndian64(p); }
-
 constexpr size_t kFramePoolOffsets = 256 * 1024;
 constexpr size_t kMaxFrameLength = 200 * 1024;
 
@@ -50,7 +48,7 @@ asio::awaitable<void> ServeSink(tcp::socket& socket) {
     if (ec) break;
   }
   uint8_t answer[8];
-  for (int i = 7; i >= 0; --i, total >>= 8) answer[i] = static_cast<uint8_t>(total);
+  PutBigEndian64(total, answer);
   co_await asio::async_write(socket, asio::buffer(answer), kNoThrow);
   CloseBoth(socket);
 }
@@ -101,8 +99,8 @@ asio::awaitable<void> ServeDuplex(tcp::socket& socket) {
   uint8_t header[16];
   auto [ec, n] = co_await asio::async_read(socket, asio::buffer(header), kNoThrow);
   if (ec) co_return;
-  const uint64_t bytes = BigEndian(header);
-  const uint64_t seed = BigEndian(header + 8);
+  const uint64_t bytes = BigEndian64(header);
+  const uint64_t seed = BigEndian64(header + 8);
   // Left zero when a direction ends early, so that the client sees the failure.
   uint8_t digests[2 * kDigestSize] = {};
   co_await (ReceiveHashed(socket, bytes, digests) && SendPseudoRandom(socket, bytes, seed, digests + kDigestSize));
@@ -115,9 +113,9 @@ asio::awaitable<void> ServeGet(tcp::socket& socket) {
   uint8_t header[16];
   auto [ec, n] = co_await asio::async_read(socket, asio::buffer(header), kNoThrow);
   if (ec) co_return;
-  uint64_t seed = BigEndian(header + 8);
+  uint64_t seed = BigEndian64(header + 8);
   std::vector<uint8_t> block(64 * 1024);
-  for (uint64_t sent = 0, bytes = BigEndian(header); sent < bytes;) {
+  for (uint64_t sent = 0, bytes = BigEndian64(header); sent < bytes;) {
     const size_t k = static_cast<size_t>(std::min<uint64_t>(block.size(), bytes - sent));
     PseudoRandom(seed, block.data(), k);
     auto [wec, w] = co_await asio::async_write(socket, asio::buffer(block.data(), k), kNoThrow);
@@ -138,9 +136,9 @@ asio::awaitable<void> ServeFrames(tcp::socket& socket) {
   uint8_t request[24];
   auto [ec, n] = co_await asio::async_read(socket, asio::buffer(request), kNoThrow);
   if (ec) co_return;
-  const uint64_t count = BigEndian(request);
-  const uint64_t seed = BigEndian(request + 8);
-  const std::chrono::microseconds interval(BigEndian(request + 16));
+  const uint64_t count = BigEndian64(request);
+  const uint64_t seed = BigEndian64(request + 8);
+  const std::chrono::microseconds interval(BigEndian64(request + 16));
   asio::steady_timer pace(socket.get_executor());
   auto due = std::chrono::steady_clock::now();
   for (uint64_t index = 0; index < count; ++index) {
@@ -163,7 +161,7 @@ asio::awaitable<void> ServeFrames(tcp::socket& socket) {
     if (wec) co_return;
     uint8_t ack[kFrameAckSize];
     auto [aec, a] = co_await asio::async_read(socket, asio::buffer(ack), kNoThrow);
-    if (aec || BigEndian(ack) != index || std::memcmp(ack + 8, kFrameAck, 8) != 0) break;
+    if (aec || BigEndian64(ack) != index || std::memcmp(ack + 8, kFrameAck, 8) != 0) break;
   }
   CloseBoth(socket);
 }

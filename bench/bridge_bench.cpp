@@ -335,8 +335,7 @@ BulkResult Bulk(int port, pid_t client_pid, uint64_t bytes) {
   const double peak_kib = client_pid ? StatusKiB(client_pid, "VmHWM:") : 0;
   sink.Close();
   if (!answered) Fail("the sink did not answer");
-  uint64_t received = 0;
-  for (uint8_t b : answer) received = received << 8 | b;
+  const uint64_t received = BigEndian64(answer);
   if (received != bytes) Fail("the sink got " + std::to_string(received) + " bytes of " + std::to_string(bytes));
   const double gib = static_cast<double>(bytes) / (1ull << 30);
   const double mib = static_cast<double>(bytes) / (1 << 20);
@@ -521,10 +520,8 @@ double ResidentKeptAfterIdleKiB(const Path& path, const IdleWay& way, Targets& t
 std::string Duplex(int port, uint64_t bytes, uint64_t seed) {
   test::LoopbackClient duplex = Connect(port, Mode::kDuplex);
   uint8_t header[16];
-  for (int i = 0; i < 8; ++i) {
-    header[i] = static_cast<uint8_t>(bytes >> (56 - 8 * i));
-    header[8 + i] = static_cast<uint8_t>(seed >> (56 - 8 * i));
-  }
+  PutBigEndian64(bytes, header);
+  PutBigEndian64(seed, header + 8);
   if (!duplex.SendBytes(header, sizeof header)) Fail("duplex header not sent");
   uint8_t sent_digest[kDigestSize] = {};
   bool sent_all = false;

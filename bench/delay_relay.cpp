@@ -1,7 +1,6 @@
 #include "delay_relay.h"
 
 #include <pthread.h>
-#include <time.h>
 
 #include <algorithm>
 #include <deque>
@@ -15,6 +14,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
+#include "bench_support.h"
 #include "common/no_throw.h"
 
 namespace qb::bench {
@@ -211,9 +211,7 @@ int DelayRelay::port() const { return state_->acceptor.local_endpoint().port(); 
 double DelayRelay::cpu_seconds() const {
   clockid_t clock{};
   if (pthread_getcpuclockid(state_->thread.native_handle(), &clock) != 0) return 0;
-  timespec ts{};
-  if (clock_gettime(clock, &ts) != 0) return 0;
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+  return Seconds(clock);
 }
 
 }  // namespace qb::bench

@@ -293,12 +293,9 @@ class OurForwarder final : public Forwarder {
 
   // The request of a "direct-tcpip" channel (RFC 4254 section 7.2).
   static std::string DirectTcpip(int target) {
-    std::vector<uint8_t> extra;
-    qb::ssh::WireWriter w(extra);
-    w.String("127.0.0.1");
-    w.Uint32(static_cast<uint32_t>(target));
-    w.String("127.0.0.1");
-    w.Uint32(0);
+    std::vector<uint8_t> extra = AddressAndPort(target);
+    const std::vector<uint8_t> origin = AddressAndPort(0);
+    extra.insert(extra.end(), origin.begin(), origin.end());
     return std::string(extra.begin(), extra.end());
   }
 
@@ -402,8 +399,7 @@ BulkResult Bulk(Forwarder& f, uint64_t bytes) {
   const double cpu = f.CpuSeconds() - cpu_before;
   const TaskCounters counters_after = ReadTaskCounters(f.ProcDir());
   sink.Close();
-  uint64_t received = 0;
-  for (uint8_t b : answer) received = received << 8 | b;
+  const uint64_t received = BigEndian64(answer);
   if (received != bytes) Die("the sink received " + std::to_string(received) + " bytes, not " + std::to_string(bytes));
   BulkResult r;
   r.mb_per_s = static_cast<double>(bytes) / 1e6 / elapsed;

@@ -1,12 +1,13 @@
 #include "ssh/connection.h"
 
-#include "net/log_if_thrown.h"
+#include <algorithm>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/go_format.h"
+#include "net/log_if_thrown.h"
 #include "ssh/channel_state.h"
 #include "ssh/messages.h"
 #include "ssh/transport.h"
@@ -299,9 +300,7 @@ Result<> Connection::Dispatch(std::span<const uint8_t> message) {
       if (requests_sent_.empty()) return Errorf("ssh: unexpected message %d", type).WithKind(ErrorKind::kProtocol);
       const auto round_trip = std::chrono::steady_clock::now() - requests_sent_.front();
       requests_sent_.pop_front();
-      if (round_trip_ <= std::chrono::steady_clock::duration::zero() || round_trip < round_trip_) {
-        round_trip_ = round_trip;
-      }
+      round_trip_ = std::min(round_trip_, round_trip);
       return Ok();
     }
     case msg::kChannelOpen: return OnChannelOpen(message);
