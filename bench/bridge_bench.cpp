@@ -27,6 +27,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -92,14 +93,40 @@ double VoluntarySwitches(pid_t pid) {
   return sum;
 }
 
-// System calls a process makes while this lives, counted by `perf stat` on the syscall entry
-// tracepoint; -1 where perf cannot count them.
+// The system calls that carry a tunnel's bytes or wait for them, counted one by one beside the
+// total, so that a change in the total can be traced to its kind. Kinds this kernel cannot trace
+// are left out.
+const std::vector<std::string>& SyscallKinds() {
+  static const std::vector<std::string> kinds = [] {
+    std::vector<std::string> present;
+    for (const char* kind :
+         {"read",       "write",       "readv",     "writev", "recvfrom", "sendto",   "recvmsg",         "sendmsg",
+          "epoll_wait", "epoll_pwait", "epoll_ctl", "poll",   "ppoll",    "pselect6", "timerfd_settime", "futex",
+          "ioctl",      "madvise",     "mmap",      "munmap", "brk"}) {
+      if (std::filesystem::exists(std::string("/sys/kernel/tracing/events/syscalls/sys_enter_") + kind)) {
+        present.push_back(kind);
+      }
+    }
+    return present;
+  }();
+  return kinds;
+}
+
+struct SyscallCounts {
+  double total = -1;                      // -1 when not counted
+  std::map<std::string, double> by_kind;  // of SyscallKinds()
+};
+
+// System calls a process (all its threads) makes from now until Stop, counted by `perf stat` on
+// the syscall entry tracepoints; a total of -1 where perf cannot count them.
 class SyscallCount {
  public:
   explicit SyscallCount(pid_t pid) : out_(dir_.path() + "/perf.txt") {
     if (pid == 0) return;
     std::string pid_text = std::to_string(pid);
-    std::vector<std::string> args = {"perf", "stat", "-x,", "-e", "raw_syscalls:sys_enter", "-p", pid_text, "-o", out_};
+    std::vector<std::string> args = {"perf", "stat", "-x,", "-e", "raw_syscalls:sys_enter"};
+    for (const std::string& kind : SyscallKinds()) args.insert(args.end(), {"-e", "syscalls:sys_enter_" + kind});
+    args.insert(args.end(), {"-p", pid_text, "-o", out_});
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -109,17 +136,26 @@ class SyscallCount {
   }
   ~SyscallCount() { (void)Stop(); }
 
-  double Stop() {
-    if (perf_ == 0) return -1;
+  SyscallCounts Stop() {
+    SyscallCounts counts;
+    if (perf_ == 0) return counts;
     kill(perf_, SIGINT);
     int status = 0;
     waitpid(perf_, &status, 0);
     perf_ = 0;
     std::istringstream text(ReadFile(out_));
     for (std::string line; std::getline(text, line);) {
-      if (line.find("raw_syscalls:sys_enter") != std::string::npos) return std::stod(line.substr(0, line.find(',')));
+      const size_t comma = line.find(',');
+      if (comma == 0 || comma == std::string::npos || !std::isdigit(static_cast<unsigned char>(line[0]))) continue;
+      const double count = std::stod(line.substr(0, comma));
+      if (line.find("raw_syscalls:sys_enter") != std::string::npos) {
+        counts.total = count;
+      } else if (const size_t at = line.find("syscalls:sys_enter_"); at != std::string::npos) {
+        const std::string rest = line.substr(at + std::strlen("syscalls:sys_enter_"));
+        counts.by_kind[rest.substr(0, rest.find(','))] = count;
+      }
     }
-    return -1;
+    return counts;
   }
 
  private:
@@ -301,11 +337,12 @@ test::LoopbackClient Connect(int port, Mode mode) {
 
 struct BulkResult {
   double mb_per_s = 0;
-  double cpu_s_per_gib = 0;          // of the tunnel's process; 0 for direct
-  double machine_cpu_s_per_gib = 0;  // of every process: client, server, sink and driver
-  double peak_resident_mib = 0;      // of the tunnel's process during the transfer; 0 for direct
-  double syscalls_per_mib = -1;      // of the tunnel's process; -1 when not counted
-  double switches_per_mib = 0;       // voluntary context switches of the tunnel's process
+  double cpu_s_per_gib = 0;                             // of the tunnel's process; 0 for direct
+  double machine_cpu_s_per_gib = 0;                     // of every process: client, server, sink and driver
+  double peak_resident_mib = 0;                         // of the tunnel's process during the transfer; 0 for direct
+  double syscalls_per_mib = -1;                         // of the tunnel's process; -1 when not counted
+  double switches_per_mib = 0;                          // voluntary context switches of the tunnel's process
+  std::map<std::string, double> syscall_kinds_per_mib;  // syscalls_per_mib by kind, where counted
 };
 
 BulkResult Bulk(int port, pid_t client_pid, uint64_t bytes) {
@@ -330,7 +367,7 @@ BulkResult Bulk(int port, pid_t client_pid, uint64_t bytes) {
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   const double cpu = client_pid ? ProcessCpuSeconds(client_pid) - cpu_before : 0;
   const double switches = client_pid ? VoluntarySwitches(client_pid) - switches_before : 0;
-  const double calls = syscalls.Stop();
+  const SyscallCounts calls = syscalls.Stop();
   const double machine_cpu = MachineBusySeconds() - machine_before;
   const double peak_kib = client_pid ? StatusKiB(client_pid, "VmHWM:") : 0;
   sink.Close();
@@ -339,12 +376,15 @@ BulkResult Bulk(int port, pid_t client_pid, uint64_t bytes) {
   if (received != bytes) Fail("the sink got " + std::to_string(received) + " bytes of " + std::to_string(bytes));
   const double gib = static_cast<double>(bytes) / (1ull << 30);
   const double mib = static_cast<double>(bytes) / (1 << 20);
-  return {static_cast<double>(bytes) / 1e6 / elapsed,
-          cpu / gib,
-          machine_cpu / gib,
-          peak_kib / 1024,
-          calls < 0 ? -1 : calls / mib,
-          switches / mib};
+  BulkResult result;
+  result.mb_per_s = static_cast<double>(bytes) / 1e6 / elapsed;
+  result.cpu_s_per_gib = cpu / gib;
+  result.machine_cpu_s_per_gib = machine_cpu / gib;
+  result.peak_resident_mib = peak_kib / 1024;
+  result.syscalls_per_mib = calls.total < 0 ? -1 : calls.total / mib;
+  result.switches_per_mib = switches / mib;
+  for (const auto& [kind, count] : calls.by_kind) result.syscall_kinds_per_mib[kind] = count / mib;
+  return result;
 }
 
 struct RoundTripResult {
@@ -1136,6 +1176,7 @@ int RunComparison(const Options& o, FILE* report) {
       if (p.client_pid) samples[p.name].Add("peak_fwd", r.peak_resident_mib);
       if (p.client_pid) samples[p.name].Add("vcsw_fwd", r.switches_per_mib);
       if (p.client_pid && r.syscalls_per_mib >= 0) samples[p.name].Add("sys_fwd", r.syscalls_per_mib);
+      for (const auto& [kind, per_mib] : r.syscall_kinds_per_mib) samples[p.name].Add("sys_fwd_" + kind, per_mib);
     }
     for (const Path& p : paths) {
       const BulkResult r = Bulk(p.reverse_port, p.client_pid, o.bulk_bytes);
@@ -1145,6 +1186,7 @@ int RunComparison(const Options& o, FILE* report) {
       if (p.client_pid) samples[p.name].Add("peak_rev", r.peak_resident_mib);
       if (p.client_pid) samples[p.name].Add("vcsw_rev", r.switches_per_mib);
       if (p.client_pid && r.syscalls_per_mib >= 0) samples[p.name].Add("sys_rev", r.syscalls_per_mib);
+      for (const auto& [kind, per_mib] : r.syscall_kinds_per_mib) samples[p.name].Add("sys_rev_" + kind, per_mib);
     }
     for (const Path& p : paths) {
       const RoundTripResult r = RoundTrips(p.forward_port, o.round_trips, o.trip_size);
@@ -1258,6 +1300,22 @@ int RunComparison(const Options& o, FILE* report) {
     }
   };
   print_table(rows, names);
+  // The kinds of system call behind the two syscalls/MiB rows, where any path made them.
+  std::vector<Row> syscall_rows;
+  for (const char* way : {"fwd", "rev"}) {
+    for (const std::string& kind : SyscallKinds()) {
+      const std::string figure = std::string("sys_") + way + "_" + kind;
+      const bool made = std::any_of(names.begin(), names.end(), [&](const std::string& name) {
+        const auto& v = samples[name].figures[figure];
+        return std::any_of(v.begin(), v.end(), [](double x) { return x >= 0.5; });
+      });
+      if (made) syscall_rows.push_back({figure, "  " + kind + "/MiB " + way, "%.1f", true});
+    }
+  }
+  if (!syscall_rows.empty()) {
+    std::fprintf(report, "\nsystem calls by kind during the bulk phases\n");
+    print_table(syscall_rows, names);
+  }
   for (const std::string& name : names) {
     for (const auto& line : samples[name].broken) std::fprintf(report, "  %s %s\n", name.c_str(), line.c_str());
   }
