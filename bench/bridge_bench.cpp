@@ -47,6 +47,7 @@
 #include "support/loopback.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "support/test_pki.h"
 
 extern char** environ;
 
@@ -202,24 +203,30 @@ std::string SessionSettings(const std::string& base_uri) {
          "quorbit-project: " + kProjectId + "\nquorbit-baseuri: " + base_uri + "\n";
 }
 
+// How a bridge session meets its platform.
+struct PlatformOptions {
+  std::string name = "bridge";  // the path's name in the table
+  int frame_bytes = 0;          // the largest WebSocket frame the emulator writes; 0: one per message
+  int late_close_ms = 0;        // how late the emulator answers each channel's close
+  // When positive, the bridge reaches the emulator through a delay relay of that much each way.
+  std::chrono::milliseconds delay = 0ms;
+  // When given, the emulator serves HTTPS and wss with this authority's certificate for
+  // "localhost", and the bridge trusts the authority, as it meets the real platform.
+  const test::TestPki* tls = nullptr;
+};
+
 // The emulator without a browser, its CDP channels reaching `target`, and the bridge launched as
 // Cypress launches Chrome with its proxy at `target` too. The bridge's console is taken in on a
 // thread of its own, so that its lines never block it.
 class BridgeSession {
  public:
-  // `frame_bytes`: the largest WebSocket frame the emulator writes; 0 for one frame per message.
-  // `name`: the path's name in the table. `late_close_ms`: how late the emulator answers each
-  // channel's close.
-  // `delay`: when positive, the bridge reaches the emulator through a delay relay of that much
-  // each way.
-  BridgeSession(int target, int frame_bytes, std::string name = "bridge", int late_close_ms = 0,
-                std::chrono::milliseconds delay = 0ms)
-      : name_(std::move(name)),
-        emulator_(EmulatorArgs(target, frame_bytes, late_close_ms)),
-        relay_(RelayTo(emulator_, delay)),
+  BridgeSession(int target, const PlatformOptions& options)
+      : name_(options.name),
+        emulator_(EmulatorArgs(target, options)),
+        relay_(RelayTo(emulator_, options.delay)),
         cdp_port_(test::FreePort()),
-        bridge_(SessionSettings(BaseUri(emulator_, relay_.get())),
-                test::CypressChromeArgs(cdp_port_, target, "/tmp/cy/run-4242")) {
+        bridge_(SessionSettings(BaseUri(emulator_, relay_.get(), options.tls != nullptr)),
+                test::CypressChromeArgs(cdp_port_, target, "/tmp/cy/run-4242"), BridgeEnvironment(options)) {
     if (!bridge_.WaitForLog("Proxy-CDP: ")) Fail("the bridge's CDP tunnel did not come up:\n" + bridge_.Log());
     proxy_port_ = test::ProxyPortOf(emulator_);
     pid_ = bridge_.process().pid();
@@ -240,20 +247,34 @@ class BridgeSession {
     return std::make_unique<DelayRelay>(std::stoi(listen.substr(listen.rfind(':') + 1)), delay);
   }
 
-  // The emulator's base URI, or the same through the relay.
-  static std::string BaseUri(const test::Emulator& emulator, const DelayRelay* relay) {
+  // The emulator's base URI, or the same through the relay; with TLS its host is the name the
+  // certificate carries.
+  static std::string BaseUri(const test::Emulator& emulator, const DelayRelay* relay, bool tls) {
     std::string uri = emulator.url();
-    if (!relay) return uri;
     const size_t at = uri.find(emulator.listen());
     if (at == std::string::npos) Fail("the emulator's URI " + uri + " does not name its listener");
-    return uri.replace(at, emulator.listen().size(), "127.0.0.1:" + std::to_string(relay->port()));
+    const std::string& listen = emulator.listen();
+    const std::string port = relay ? std::to_string(relay->port()) : listen.substr(listen.rfind(':') + 1);
+    return uri.replace(at, listen.size(), (tls ? "localhost:" : "127.0.0.1:") + port);
   }
 
-  static std::vector<std::string> EmulatorArgs(int target, int frame_bytes, int late_close_ms) {
+  static std::vector<std::string> EmulatorArgs(int target, const PlatformOptions& options) {
     std::vector<std::string> args = {"-no-browser", "-cdp-target", "127.0.0.1:" + std::to_string(target)};
-    if (frame_bytes > 0) args.insert(args.end(), {"-ws-frame-bytes", std::to_string(frame_bytes)});
-    if (late_close_ms > 0) args.insert(args.end(), {"-channel-close-delay-ms", std::to_string(late_close_ms)});
+    if (options.frame_bytes > 0) args.insert(args.end(), {"-ws-frame-bytes", std::to_string(options.frame_bytes)});
+    if (options.late_close_ms > 0) {
+      args.insert(args.end(), {"-channel-close-delay-ms", std::to_string(options.late_close_ms)});
+    }
+    if (options.tls) {
+      // The driver's own calls to the emulator's admin side stay plain.
+      args.insert(args.end(), {"-tls-cert", options.tls->Path("server.pem"), "-tls-key",
+                               options.tls->Path("server.key"), "-admin-listen", "127.0.0.1:0"});
+    }
     return args;
+  }
+
+  static std::map<std::string, std::string> BridgeEnvironment(const PlatformOptions& options) {
+    if (!options.tls) return {};
+    return {{"SSL_CERT_FILE", options.tls->Path("ca.pem")}};
   }
 
   // Interrupts the bridge as Cypress does; the text of what went wrong, or empty.
@@ -981,12 +1002,17 @@ struct Options {
   int first_byte_samples = 10;  // new connections per first-byte figure and run
   int delay_ms = 0;             // > 0: the wide-area rows, through relays of this delay each way
   int wide_frames = 100;        // screencast frames on the wide-area path
+  bool tls = false;             // the platform over HTTPS and wss
 };
 
 Options ParseOptions(int argc, char** argv) {
   Options o;
   for (int i = 1; i < argc; ++i) {
     const std::string k = argv[i];
+    if (k == "--tls") {
+      o.tls = true;
+      continue;
+    }
     if (k == "--soak") {
       o.soak = true;
       continue;
@@ -1068,12 +1094,13 @@ std::vector<std::string> PathNames(const Options& o) {
 }
 
 // Another build of the bridge, started the same way: old and new side by side in one run.
-std::unique_ptr<BridgeSession> BaseSession(const Options& o, int target) {
+std::unique_ptr<BridgeSession> BaseSession(const Options& o, int target, const test::TestPki* tls) {
   if (o.base_bridge.empty()) return nullptr;
   const char* own = std::getenv("QB_TEST_BRIDGE_BINARY");
   const std::string restore = own ? own : "";
   setenv("QB_TEST_BRIDGE_BINARY", o.base_bridge.c_str(), 1);
-  auto session = std::make_unique<BridgeSession>(target, o.ws_frame_bytes, "base");
+  auto session = std::make_unique<BridgeSession>(
+      target, PlatformOptions{.name = "base", .frame_bytes = o.ws_frame_bytes, .tls = tls});
   if (own) {
     setenv("QB_TEST_BRIDGE_BINARY", restore.c_str(), 1);
   } else {
@@ -1123,9 +1150,10 @@ void LatencyLoads(const Path& p, const Options& o, int frames, const std::string
 }
 
 // The wide-area rows of one run: a fresh bridge and ssh, each through its own delay relay.
-void WideAreaRun(const Options& o, Targets& targets, int run, std::map<std::string, Samples>& samples, int& failures) {
+void WideAreaRun(const Options& o, const test::TestPki* tls, Targets& targets, int run,
+                 std::map<std::string, Samples>& samples, int& failures) {
   const std::chrono::milliseconds delay(o.delay_ms);
-  BridgeSession bridge(targets.mixed_port(), o.ws_frame_bytes, "bridge", 0, delay);
+  BridgeSession bridge(targets.mixed_port(), {.frame_bytes = o.ws_frame_bytes, .delay = delay, .tls = tls});
   OpensshForwards openssh(o.openssh, o.cipher, targets.mixed_port(), delay);
   const std::vector<Path> paths = {
       {"direct", targets.mixed_port(), targets.mixed_port(), 0}, openssh.path(), bridge.path()};
@@ -1152,9 +1180,12 @@ int RunComparison(const Options& o, FILE* report) {
   int failed_page_loads = 0;
   const std::vector<std::string> relay_failures =
       o.delay_ms > 0 ? CheckRelay(std::chrono::milliseconds(o.delay_ms)) : std::vector<std::string>{};
+  std::optional<test::TestPki> pki;
+  if (o.tls) pki.emplace("localhost");
+  const test::TestPki* tls = pki ? &*pki : nullptr;
   for (int run = 1; run <= o.runs; ++run) {
-    BridgeSession bridge(targets.mixed_port(), o.ws_frame_bytes);
-    std::unique_ptr<BridgeSession> base = BaseSession(o, targets.mixed_port());
+    BridgeSession bridge(targets.mixed_port(), {.frame_bytes = o.ws_frame_bytes, .tls = tls});
+    std::unique_ptr<BridgeSession> base = BaseSession(o, targets.mixed_port(), tls);
     OpensshForwards openssh(o.openssh, o.cipher, targets.mixed_port());
     std::vector<Path> paths = {
         {"direct", targets.mixed_port(), targets.mixed_port(), 0}, openssh.path(), bridge.path()};
@@ -1215,7 +1246,7 @@ int RunComparison(const Options& o, FILE* report) {
       const std::string base_stopped = base->Stop();
       if (!base_stopped.empty()) Fail("run " + std::to_string(run) + ", base: " + base_stopped);
     }
-    if (o.delay_ms > 0) WideAreaRun(o, targets, run, samples, failed_page_loads);
+    if (o.delay_ms > 0) WideAreaRun(o, tls, targets, run, samples, failed_page_loads);
     std::fprintf(stderr, "  run %d done\n", run);
   }
   // The probe reads the settings of a launch but makes no session.
@@ -1440,7 +1471,7 @@ int RunComparison(const Options& o, FILE* report) {
 // connections while the bridge's descriptors and memory are watched.
 int RunSoak(const Options& o, FILE* report) {
   Targets targets;
-  BridgeSession bridge(targets.mixed_port(), o.ws_frame_bytes);
+  BridgeSession bridge(targets.mixed_port(), {.frame_bytes = o.ws_frame_bytes});
   const Path p = bridge.path();
   bool all_passed = true;
   auto line = [&](bool pass, const std::string& text) {
@@ -1500,7 +1531,7 @@ int RunSoak(const Options& o, FILE* report) {
 
   // A wave of short DevTools connections on a platform that answers each channel's close late,
   // as a busy one does: the closed channels pile up in the bridge until their closes come in.
-  BridgeSession late(targets.mixed_port(), o.ws_frame_bytes, "bridge", o.late_close_ms);
+  BridgeSession late(targets.mixed_port(), {.frame_bytes = o.ws_frame_bytes, .late_close_ms = o.late_close_ms});
   const Path lp = late.path();
   const double wave_before = ResidentKiB(lp.client_pid);
   const bool wave_ok = ShortConnections(lp.forward_port, o.late_close_connections);

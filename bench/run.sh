@@ -97,8 +97,12 @@ status=0
 {
   echo "$benchmark benchmark, $(date -u +%Y-%m-%dT%H:%M:%SZ), $(git -C "$root" rev-parse --short HEAD), $(nproc) cores, load:$(cut -d' ' -f1-3 /proc/loadavg)"
   echo "$(ssh -V 2>&1)"
-  ${QB_BENCH_WRAP:-} "${driver[@]}" --sshd-port "$port" --ssh-key "$work/user_key" --work-dir "$work" "$@"
+  # errexit does not reach inside a pipeline tested by ||: the driver's status is passed on by hand.
+  driver_status=0
+  ${QB_BENCH_WRAP:-} "${driver[@]}" --sshd-port "$port" --ssh-key "$work/user_key" --work-dir "$work" "$@" ||
+    driver_status=$?
   echo "load at the end:$(cut -d' ' -f1-3 /proc/loadavg)"
+  exit $driver_status
 } | tee "$results" || status=$?
 echo "written to $results"
 exit $status
