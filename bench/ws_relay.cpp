@@ -2,7 +2,9 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <array>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -15,16 +17,17 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
 
 #include "common/no_throw.h"
+#include "tunnel/websocket_dial.h"
+#include "tunnel/ws_frame.h"
 
 namespace qb::bench {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-namespace websocket = beast::websocket;
+namespace ws = tunnel::ws;
 using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 
@@ -34,52 +37,93 @@ namespace {
 constexpr const char* kSubprotocol = "quorbit-v0.1";
 constexpr size_t kChunk = 64 * 1024;
 
-using WebSocket = websocket::stream<tcp::socket>;
-
-asio::awaitable<void> ToUpstream(WebSocket& ws, tcp::socket& upstream) {
-  std::vector<uint8_t> chunk(kChunk);
-  for (;;) {
-    auto [ec, n] = co_await ws.async_read_some(asio::buffer(chunk), kNoThrow);
-    if (ec) break;
-    auto [wec, w] = co_await asio::async_write(upstream, asio::buffer(chunk.data(), n), kNoThrow);
-    if (wec) break;
-  }
+void ShutdownSend(tcp::socket& socket) {
   boost::system::error_code ignored;
-  upstream.shutdown(tcp::socket::shutdown_send, ignored);
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
 }
 
-asio::awaitable<void> FromUpstream(WebSocket& ws, tcp::socket& upstream) {
+// The client's messages, unmasked, as one byte stream to the upstream: what one read brought is
+// written in one gathered write. A close frame or a protocol error ends it.
+asio::awaitable<void> ToUpstream(tcp::socket& client, tcp::socket& upstream, std::vector<uint8_t> in, size_t end) {
+  ws::FrameDecoder decoder(ws::FrameSource::kClient);
+  std::vector<asio::const_buffer> payloads;
+  size_t begin = 0;
+  for (;;) {
+    payloads.clear();
+    bool closed = false;
+    while (!closed) {
+      if (decoder.payload_left() > 0) {
+        if (begin == end) break;
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(end - begin, decoder.payload_left()));
+        decoder.Unmask(std::span<uint8_t>(in.data() + begin, n));
+        decoder.Consume(n);
+        payloads.emplace_back(in.data() + begin, n);
+        begin += n;
+        continue;
+      }
+      const ws::FrameDecoder::Outcome o = decoder.Decode(std::span<const uint8_t>(in.data() + begin, end - begin));
+      if (o.kind == ws::FrameDecoder::Kind::kNeedMore) break;
+      closed = o.kind == ws::FrameDecoder::Kind::kError ||
+               (o.kind == ws::FrameDecoder::Kind::kControl && o.opcode == ws::Opcode::kClose);
+      begin += o.consumed;  // pings and pongs carry nothing for the upstream
+    }
+    if (!payloads.empty()) {
+      auto [ec, n] = co_await asio::async_write(upstream, payloads, kNoThrow);
+      if (ec) break;
+    }
+    if (closed) break;
+    // What is left is the start of a frame: keep it and read behind it.
+    std::memmove(in.data(), in.data() + begin, end - begin);
+    end -= begin;
+    begin = 0;
+    auto [ec, n] = co_await client.async_read_some(asio::buffer(in.data() + end, in.size() - end), kNoThrow);
+    if (ec) break;
+    end += n;
+  }
+  ShutdownSend(upstream);
+}
+
+// The upstream's bytes back to the client as one binary message per read, header and payload in
+// one write.
+asio::awaitable<void> FromUpstream(tcp::socket& client, tcp::socket& upstream) {
   std::vector<uint8_t> chunk(kChunk);
+  std::array<uint8_t, ws::kMaxHeaderSize> header;
   for (;;) {
     auto [ec, n] = co_await upstream.async_read_some(asio::buffer(chunk), kNoThrow);
     if (ec) break;
-    auto [wec, w] = co_await ws.async_write(asio::buffer(chunk.data(), n), kNoThrow);
+    const size_t header_size = ws::WriteFrameHeader(ws::Opcode::kBinary, n, nullptr, header.data());
+    const std::array<asio::const_buffer, 2> frame{asio::buffer(header.data(), header_size),
+                                                  asio::buffer(chunk.data(), n)};
+    auto [wec, w] = co_await asio::async_write(client, frame, kNoThrow);
     if (wec) break;
   }
   boost::system::error_code ignored;
-  ws.next_layer().close(ignored);
+  client.close(ignored);
 }
 
 asio::awaitable<void> Serve(tcp::socket client, int upstream_port) {
-  WebSocket ws(std::move(client));
   beast::flat_buffer buffer;
   http::request<http::string_body> request;
-  auto [rec, r] = co_await http::async_read(ws.next_layer(), buffer, request, kNoThrow);
-  if (rec) co_return;
-  ws.set_option(websocket::stream_base::decorator(
-      [](websocket::response_type& response) { response.set(http::field::sec_websocket_protocol, kSubprotocol); }));
-  auto [aec] = co_await ws.async_accept(request, kNoThrow);
+  auto [rec, r] = co_await http::async_read(client, buffer, request, kNoThrow);
+  if (rec || request[http::field::sec_websocket_key].empty()) co_return;
+  http::response<http::empty_body> answer(http::status::switching_protocols, request.version());
+  answer.set(http::field::upgrade, "websocket");
+  answer.set(http::field::connection, "Upgrade");
+  answer.set(http::field::sec_websocket_accept, tunnel::WebSocketAcceptFor(request[http::field::sec_websocket_key]));
+  answer.set(http::field::sec_websocket_protocol, kSubprotocol);
+  auto [aec, a] = co_await http::async_write(client, answer, kNoThrow);
   if (aec) co_return;
-  ws.binary(true);
-  // One frame per message, as the platform writes them.
-  ws.auto_fragment(false);
-  tcp::socket upstream(ws.get_executor());
+  tcp::socket upstream(client.get_executor());
   auto [cec] = co_await upstream.async_connect(
       {asio::ip::address_v4::loopback(), static_cast<unsigned short>(upstream_port)}, kNoThrow);
   if (cec) co_return;
   upstream.set_option(tcp::no_delay(true));
-  ws.next_layer().set_option(tcp::no_delay(true));
-  co_await (ToUpstream(ws, upstream) && FromUpstream(ws, upstream));
+  client.set_option(tcp::no_delay(true));
+  // Frames the client sent right behind its request are already in the parser's buffer.
+  std::vector<uint8_t> in(4 * kChunk);
+  const size_t already = std::min(buffer.size(), in.size());
+  asio::buffer_copy(asio::buffer(in.data(), already), buffer.data());
+  co_await (ToUpstream(client, upstream, std::move(in), already) && FromUpstream(client, upstream));
 }
 
 asio::awaitable<void> Accept(tcp::acceptor& acceptor, int upstream_port) {

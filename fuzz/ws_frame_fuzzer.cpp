@@ -1,6 +1,7 @@
-// The WebSocket frame decoder on arbitrary server bytes, fed in pieces as a socket would deliver
-// them and taken the way the client takes them (payload bit by bit, control frames whole). Then
-// the input is framed by the encoder, masked and unmasked, and must decode to itself.
+// The WebSocket frame decoder on arbitrary bytes, as a server's and as a client's (masked), fed
+// in pieces as a socket would deliver them and taken the way a connection takes them (payload
+// bit by bit, unmasked in place for a client's frames; control frames whole). Then the input is
+// framed by the encoder, masked and unmasked, and must decode to itself.
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -19,8 +20,12 @@ void Check(bool ok) {
   if (!ok) std::abort();
 }
 
-void DecodeInPieces(const uint8_t* data, size_t size, size_t piece) {
-  ws::FrameDecoder decoder;
+void DecodeInPieces(const uint8_t* input, size_t size, size_t piece, ws::FrameSource source) {
+  // A client's payload is unmasked where it lies, as a server does.
+  std::vector<uint8_t> bytes(input, input + size);
+  uint8_t* data = bytes.data();
+  const bool masked = source == ws::FrameSource::kClient;
+  ws::FrameDecoder decoder(source);
   size_t begin = 0;  // decoded up to here
   size_t end = 0;    // received up to here
   const auto receive = [&] { end = std::min(size, end + piece); };
@@ -31,6 +36,7 @@ void DecodeInPieces(const uint8_t* data, size_t size, size_t piece) {
         receive();
       }
       const size_t n = static_cast<size_t>(std::min<uint64_t>({end - begin, decoder.payload_left(), piece}));
+      decoder.Unmask(std::span<uint8_t>(data + begin, n));
       begin += n;
       decoder.Consume(n);
       continue;
@@ -42,12 +48,12 @@ void DecodeInPieces(const uint8_t* data, size_t size, size_t piece) {
               ws::CloseCodeFor(o.error) == ws::kCloseInvalidData);
         return;
       case ws::FrameDecoder::Kind::kNeedMore:
-        Check(o.needed > end - begin && o.needed <= ws::kMaxServerControlFrame + 8);
+        Check(o.needed > end - begin && o.needed <= ws::kMaxServerControlFrame + 8 + (masked ? 4 : 0));
         if (end == size) return;
         receive();
         break;
       case ws::FrameDecoder::Kind::kData:
-        Check(o.consumed >= 2 && o.consumed <= 10 && o.consumed <= end - begin);
+        Check(o.consumed >= (masked ? 6 : 2) && o.consumed <= (masked ? 14 : 10) && o.consumed <= end - begin);
         begin += o.consumed;
         break;
       case ws::FrameDecoder::Kind::kControl:
@@ -96,7 +102,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 5) return 0;
   const size_t piece = data[0] % 64 + 1;
   const std::array<uint8_t, 4> key{data[1], data[2], data[3], data[4]};
-  DecodeInPieces(data + 5, size - 5, piece);
+  DecodeInPieces(data + 5, size - 5, piece, ws::FrameSource::kServer);
+  DecodeInPieces(data + 5, size - 5, piece, ws::FrameSource::kClient);
   if (size - 5 <= 64 * 1024) RoundTrip(data + 5, size - 5, key);
   return 0;
 }

@@ -83,16 +83,6 @@ bool IsHandshakeHeader(std::string_view name) {
   return false;
 }
 
-// The Sec-WebSocket-Accept value that proves the server read our key.
-std::string AcceptFor(const std::string& key) {
-  static constexpr std::string_view kGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-  const std::string text = key + std::string(kGuid);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha1(), nullptr) != 1) return "";
-  return Base64(std::string_view(reinterpret_cast<const char*>(digest), length));
-}
-
 // Whether the comma-separated header value lists `token`, in any case.
 bool HasToken(std::string_view value, std::string_view token) {
   while (!value.empty()) {
@@ -160,7 +150,7 @@ asio::awaitable<Result<std::vector<uint8_t>>> OpeningHandshake(Stream& stream, c
       !HasToken(response[http::field::connection], "upgrade")) {
     co_return Error("websocket: bad handshake: the answer does not upgrade to WebSocket");
   }
-  if (response[http::field::sec_websocket_accept] != AcceptFor(key)) {
+  if (response[http::field::sec_websocket_accept] != WebSocketAcceptFor(key)) {
     co_return Error("websocket: bad handshake: wrong Sec-WebSocket-Accept");
   }
   // We offer no extension; one the server turns on anyway would change the framing.
@@ -214,6 +204,15 @@ asio::awaitable<Result<std::unique_ptr<WebSocketConnection>>> DialOn(const Targe
 }
 
 }  // namespace
+
+std::string WebSocketAcceptFor(std::string_view key) {
+  static constexpr std::string_view kGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  const std::string text = std::string(key) + std::string(kGuid);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha1(), nullptr) != 1) return "";
+  return Base64(std::string_view(reinterpret_cast<const char*>(digest), length));
+}
 
 asio::awaitable<Result<std::unique_ptr<WebSocketConnection>>> DialWebSocket(std::string url,
                                                                             WebSocketDialOptions options) {

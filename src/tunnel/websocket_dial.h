@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -64,6 +65,10 @@ struct WebSocketDialOptions {
   // Where the handshake's debug lines go; none without it.
   const Logger* logger = nullptr;
 };
+
+// The Sec-WebSocket-Accept value that answers a handshake's Sec-WebSocket-Key (RFC 6455 section
+// 4.2.2): what proves that the server read the client's key.
+std::string WebSocketAcceptFor(std::string_view key);
 
 // Dials a ws or wss URL and offers the subprotocol "quorbit-v0.1"; whatever the server answers
 // to it is taken, but an extension it turns on fails the dial. Error texts name hosts and ports

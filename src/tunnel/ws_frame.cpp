@@ -54,6 +54,7 @@ std::string_view CloseReasonFor(FrameError e) {
   switch (e) {
     case FrameError::kClosedByPeer: return "";
     case FrameError::kMaskedFrame: return "masked frame from the server";
+    case FrameError::kUnmaskedFrame: return "unmasked frame from the client";
     case FrameError::kReservedBits: return "frame with reserved bits set";
     case FrameError::kUnknownOpcode: return "frame with an unknown opcode";
     case FrameError::kFragmentedControl: return "fragmented control frame";
@@ -96,16 +97,19 @@ FrameDecoder::Outcome FrameDecoder::Decode(std::span<const uint8_t> in) {
     case Opcode::kPong: break;
     default: return fail(FrameError::kUnknownOpcode);
   }
-  if ((in[1] & 0x80) != 0) return fail(FrameError::kMaskedFrame);
+  const bool masked = (in[1] & 0x80) != 0;
+  if (masked && source_ == FrameSource::kServer) return fail(FrameError::kMaskedFrame);
+  if (!masked && source_ == FrameSource::kClient) return fail(FrameError::kUnmaskedFrame);
   const uint8_t short_length = in[1] & 0x7f;
   const bool control = (in[0] & 0x08) != 0;
   if (control && !fin) return fail(FrameError::kFragmentedControl);
   if (control && short_length > kMaxControlPayload) return fail(FrameError::kControlTooLong);
   const size_t length_bytes = short_length == 126 ? 2 : short_length == 127 ? 8 : 0;
-  const size_t header = 2 + length_bytes;
+  const size_t header = 2 + length_bytes + (masked ? 4 : 0);
   if (in.size() < header) return need(header);
   const uint64_t length = length_bytes == 0 ? short_length : ReadBigEndian(in.data() + 2, length_bytes);
   if ((length >> 63) != 0) return fail(FrameError::kLengthTooLarge);
+  if (masked) std::memcpy(mask_key_.data(), in.data() + 2 + length_bytes, mask_key_.size());
 
   if (control) {
     if (in.size() < header + length) return need(header + length);
@@ -114,6 +118,10 @@ FrameDecoder::Outcome FrameDecoder::Decode(std::span<const uint8_t> in) {
     o.consumed = header + length;
     o.opcode = opcode;
     o.payload = in.subspan(header, length);
+    if (masked) {
+      MaskCopy(o.payload.data(), control_payload_.data(), o.payload.size(), mask_key_, 0);
+      o.payload = std::span<const uint8_t>(control_payload_.data(), o.payload.size());
+    }
     if (opcode == Opcode::kClose) {
       if (length == 1) return fail(FrameError::kBadCloseCode);
       if (length >= 2 && !IsValidCloseCode(CloseCodeOf(o.payload))) return fail(FrameError::kBadCloseCode);
@@ -130,10 +138,16 @@ FrameDecoder::Outcome FrameDecoder::Decode(std::span<const uint8_t> in) {
   }
   in_message_ = !fin;
   payload_left_ = length;
+  frame_length_ = length;
   Outcome o;
   o.kind = Kind::kData;
   o.consumed = header;
   return o;
+}
+
+void FrameDecoder::Unmask(std::span<uint8_t> bytes) const {
+  if (source_ == FrameSource::kServer) return;
+  MaskCopy(bytes.data(), bytes.data(), bytes.size(), mask_key_, static_cast<size_t>(frame_length_ - payload_left_));
 }
 
 uint16_t CloseCodeOf(std::span<const uint8_t> close_payload) {

@@ -1,6 +1,7 @@
-// WebSocket framing of the client side (RFC 6455 section 5): decoding the server's frames and
-// encoding our masked ones. No I/O: the client connection feeds received bytes in and writes
-// what the encoder produced, which keeps this layer testable and fuzzable on its own.
+// WebSocket framing (RFC 6455 section 5): decoding the server's frames and encoding our masked
+// ones, as the client side does; and, for a server (the benchmark's relay), decoding a client's
+// masked frames and encoding unmasked ones. No I/O: the connection feeds received bytes in and
+// writes what the encoder produced, which keeps this layer testable and fuzzable on its own.
 #pragma once
 
 #include <array>
@@ -35,10 +36,14 @@ inline constexpr size_t kMaxHeaderSize = 14;
 // The longest control frame from the server, which is never masked.
 inline constexpr size_t kMaxServerControlFrame = 2 + kMaxControlPayload;
 
+// Whose frames a decoder reads: a server's are never masked, a client's always are.
+enum class FrameSource { kServer, kClient };
+
 // Why a connection ended: the peer's close frame, or what was wrong with its frames.
 enum class FrameError {
   kClosedByPeer = 1,
   kMaskedFrame,
+  kUnmaskedFrame,
   kReservedBits,
   kUnknownOpcode,
   kFragmentedControl,
@@ -72,11 +77,14 @@ class FrameDecoder {
     size_t consumed = 0;
     // kNeedMore: bytes needed at the start of the input.
     size_t needed = 0;
-    // kControl: the frame's opcode and payload, inside the input.
+    // kControl: the frame's opcode and payload: inside the input, or for a client's frame its
+    // unmasked copy, held by the decoder until the next Decode.
     Opcode opcode = Opcode::kContinuation;
     std::span<const uint8_t> payload;
     FrameError error{};  // kError
   };
+
+  explicit FrameDecoder(FrameSource source = FrameSource::kServer) : source_(source) {}
 
   // The next frame at the start of `in`, checked against the message in progress. Call only
   // when the last data frame's payload has been taken (payload_left() == 0). A data frame
@@ -86,6 +94,9 @@ class FrameDecoder {
 
   // Payload bytes of the current data frame not yet taken.
   uint64_t payload_left() const { return payload_left_; }
+  // For a client's frame, unmasks in place `bytes`, the next payload bytes not yet taken; call
+  // before taking them with Consume. A server's frames need nothing.
+  void Unmask(std::span<uint8_t> bytes) const;
   void Consume(uint64_t n) { payload_left_ -= n; }
   // The message in progress (or the last one) is binary, otherwise text.
   bool binary() const { return binary_; }
@@ -93,9 +104,13 @@ class FrameDecoder {
   bool message_done() const { return payload_left_ == 0 && !in_message_; }
 
  private:
+  FrameSource source_;
   bool in_message_ = false;  // a data frame without FIN came; continuations must follow
   bool binary_ = false;
   uint64_t payload_left_ = 0;
+  uint64_t frame_length_ = 0;  // of the current data frame
+  std::array<uint8_t, 4> mask_key_{};
+  std::array<uint8_t, kMaxControlPayload> control_payload_{};
 };
 
 // The status code of a close frame's payload, kCloseNoStatus when it has none.
