@@ -205,26 +205,16 @@ struct Targets::State {
     }
     open.fetch_sub(1);
   }
-
-  // `mode` 0: the client's first byte tells.
-  asio::awaitable<void> AcceptLoop(tcp::acceptor& acceptor, char mode) {
-    for (;;) {
-      auto [ec, socket] = co_await acceptor.async_accept(kNoThrow);
-      if (ec) {
-        // Out of descriptors, for instance: try again instead of serving nothing from now on.
-        if (ec == asio::error::operation_aborted) co_return;
-        continue;
-      }
-      asio::co_spawn(io, Serve(std::move(socket), mode), asio::detached);
-    }
-  }
 };
 
 Targets::Targets() : state_(std::make_unique<State>()) {
   for (auto* a : {&state_->sink, &state_->echo, &state_->mixed}) a->listen(4096);
-  asio::co_spawn(state_->io, state_->AcceptLoop(state_->sink, 'S'), asio::detached);
-  asio::co_spawn(state_->io, state_->AcceptLoop(state_->echo, 'E'), asio::detached);
-  asio::co_spawn(state_->io, state_->AcceptLoop(state_->mixed, 0), asio::detached);
+  // Mode 0: the client's first byte tells.
+  for (const auto& [acceptor, mode] :
+       {std::pair<tcp::acceptor*, char>{&state_->sink, 'S'}, {&state_->echo, 'E'}, {&state_->mixed, 0}}) {
+    auto serve = [state = state_.get(), m = mode](tcp::socket socket) { return state->Serve(std::move(socket), m); };
+    asio::co_spawn(state_->io, AcceptEach(*acceptor, serve), asio::detached);
+  }
   state_->thread = std::thread([this] { state_->io.run(); });
 }
 
@@ -246,6 +236,14 @@ void Sha256::Update(const uint8_t* data, size_t n) { EVP_DigestUpdate(ctx_.get()
 void Sha256::Final(uint8_t* out) {
   unsigned int size = 0;
   EVP_DigestFinal_ex(ctx_.get(), out, &size);
+}
+
+asio::awaitable<void> AcceptEach(tcp::acceptor& acceptor, std::function<asio::awaitable<void>(tcp::socket)> serve) {
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(kNoThrow);
+    if (ec == asio::error::operation_aborted) co_return;
+    if (!ec) asio::co_spawn(acceptor.get_executor(), serve(std::move(socket)), asio::detached);
+  }
 }
 
 uint64_t BigEndian64(const uint8_t* p) {

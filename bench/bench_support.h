@@ -7,10 +7,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include "common/openssl_ptr.h"
 #include "support/loopback.h"
@@ -79,6 +83,12 @@ class Targets {
   struct State;
   std::unique_ptr<State> state_;
 };
+
+// Accepts connections until the acceptor's loop stops, starting `serve` for each on the
+// acceptor's executor. Other failures (out of descriptors, for instance) do not end it.
+boost::asio::awaitable<void> AcceptEach(
+    boost::asio::ip::tcp::acceptor& acceptor,
+    std::function<boost::asio::awaitable<void>(boost::asio::ip::tcp::socket)> serve);
 
 // A cheap pseudo-random byte stream (splitmix64): fills `out` and advances `state`.
 void PseudoRandom(uint64_t& state, uint8_t* out, size_t n);

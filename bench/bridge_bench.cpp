@@ -1199,25 +1199,21 @@ int RunComparison(const Options& o, FILE* report) {
       samples[p.name].Add("rss_kept_fwd",
                           ResidentKeptAfterIdleKiB(p, ForwardIdle(p), targets, o.closed_idle_connections));
     }
-    for (const Path& p : paths) {
-      const BulkResult r = Bulk(p.forward_port, p.client_pid, o.bulk_bytes);
-      samples[p.name].Add("bulk_fwd", r.mb_per_s);
-      samples[p.name].Add("machine_fwd", r.machine_cpu_s_per_gib);
-      if (p.client_pid) samples[p.name].Add("cpu_fwd", r.cpu_s_per_gib);
-      if (p.client_pid) samples[p.name].Add("peak_fwd", r.peak_resident_mib);
-      if (p.client_pid) samples[p.name].Add("vcsw_fwd", r.switches_per_mib);
-      if (p.client_pid && r.syscalls_per_mib >= 0) samples[p.name].Add("sys_fwd", r.syscalls_per_mib);
-      for (const auto& [kind, per_mib] : r.syscall_kinds_per_mib) samples[p.name].Add("sys_fwd_" + kind, per_mib);
-    }
-    for (const Path& p : paths) {
-      const BulkResult r = Bulk(p.reverse_port, p.client_pid, o.bulk_bytes);
-      samples[p.name].Add("bulk_rev", r.mb_per_s);
-      samples[p.name].Add("machine_rev", r.machine_cpu_s_per_gib);
-      if (p.client_pid) samples[p.name].Add("cpu_rev", r.cpu_s_per_gib);
-      if (p.client_pid) samples[p.name].Add("peak_rev", r.peak_resident_mib);
-      if (p.client_pid) samples[p.name].Add("vcsw_rev", r.switches_per_mib);
-      if (p.client_pid && r.syscalls_per_mib >= 0) samples[p.name].Add("sys_rev", r.syscalls_per_mib);
-      for (const auto& [kind, per_mib] : r.syscall_kinds_per_mib) samples[p.name].Add("sys_rev_" + kind, per_mib);
+    // Every path forward, then every path in reverse.
+    for (const std::string way : {"fwd", "rev"}) {
+      for (const Path& p : paths) {
+        const BulkResult r = Bulk(way == "fwd" ? p.forward_port : p.reverse_port, p.client_pid, o.bulk_bytes);
+        Samples& s = samples[p.name];
+        s.Add("bulk_" + way, r.mb_per_s);
+        s.Add("machine_" + way, r.machine_cpu_s_per_gib);
+        if (p.client_pid) {
+          s.Add("cpu_" + way, r.cpu_s_per_gib);
+          s.Add("peak_" + way, r.peak_resident_mib);
+          s.Add("vcsw_" + way, r.switches_per_mib);
+        }
+        if (p.client_pid && r.syscalls_per_mib >= 0) s.Add("sys_" + way, r.syscalls_per_mib);
+        for (const auto& [kind, per_mib] : r.syscall_kinds_per_mib) s.Add("sys_" + way + "_" + kind, per_mib);
+      }
     }
     for (const Path& p : paths) {
       const RoundTripResult r = RoundTrips(p.forward_port, o.round_trips, o.trip_size);

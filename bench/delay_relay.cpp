@@ -179,22 +179,18 @@ struct DelayRelay::State {
       asio::co_spawn(io, Write(link, *d), asio::detached);
     }
   }
-
-  asio::awaitable<void> Accept() {
-    for (;;) {
-      auto [ec, socket] = co_await acceptor.async_accept(kNoThrow);
-      if (ec == asio::error::operation_aborted) co_return;
-      if (ec) continue;  // out of descriptors, for instance: keep serving
-      owner.connections_.fetch_add(1);
-      asio::co_spawn(io, Open(std::move(socket)), asio::detached);
-    }
-  }
 };
 
 DelayRelay::DelayRelay(int upstream_port, std::chrono::milliseconds delay, size_t max_held_per_direction)
     : delay_(delay), state_(std::make_unique<State>(*this, upstream_port, max_held_per_direction)) {
   state_->acceptor.listen(4096);
-  asio::co_spawn(state_->io, state_->Accept(), asio::detached);
+  asio::co_spawn(state_->io,
+                 AcceptEach(state_->acceptor,
+                            [state = state_.get()](tcp::socket socket) {
+                              state->owner.connections_.fetch_add(1);
+                              return state->Open(std::move(socket));
+                            }),
+                 asio::detached);
   state_->thread = std::thread([this] {
     pthread_setname_np(pthread_self(), "delay-relay");  // for perf's --comms
     state_->io.run();

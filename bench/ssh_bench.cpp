@@ -156,8 +156,8 @@ class Forwarder {
 struct OurServer {
   int port = 0;
   bool websocket = false;  // through our WebSocket client to a WebSocketRelay on `port`
-  std::string user;
-  std::string password;
+  std::string user{};
+  std::string password{};
   // The other way round, as the bridge's proxy tunnel: the server listens (tcpip-forward) and
   // opens a forwarded-tcpip channel per connection, which our client joins to the target.
   bool reverse = false;
@@ -548,19 +548,24 @@ int main(int argc, char** argv) {
     for (int run = 0; run < options.runs; ++run) {
       if (options.only != "openssh") {
         GoServer server(options.go_server, cipher);
-        OurForwarder f({server.port, false, "", ""}, targets.sink_port(), targets.echo_port());
+        OurForwarder f({.port = server.port}, targets.sink_port(), targets.echo_port());
         ours.samples.push_back(measure(f));
       }
       if (to_sshd) {
-        const OurServer sshd{options.openssh.sshd_port, false, options.sshd_user, options.sshd_password};
+        const OurServer sshd{
+            .port = options.openssh.sshd_port, .user = options.sshd_user, .password = options.sshd_password};
         OurForwarder f(sshd, targets.sink_port(), targets.echo_port());
         ours_sshd.samples.push_back(measure(f));
       }
       for (const bool reverse : {false, true}) {
         if (!to_sshd) break;
         qb::bench::WebSocketRelay relay(options.openssh.sshd_port);
-        OurForwarder f({relay.port(), true, options.sshd_user, options.sshd_password, reverse}, targets.sink_port(),
-                       targets.echo_port());
+        OurForwarder f({.port = relay.port(),
+                        .websocket = true,
+                        .user = options.sshd_user,
+                        .password = options.sshd_password,
+                        .reverse = reverse},
+                       targets.sink_port(), targets.echo_port());
         (reverse ? ours_ws_sshd_rev : ours_ws_sshd).samples.push_back(measure(f));
       }
       if (options.only.empty()) {

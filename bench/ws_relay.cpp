@@ -18,6 +18,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include "bench_support.h"
 #include "common/no_throw.h"
 #include "tunnel/websocket_dial.h"
 #include "tunnel/ws_frame.h"
@@ -126,14 +127,6 @@ asio::awaitable<void> Serve(tcp::socket client, int upstream_port) {
   co_await (ToUpstream(client, upstream, std::move(in), already) && FromUpstream(client, upstream));
 }
 
-asio::awaitable<void> Accept(tcp::acceptor& acceptor, int upstream_port) {
-  for (;;) {
-    auto [ec, client] = co_await acceptor.async_accept(kNoThrow);
-    if (ec == asio::error::operation_aborted) co_return;
-    if (!ec) asio::co_spawn(acceptor.get_executor(), Serve(std::move(client), upstream_port), asio::detached);
-  }
-}
-
 }  // namespace
 
 struct WebSocketRelay::State {
@@ -143,7 +136,10 @@ struct WebSocketRelay::State {
 };
 
 WebSocketRelay::WebSocketRelay(int upstream_port) : state_(std::make_unique<State>()) {
-  asio::co_spawn(state_->io, Accept(state_->acceptor, upstream_port), asio::detached);
+  asio::co_spawn(state_->io,
+                 AcceptEach(state_->acceptor,
+                            [upstream_port](tcp::socket client) { return Serve(std::move(client), upstream_port); }),
+                 asio::detached);
   state_->thread = std::thread([this] { state_->io.run(); });
   pthread_setname_np(state_->thread.native_handle(), "ws-relay");  // for profilers
 }
