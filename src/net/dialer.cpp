@@ -9,7 +9,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
-#include <boost/asio/ssl.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -216,8 +216,7 @@ asio::awaitable<Result<>> HandshakeTls(Stream& stream, const std::string& host, 
   const DeadlineGuard guard(stream.lowest_layer(), deadline);
   const StepErrors fail(limit, &guard);
   if (auto failed = ExpectServerName(stream.native_handle(), host); !failed.ok()) co_return failed.error();
-  auto [ec] = co_await stream.async_handshake(ssl::stream_base::client, kNoThrow);
-  if (ec) {
+  if (const error_code ec = co_await stream.Handshake()) {
     const long verify = SSL_get_verify_result(stream.native_handle());
     if (verify != X509_V_OK) {
       co_return Error(ErrorKind::kCertificateUntrusted,

@@ -10,22 +10,22 @@
 #include <variant>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 
 #include "common/error.h"
 #include "net/proxy_policy.h"
 #include "net/tcp_stream.h"
 #include "net/tls_roots.h"
+#include "net/tls_stream.h"
 
 namespace qb::net {
 
 using Clock = std::chrono::steady_clock;
 // Every stream is on an io_context's own executor, so the data path goes through no type-erased
 // executor. TLS streams have no expiry of their own: a DeadlineGuard bounds their handshakes.
-using IoContextTlsStream = boost::asio::ssl::stream<IoContextSocket>;
+using IoContextTlsStream = TlsClientStream<IoContextSocket>;
 // TLS to the server inside TLS to an https proxy.
-using TlsInTlsStream = boost::asio::ssl::stream<IoContextTlsStream>;
+using TlsInTlsStream = TlsClientStream<IoContextTlsStream>;
 // Beast's stream with its expiry, for the steps before TLS; its socket goes on as it is, without
 // leaving the io_context's books (which Windows before 8.1 and wine cannot).
 using IoContextTcpStream = boost::beast::basic_stream<boost::asio::ip::tcp, boost::asio::io_context::executor_type>;

@@ -9,7 +9,6 @@
 #include <limits>
 #include <vector>
 
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -29,9 +28,26 @@ constexpr size_t kWriteChunkBytes = 256 * 1024;
 // How long a close frame may take before the socket is closed without it.
 constexpr auto kCloseFrameLimit = std::chrono::seconds(1);
 
-PlainSocket& LowestSocket(PlainSocket& socket) { return socket; }
-PlainSocket& LowestSocket(TlsStream& stream) { return stream.next_layer(); }
-PlainSocket& LowestSocket(net::TlsInTlsStream& stream) { return stream.next_layer().next_layer(); }
+// The socket's own operations for plain WebSocket, and the TLS stream's coroutines for TLS, which
+// spare the data path its completion-token adapters.
+asio::awaitable<net::IoResult> ReadSomeFrom(PlainSocket& socket, std::span<const asio::mutable_buffer> targets) {
+  auto [ec, n] = co_await socket.async_read_some(targets, kNoThrow);
+  co_return net::IoResult{ec, n};
+}
+template <class Next>
+asio::awaitable<net::IoResult> ReadSomeFrom(net::TlsClientStream<Next>& stream,
+                                            std::span<const asio::mutable_buffer> targets) {
+  co_return co_await stream.ReadSome(targets);
+}
+
+asio::awaitable<net::IoResult> WriteTo(PlainSocket& socket, asio::const_buffer data) {
+  auto [ec, n] = co_await asio::async_write(socket, data, kNoThrow);
+  co_return net::IoResult{ec, n};
+}
+template <class Next>
+asio::awaitable<net::IoResult> WriteTo(net::TlsClientStream<Next>& stream, asio::const_buffer data) {
+  co_return co_await stream.Write(data);
+}
 
 // Bytes that need no zeroing: every byte is written before it is read.
 class RawBuffer {
@@ -100,7 +116,7 @@ class Client final : public WebSocketConnection {
         const std::array<asio::mutable_buffer, 2> targets{asio::mutable_buffer(dst, direct),
                                                           asio::mutable_buffer(in_.data(), in_.size())};
         reading_ = true;
-        auto [ec, n] = co_await stream_.async_read_some(targets, kNoThrow);
+        auto [ec, n] = co_await ReadSomeFrom(stream_, targets);
         reading_ = false;
         if (ec || closed_) co_return ReadFailed(ec);
         const size_t to_caller = std::min(n, direct);
@@ -145,8 +161,8 @@ class Client final : public WebSocketConnection {
         in_begin_ = 0;
       }
       reading_ = true;
-      auto [ec, n] =
-          co_await stream_.async_read_some(asio::mutable_buffer(in_.data() + in_end_, in_.size() - in_end_), kNoThrow);
+      const asio::mutable_buffer room(in_.data() + in_end_, in_.size() - in_end_);
+      auto [ec, n] = co_await ReadSomeFrom(stream_, std::span<const asio::mutable_buffer>(&room, 1));
       reading_ = false;
       if (ec || closed_) co_return ReadFailed(ec);
       in_end_ += n;
@@ -175,7 +191,8 @@ class Client final : public WebSocketConnection {
       ws::MaskCopy(data + masked, out_.data() + used, n, key, masked);
       masked += n;
       used += n;
-      std::tie(ec, std::ignore) = co_await asio::async_write(stream_, asio::buffer(out_.data(), used), kNoThrow);
+      const net::IoResult written = co_await WriteTo(stream_, asio::buffer(out_.data(), used));
+      ec = written.ec;
       if (ec || masked == size) break;
       used = 0;
     }
@@ -188,7 +205,7 @@ class Client final : public WebSocketConnection {
     if (closed_) return;
     closed_ = true;
     error_code ignored;
-    auto& socket = LowestSocket(stream_);
+    auto& socket = stream_.lowest_layer();
     socket.shutdown(tcp::socket::shutdown_both, ignored);
     socket.close(ignored);
     close_guard_.cancel();
@@ -264,7 +281,8 @@ class Client final : public WebSocketConnection {
       std::vector<uint8_t> frames;
       frames.swap(pending_control_);
       pending_pong_bytes_ = 0;
-      std::tie(ec, std::ignore) = co_await asio::async_write(stream_, asio::buffer(frames), kNoThrow);
+      const net::IoResult written = co_await WriteTo(stream_, asio::buffer(frames));
+      ec = written.ec;
     }
     co_return ec;
   }
