@@ -89,22 +89,14 @@ class TlsClientStream {
 
   template <class MutableBufferSequence, class Token>
   auto async_read_some(const MutableBufferSequence& buffers, Token&& token) {
-    return asio::async_initiate<Token, void(error_code, std::size_t)>(
-        [this](auto handler, std::vector<asio::mutable_buffer> targets) {
-          asio::co_spawn(get_executor(), ReadSomeInto(std::move(targets)), Completion(std::move(handler)));
-        },
-        token,
-        std::vector<asio::mutable_buffer>(asio::buffer_sequence_begin(buffers), asio::buffer_sequence_end(buffers)));
+    std::vector<asio::mutable_buffer> targets(asio::buffer_sequence_begin(buffers), asio::buffer_sequence_end(buffers));
+    return Initiate(ReadSomeInto(std::move(targets)), std::forward<Token>(token));
   }
 
   template <class ConstBufferSequence, class Token>
   auto async_write_some(const ConstBufferSequence& buffers, Token&& token) {
-    return asio::async_initiate<Token, void(error_code, std::size_t)>(
-        [this](auto handler, std::vector<asio::const_buffer> data) {
-          asio::co_spawn(get_executor(), WriteSomeOf(std::move(data)), Completion(std::move(handler)));
-        },
-        token,
-        std::vector<asio::const_buffer>(asio::buffer_sequence_begin(buffers), asio::buffer_sequence_end(buffers)));
+    std::vector<asio::const_buffer> data(asio::buffer_sequence_begin(buffers), asio::buffer_sequence_end(buffers));
+    return Initiate(WriteSomeOf(std::move(data)), std::forward<Token>(token));
   }
 
  private:
@@ -129,6 +121,17 @@ class TlsClientStream {
     Handler handler_;
   };
 
+  // Runs `operation` for a completion token of Asio's stream operations.
+  template <class Token>
+  auto Initiate(asio::awaitable<IoResult> operation, Token&& token) {
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [this](auto handler, asio::awaitable<IoResult> work) {
+          asio::co_spawn(get_executor(), std::move(work), Completion<decltype(handler)>(std::move(handler)));
+        },
+        token, std::move(operation));
+  }
+
+  // Own their buffer lists, which a caller's operation need not keep.
   asio::awaitable<IoResult> ReadSomeInto(std::vector<asio::mutable_buffer> targets) {
     co_return co_await ReadSome(targets);
   }
