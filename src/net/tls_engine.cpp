@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <limits>
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/ssl/error.hpp>

@@ -1,7 +1,6 @@
 // The TLS client stream against OpenSSL's own blocking server: every byte both ways, in order,
 // while writes stall and the server rotates its keys and asks for ours, and the end of the stream
 // told apart from a cut connection.
-#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -16,10 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/write.hpp>
 
