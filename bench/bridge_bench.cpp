@@ -251,9 +251,9 @@ class BridgeSession {
   // certificate carries.
   static std::string BaseUri(const test::Emulator& emulator, const DelayRelay* relay, bool tls) {
     std::string uri = emulator.url();
-    const size_t at = uri.find(emulator.listen());
-    if (at == std::string::npos) Fail("the emulator's URI " + uri + " does not name its listener");
     const std::string& listen = emulator.listen();
+    const size_t at = uri.find(listen);
+    if (at == std::string::npos) Fail("the emulator's URI " + uri + " does not name its listener");
     const std::string port = relay ? std::to_string(relay->port()) : listen.substr(listen.rfind(':') + 1);
     return uri.replace(at, listen.size(), (tls ? "localhost:" : "127.0.0.1:") + port);
   }

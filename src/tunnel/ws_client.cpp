@@ -29,24 +29,19 @@ constexpr size_t kWriteChunkBytes = 256 * 1024;
 constexpr auto kCloseFrameLimit = std::chrono::seconds(1);
 
 // The socket's own operations for plain WebSocket, and the TLS stream's coroutines for TLS, which
-// spare the data path its completion-token adapters.
-asio::awaitable<net::IoResult> ReadSomeFrom(PlainSocket& socket, std::span<const asio::mutable_buffer> targets) {
-  auto [ec, n] = co_await socket.async_read_some(targets, kNoThrow);
-  co_return net::IoResult{ec, n};
+// spare the data path its completion-token adapters. Both results unpack as [error, bytes].
+auto ReadSomeFrom(PlainSocket& socket, std::span<const asio::mutable_buffer> targets) {
+  return socket.async_read_some(targets, kNoThrow);
 }
 template <class Next>
-asio::awaitable<net::IoResult> ReadSomeFrom(net::TlsClientStream<Next>& stream,
-                                            std::span<const asio::mutable_buffer> targets) {
-  co_return co_await stream.ReadSome(targets);
+auto ReadSomeFrom(net::TlsClientStream<Next>& stream, std::span<const asio::mutable_buffer> targets) {
+  return stream.ReadSome(targets);
 }
 
-asio::awaitable<net::IoResult> WriteTo(PlainSocket& socket, asio::const_buffer data) {
-  auto [ec, n] = co_await asio::async_write(socket, data, kNoThrow);
-  co_return net::IoResult{ec, n};
-}
+auto WriteTo(PlainSocket& socket, asio::const_buffer data) { return asio::async_write(socket, data, kNoThrow); }
 template <class Next>
-asio::awaitable<net::IoResult> WriteTo(net::TlsClientStream<Next>& stream, asio::const_buffer data) {
-  co_return co_await stream.Write(data);
+auto WriteTo(net::TlsClientStream<Next>& stream, asio::const_buffer data) {
+  return stream.Write(data);
 }
 
 // Bytes that need no zeroing: every byte is written before it is read.
@@ -191,8 +186,8 @@ class Client final : public WebSocketConnection {
       ws::MaskCopy(data + masked, out_.data() + used, n, key, masked);
       masked += n;
       used += n;
-      const net::IoResult written = co_await WriteTo(stream_, asio::buffer(out_.data(), used));
-      ec = written.ec;
+      auto [write_error, written] = co_await WriteTo(stream_, asio::buffer(out_.data(), used));
+      ec = write_error;
       if (ec || masked == size) break;
       used = 0;
     }
@@ -281,8 +276,8 @@ class Client final : public WebSocketConnection {
       std::vector<uint8_t> frames;
       frames.swap(pending_control_);
       pending_pong_bytes_ = 0;
-      const net::IoResult written = co_await WriteTo(stream_, asio::buffer(frames));
-      ec = written.ec;
+      auto [write_error, written] = co_await WriteTo(stream_, asio::buffer(frames));
+      ec = write_error;
     }
     co_return ec;
   }
